@@ -1,0 +1,44 @@
+// Beta margin: shapes alpha, beta on the support [min, max].
+#pragma once
+
+#include <boost/math/distributions/beta.hpp>
+#include <string>
+
+#include "margins/cdf.hpp"
+
+class MarginParam_CDF_beta : public MarginParam_CDF {
+ public:
+  MarginParam_CDF_beta(double alpha, double beta, double min = 0, double max = 1);
+
+  // A second call warns and changes nothing.
+  void studentize() override;
+  void setFromData(const Vector& data) override;
+  Vector params() const override;      // [alpha, beta, min, max]
+  Vector origParams() const override;  // [alpha, beta, origMin, origMax]
+  // Empty when valid; shapes the beta distribution rejects give its message.
+  std::string problem() const;
+
+  double alpha;
+  double beta;
+  double min;
+  double max;
+  double origMin;
+  double origMax;
+};
+
+class Margin_CDF_beta : public Margin_CDF {
+ public:
+  Margin_CDF_beta(int nmbScen, Vector values, const MarginParam_CDF_beta& param,
+                  double maxError, bool equiProb);
+
+  std::string typeName() const override { return "beta"; }
+  std::string description() const override { return "beta distribution via CDF"; }
+  Vector cdf(const Vector& x) override;
+  Vector invCdf(const Vector& p) override;
+
+  MarginParam_CDF_beta tgParam;
+  double lower;  // standardized min
+  double upper;  // standardized max
+  double range;  // upper - lower
+  boost::math::beta_distribution<double> betaDist;
+};

@@ -1,0 +1,31 @@
+// Framework of the margins given by a distribution: the values are moved
+// through the target CDF and quantile towards the quantiles of their ranks.
+// Each kind supplies cdf and invCdf in standardized units.
+#pragma once
+
+#include "margins/margin.hpp"
+
+class Margin_CDF : public Margin {
+ public:
+  // A negative maxError selects the default bound 0.01; mixWeight starts at 0.5.
+  Margin_CDF(int nmbScen, Vector values, double maxError, bool equiProb, bool useExtremes);
+
+  // Root mean square distance between cdf(values) and rankProbs(),
+  // unweighted over the scenarios.
+  double error() override;
+  // Updates mixWeight (halfway to 1 when corrErrRatio > 1, else times 0.8),
+  // then values = invCdf(mixWeight * cdf(values) + (1 - mixWeight) * rankProbs).
+  void transform(double corrErrRatio) override;
+
+  // F(x_i) of the studentized target, fresh storage.
+  virtual Vector cdf(const Vector& x) = 0;
+  // Target quantiles F^-1(p_i) in standardized units, fresh storage.
+  virtual Vector invCdf(const Vector& p) = 0;
+
+  // Empirical probability of each value from its rank (ties by scenario
+  // index): rank / (n - 1) with useExtremes, else (rank + 0.5) / n.
+  Vector rankProbs() const;
+
+  bool useExtremes;
+  double mixWeight = 0.5;
+};

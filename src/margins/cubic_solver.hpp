@@ -1,0 +1,44 @@
+// Coefficients of the cubic transformation Y = c0 + c1 X + c2 X^2 + c3 X^3
+// whose first four raw moments come closest to four targets, given the raw
+// moments of X up to order 12. Newton's method on the exact gradient and
+// Hessian of the sum of squared moment differences, with random restarts
+// around the start coefficients and a best-point fallback.
+#pragma once
+
+class CubicTransfSolver {
+ public:
+  CubicTransfSolver();
+
+  // raw: E[X^1] .. E[X^12]; targets: E[Y], E[Y^2], E[Y^3], E[Y^4].
+  void setMoments(const double raw[12], const double targets[4]);
+  // Leaves the chosen coefficients in coef and returns their error (the
+  // square root of the objective); on a singular Hessian returns at once.
+  double solve(double coef[4]);
+
+  // Settings, fixed at construction.
+  int maxIter;
+  double tolerance;
+  double startCoef[4];
+  double perturbWidth;
+
+  // Work tables.
+  double xMoments[13];   // E[X^0] .. E[X^12]
+  double targets[4];
+  double momTable[5][7];  // row p: E[X^k Y^p], k = 0 .. 6
+
+ private:
+  void evalDerivatives(const double c[4]);
+  double objective() const;
+  double maxAbsGrad() const;
+  // LU with scaled partial pivoting of hessian, then its inverse into
+  // hessianInverse; false when the matrix is singular.
+  bool invertHessian();
+  double newtonStep(double c[4]);
+  bool isPosDefinite();
+  // Restart: c = startCoef + (u - 0.5) * perturbWidth * 2^(iter / 50).
+  void perturb(double c[4], int iter);
+
+  double gradient[4];
+  double hessian[4][4];
+  double hessianInverse[4][4];
+};

@@ -1,0 +1,41 @@
+// Data margin: the empirical distribution of a sample, piecewise linear
+// through the sorted sample points with exponential tails.
+#pragma once
+
+#include <string>
+
+#include "margins/cdf.hpp"
+
+class MarginParam_CDF_data : public MarginParam_CDF {
+ public:
+  // The sample is shared, not copied; studentize standardizes it in place.
+  explicit MarginParam_CDF_data(Vector data);
+
+  void studentize() override;
+  void setFromData(const Vector& sample) override;
+  Vector params() const override;      // [number of sample points]
+  Vector origParams() const override;  // [number of sample points]
+  // Empty when the sample defines a distribution (at least two values, not
+  // all equal), else what is wrong.
+  std::string problem() const;
+
+  Vector data;
+};
+
+class Margin_CDF_data : public Margin_CDF {
+ public:
+  Margin_CDF_data(int nmbScen, Vector values, const MarginParam_CDF_data& param,
+                  double maxError, bool equiProb, bool useExtremes);
+
+  void scaleToTarget() override;
+  std::string typeName() const override { return "data"; }
+  std::string description() const override { return "distribution given by data; via CDF"; }
+  Vector cdf(const Vector& x) override;
+  Vector invCdf(const Vector& p) override;
+
+  double dataCDF(double x) const;
+  double dataInvCDF(double p) const;
+
+  MarginParam_CDF_data tgParam;
+  Vector sortedData;  // the standardized sample, ascending
+};

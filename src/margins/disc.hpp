@@ -1,0 +1,42 @@
+// Discrete margin: finitely many support points with their probabilities.
+#pragma once
+
+#include <string>
+
+#include "margins/cdf.hpp"
+
+class MarginParam_CDF_disc : public MarginParam_CDF {
+ public:
+  // Points and probabilities are shared, not copied.
+  MarginParam_CDF_disc(Vector discValues, Vector discProbs);
+  // The built-in distribution: points 0, 0.2, 0.4, 0.6, 0.8, 1 with
+  // probabilities 0.1, 0.025, 0.025, 0.025, 0.025, 0.8 (storage of its own).
+  static MarginParam_CDF_disc builtIn();
+
+  void studentize() override;
+  void setFromData(const Vector& data) override;
+  Vector params() const override;      // [number of support points]
+  Vector origParams() const override;  // [number of support points]
+
+  Vector discValues;
+  Vector discProbs;
+};
+
+class Margin_CDF_disc : public Margin_CDF {
+ public:
+  Margin_CDF_disc(int nmbScen, Vector values, const MarginParam_CDF_disc& param,
+                  double maxError, bool equiProb);
+
+  void scaleToTarget() override;
+  std::string typeName() const override { return "disc"; }
+  std::string description() const override { return "discrete distribution via CDF"; }
+  Vector cdf(const Vector& x) override;
+  Vector invCdf(const Vector& p) override;
+
+  double discrCDF(double x) const;
+  double discrInvCDF(double p) const;
+
+  MarginParam_CDF_disc tgParam;
+  Vector sortedValues;
+  Vector cumProbs;
+};

@@ -1,0 +1,40 @@
+// Log-normal margin: ln X is N(mu, sigma).
+#pragma once
+
+#include <string>
+
+#include "margins/cdf.hpp"
+
+class MarginParam_CDF_lognormal : public MarginParam_CDF {
+ public:
+  MarginParam_CDF_lognormal(double mu, double sigma);
+
+  void studentize() override;
+  void setFromData(const Vector& data) override;
+  Vector params() const override;      // [mu, sigma]
+  Vector origParams() const override;  // [origMu, origSigma]
+  std::string problem() const;
+
+  double mu;
+  double sigma;
+  double origMu;
+  double origSigma;
+};
+
+class Margin_CDF_lognormal : public Margin_CDF {
+ public:
+  Margin_CDF_lognormal(int nmbScen, Vector values, const MarginParam_CDF_lognormal& param,
+                       double maxError, bool equiProb);
+
+  // The base start values z, each replaced by exp(sigma z + mu) - shift.
+  void genStdValues(bool discrete) override;
+  // scaleValues with fromStd: no refit of the sample.
+  void scaleToTarget() override;
+  std::string typeName() const override { return "log-normal"; }
+  std::string description() const override { return "log-normal distribution via CDF"; }
+  Vector cdf(const Vector& x) override;
+  Vector invCdf(const Vector& p) override;
+
+  MarginParam_CDF_lognormal tgParam;
+  double shift;  // mean / stDev: a standardized z corresponds to X / stDev = z + shift
+};

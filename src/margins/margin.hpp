@@ -1,0 +1,91 @@
+// The two margin class families: MarginParam (the target parameters of one
+// variable) and Margin (the variable's values, their error against the target
+// and the transformation towards it).
+//
+// Margins work in standardized units during the iterations: targets are
+// rewritten to mean 0 and standard deviation 1 (studentized) when read, and
+// only scaleToTarget brings the values to target units.
+#pragma once
+
+#include <string>
+
+#include "numerics/functions.hpp"
+
+class MarginParam {
+ public:
+  virtual ~MarginParam() = default;
+
+  // Computes mean and stDev of the target from the parameters, rewrites the
+  // parameters for the standardized variable (X - mean) / stDev, keeps the
+  // parameters as read for origParams, and sets studentized.
+  virtual void studentize() = 0;
+  // Sets the parameters from a sample, by the kind's own estimator.
+  virtual void setFromData(const Vector& data) = 0;
+  // The current (after studentize: standardized) parameters, fresh storage.
+  virtual Vector params() const = 0;
+  // The parameters in the units of the input, fresh storage.
+  virtual Vector origParams() const = 0;
+
+  double mean = 0;    // target mean in input units; valid once studentized
+  double stDev = 1;   // target standard deviation in input units; valid once studentized
+  bool studentized = false;
+};
+
+// Marks the parameter kinds that belong to CDF margins.
+class MarginParam_CDF : public MarginParam {};
+
+class Margin {
+ public:
+  Margin(int nmbScen, double maxError, bool equiProb);
+  // values becomes a view of the given vector (shared storage).
+  Margin(int nmbScen, Vector values, double maxError, bool equiProb);
+  Margin(int nmbScen, Vector values, Vector probs, double maxError, bool equiProb);
+
+  // Fills values with standardized start values: with discrete, the shuffled
+  // discretised N(0,1); otherwise nmbScen independent normal draws in order.
+  virtual void genStdValues(bool discrete);
+  virtual ~Margin() = default;
+  // What the driver calls at the start of a trial; forwards to genStdValues.
+  virtual void initValues(bool discrete);
+  // Moves the values towards the target, in place. corrErrRatio is the
+  // multivariate error divided by its bound, as it stood before the
+  // iteration's correlation step.
+  virtual void transform(double corrErrRatio) = 0;
+  // Distance of the current values from the target (standardized units).
+  virtual double error() = 0;
+  // Brings the values to the target mean and standard deviation. Default:
+  // studentize param if needed, then scaleValues(mean, stDev, false).
+  virtual void scaleToTarget();
+  virtual std::string typeName() const = 0;
+  virtual std::string description() const = 0;
+
+  // Attaches the view of the scenario probabilities.
+  void attachProbs(Vector scenarioProbs);
+
+  // Affine rescaling of values to the given mean and standard deviation, in
+  // place; sets isScaled. With fromStd and values not yet scaled, each x
+  // becomes stDev * x + mean; otherwise the sample is measured and refitted.
+  // Values that all coincide cannot be refitted: that ends the program with
+  // an error naming the variable.
+  void scaleValues(double mean, double stDev, bool fromStd);
+  // E[X^1] .. E[X^k] of the values (weighted unless equiProb).
+  Vector rawMoments(int k) const;
+  // From raw moments: the mean followed by the central moments 2 .. k.
+  Vector centralMoments(const Vector& raw) const;
+  // Central moments of rawMoments(k); standardized replaces entry 2 by the
+  // standard deviation and divides entry j >= 3 by sd^j (so for k = 4: mean,
+  // sd, skewness, kurtosis).
+  Vector moments(int k, bool standardized) const;
+
+  int nmbScen;
+  MarginParam* param = nullptr;  // points at the concrete margin's own parameter object
+  Vector values;                 // view of this variable's row of the scenario matrix
+  Vector probs;                  // view of the scenario probabilities
+  bool equiProb;
+  double maxError;
+  bool hasValues = false;
+  bool hasProbs = false;
+  bool isScaled = false;
+  // Number of the variable in messages (from 1); set at registration.
+  int varNumber = 0;
+};

@@ -1,0 +1,45 @@
+// Moments margin: four target moments (mean, standard deviation, skewness,
+// kurtosis) matched by cubic transformations of the values.
+#pragma once
+
+#include <string>
+
+#include "margins/cubic_solver.hpp"
+#include "margins/margin.hpp"
+
+class MarginParam_moments : public MarginParam {
+ public:
+  MarginParam_moments();
+
+  // Splits the -f option into the flags for bits 1, 2, 4 and 8.
+  void setFormat(int format);
+  // Stores the four targets into tgMoments, then studentizes.
+  void setTargets(double mean, double sd, double skewness, double kurtosis);
+  void setTargets(const double moments[4]);
+
+  // Refuses any set format flag ("ERROR: Alternative formats of target
+  // moments are not supported yet!", exit 1).
+  void studentize() override;
+  void setFromData(const Vector& data) override;
+  Vector params() const override;
+  Vector origParams() const override;
+
+  double tgMoments[4];    // working targets: after studentize 0, 1, skewness, kurtosis
+  double origMoments[4];  // the targets as read
+  bool formatFlags[4];
+};
+
+class Margin_moments : public Margin {
+ public:
+  // A negative maxError selects the default bound 0.001.
+  Margin_moments(int nmbScen, Vector values, const MarginParam_moments& param, double maxError,
+                 bool equiProb);
+
+  void transform(double corrErrRatio) override;
+  double error() override;
+  std::string typeName() const override { return "moments"; }
+  std::string description() const override { return "4 moments via cubic transf."; }
+
+  MarginParam_moments tgParam;
+  CubicTransfSolver solver;
+};

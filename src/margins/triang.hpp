@@ -1,0 +1,40 @@
+// Triangular margin on [min, max] with its mode.
+#pragma once
+
+#include <string>
+
+#include "margins/cdf.hpp"
+
+class MarginParam_CDF_triang : public MarginParam_CDF {
+ public:
+  MarginParam_CDF_triang(double min, double max, double mode);
+
+  void studentize() override;
+  void setFromData(const Vector& data) override;
+  Vector params() const override;      // [min, max, mode]
+  Vector origParams() const override;  // [origMin, origMax, origMode]
+  std::string problem() const;
+
+  double min;
+  double max;
+  double mode;
+  double origMin;
+  double origMax;
+  double origMode;
+};
+
+class Margin_CDF_triang : public Margin_CDF {
+ public:
+  Margin_CDF_triang(int nmbScen, Vector values, const MarginParam_CDF_triang& param,
+                    double maxError, bool equiProb, bool useExtremes);
+
+  std::string typeName() const override { return "triang"; }
+  std::string description() const override { return "triangular distribution via CDF"; }
+  Vector cdf(const Vector& x) override;
+  Vector invCdf(const Vector& p) override;
+
+  MarginParam_CDF_triang tgParam;
+  double leftDenom;   // (max - min)(mode - min)
+  double rightDenom;  // (max - min)(max - mode)
+  double modeProb;    // (mode - min) / (max - min)
+};

@@ -1,0 +1,48 @@
+// Correlation structure: a target correlation matrix, reached by a
+// Cholesky-based correction of the standardised scenario values.
+#pragma once
+
+#include <string>
+
+#include "multivar/multivar.hpp"
+
+class MultivarParam_Corr : public MultivarParam {
+ public:
+  MultivarParam_Corr() = default;
+  // corrs shares the storage of the given matrix.
+  explicit MultivarParam_Corr(Matrix corrs) : corrs(corrs) {}
+
+  // corrs = the correlation matrix of the rows of data, equal weights
+  // (fresh storage).
+  void setFromData(const Matrix& data) override;
+
+  Matrix corrs;  // N by N, expected symmetric with a unit diagonal
+};
+
+class Multivar_Corr : public Multivar {
+ public:
+  // A negative maxError selects the default bound 0.001. Factorises the
+  // target at once; a target that is not positive definite ends the program.
+  Multivar_Corr(int nmbVars, int nmbScen, Matrix values, double maxError, bool equiProb,
+                const MultivarParam_Corr& param);
+
+  // Standardise, then map through tgChol * inverse(cholesky(R)).
+  void transform() override;
+  // Root mean square difference to the target over the N (N - 1) / 2 pairs;
+  // 0 with fewer than two variables.
+  double error() override;
+  std::string typeName() const override { return "Correlations"; }
+  std::string description() const override {
+    return "Correcting correlations via Cholesky decomposition.";
+  }
+
+  // Every row to mean 0 and standard deviation 1 under the weights; a row
+  // whose values all coincide ends the program with an error naming it.
+  void standardise();
+  // Correlation matrix of the values (fresh storage); standardised true
+  // takes the rows as standardised already.
+  Matrix corrMatrix(bool standardised) const;
+
+  MultivarParam_Corr param;
+  Matrix tgChol;
+};

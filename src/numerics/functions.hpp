@@ -1,0 +1,117 @@
+// Numeric helpers of qelgen: the Matrix and Vector types, their text files
+// and report layout, dense linear algebra, the shared random generator and
+// the standard-normal helpers.
+//
+// Every helper takes its arguments read-only and returns results with storage
+// of their own. Every fatal failure writes its message to the standard error
+// stream and ends the program through endProgram (status 1).
+#pragma once
+
+#include <blitz/array.h>
+#include <random/mt.h>
+#include <random/normal.h>
+#include <random/uniform.h>
+
+#include <ostream>
+
+// Indices from 0; a Matrix is stored by rows, element (i, j) in row i and
+// column j. Copy construction makes a view that shares reference-counted
+// storage; assignment (=) copies element-wise into the existing storage;
+// resize gives new storage. Use .copy() where fresh storage is needed.
+typedef blitz::Array<double, 2> Matrix;
+typedef blitz::Array<double, 1> Vector;
+
+// ---------------------------------------------------------------------------
+// Ending the program
+
+// Ends the program with the given exit status. Every fatal error goes through
+// here, so that a test or fuzz harness can install a hook that leaves the
+// process running (the hook must not return; if it does, the program exits).
+[[noreturn]] void endProgram(int status);
+
+typedef void (*EndProgramHook)(int status);
+// Installs a hook that endProgram calls first; returns the previous one.
+// Null restores the plain exit.
+EndProgramHook setEndProgramHook(EndProgramHook hook);
+
+// ---------------------------------------------------------------------------
+// Matrix and vector text files
+
+// Matrix layout: row count, column count, then the values by rows; any
+// white space separates tokens and the rest of the file is never read.
+// A target of another shape is resized (with a warning when it was not
+// empty); otherwise the values are written into its existing storage.
+// Returns 0; every failure ends the program with its message.
+int readFromFile(Matrix& target, const char* fileName);
+// Vector layout: element count, then the values.
+int readFromFile(Vector& target, const char* fileName);
+
+// Writes the matrix layout: optionally the row count line and the column
+// count line, then one line per row with the values separated by " \t".
+// A failure to open, write or close ends the program; a regular file whose
+// writing failed is removed.
+int writeToFile(const Matrix& source, const char* fileName, bool writeRowCount,
+                bool writeColumnCount);
+
+// Report layout, as Blitz++'s stream output of arrays:
+//   (0,1) x (0,1)        (0,2)
+//   [ 1 0.5              [ 1 2 3 ]
+//     0.5 1 ]
+std::ostream& printMatrix(std::ostream& os, const Matrix& m);
+std::ostream& printVector(std::ostream& os, const Vector& v);
+
+// ---------------------------------------------------------------------------
+// Dense linear algebra
+
+// Lower-triangular L with L L^T = A, reading only the upper triangle of A
+// (diagonal included). A pivot below tolerance ends the program with
+// "ERROR: Cholesky failed, matrix not positive definite!".
+Matrix cholesky(const Matrix& A, double tolerance);
+// Inverse of a lower-triangular matrix, by back substitution, row by row.
+Matrix invertLowerTriangular(const Matrix& L);
+// A times B for a lower-triangular A (its upper triangle is never read); B has
+// at least as many rows as A.
+Matrix multLowerTriangular(const Matrix& A, const Matrix& B);
+
+// ---------------------------------------------------------------------------
+// Random numbers
+
+// The one Mersenne Twister of the program: Blitz++'s generator in shared-state
+// mode, built with seed 4357 before main runs. Every draw of the system comes
+// from it, so the order of draws fixes a run for a given seed.
+class SharedGenerator
+    : public ranlib::IRNGWrapper<ranlib::MersenneTwister, ranlib::sharedState> {
+ public:
+  // The next raw 32-bit output.
+  unsigned int random32() { return irng_.random(); }
+};
+extern SharedGenerator sharedGenerator;
+
+// Seeds the shared generator: a negative seed takes the calendar time in
+// seconds (low 32 bits); 0 is replaced by 4357.
+void seedRandom(int seed);
+// Next 32-bit output.
+unsigned int random32();
+// Uniform on [0, 1): two outputs, the later one the high part.
+double uniformDraw();
+// Uniform on (0, 1): uniform draws until one is not 0.
+double uniformOpenDraw();
+// Standard normal (ratio of uniforms, Blitz++'s unit normal distribution).
+double normalDraw();
+
+// ---------------------------------------------------------------------------
+// Standard-normal helpers
+
+// Rational approximation of the standard normal quantile (absolute error
+// below 4.5e-4); p is clamped to [1e-307, 0.9999999999999999].
+double normalQuantile(double p);
+// Fills v (its size n unchanged) with the conditional means of N(0,1) over n
+// cells of equal probability, ascending; with shuffle, permutes them by a
+// forward Fisher-Yates shuffle (one uniform draw per element).
+void discretisedNormal(Vector& v, bool shuffle);
+// For an ascending v: the last j with v[j] <= x, -1 below v[0]. For a
+// descending v: the last j with v[j] > x. x equal to v[0] gives 0 and x equal
+// to the last element gives n-1. v must hold at least one element.
+int bisectionSearch(const Vector& v, double x);
+// n over k as a product of double quotients, rounded; k <= 0 gives 1.
+int binomialCoefficient(int n, int k);

@@ -1,0 +1,53 @@
+#include <cmath>
+#include <iostream>
+
+#include "numerics/functions.hpp"
+
+Matrix cholesky(const Matrix& A, double tolerance) {
+  const int n = A.rows();
+  Matrix L(n, n);
+  for (int i = 0; i < n; i++) {
+    for (int j = i; j < n; j++) {
+      double f = A(i, j);
+      for (int k = 0; k < i; k++) f -= L(j, k) * L(i, k);
+      if (j == i) {
+        if (tolerance > f) {
+          std::cerr << "ERROR: Cholesky failed, matrix not positive definite!" << std::endl;
+          endProgram(1);
+        }
+        L(i, i) = std::sqrt(f);
+      } else {
+        L(j, i) = f / L(i, i);
+      }
+    }
+    for (int j = i + 1; j < n; j++) L(i, j) = 0;
+  }
+  return L;
+}
+
+Matrix invertLowerTriangular(const Matrix& L) {
+  const int n = L.rows();
+  Matrix X(n, n);
+  // Row g of X solves L^T x = e_g.
+  for (int g = 0; g < n; g++) {
+    for (int i = n - 1; i >= 0; i--) {
+      X(g, i) = (i == g) ? 1.0 : 0.0;
+      for (int j = i + 1; j < n; j++) X(g, i) = X(g, i) - L(j, i) * X(g, j);
+      X(g, i) = X(g, i) / L(i, i);
+    }
+  }
+  return X;
+}
+
+Matrix multLowerTriangular(const Matrix& A, const Matrix& B) {
+  const int m = A.rows();
+  const int q = B.columns();
+  Matrix Y(m, q);
+  for (int i = 0; i < m; i++) {
+    for (int j = 0; j < q; j++) {
+      Y(i, j) = 0;
+      for (int k = 0; k <= i; k++) Y(i, j) += A(i, k) * B(k, j);
+    }
+  }
+  return Y;
+}
