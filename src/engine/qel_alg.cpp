@@ -1,1 +1,164 @@
-// placeholder
+#include "engine/qel_alg.hpp"
+
+#include <iostream>
+
+#include "margins/factory.hpp"
+
+QEL_Alg::QEL_Alg(bool equiProb) : equiProb(equiProb) {}
+
+QEL_Alg::~QEL_Alg() = default;
+
+void QEL_Alg::initialize(int nmbVars, int nmbScen) {
+  this->nmbVars = nmbVars;
+  this->nmbScen = nmbScen;
+  if (nmbVars > 0 && nmbScen > 0) {
+    scenValues.resize(nmbVars, nmbScen);
+    probs.resize(nmbScen);
+    probs = 1.0 / nmbScen;
+    margins.clear();
+    margins.resize(nmbVars);
+    marginSet.assign(nmbVars, false);
+    valuesSet.assign(nmbVars, false);
+    algInitialized = true;
+  }
+  if (!rngSeeded) {
+    seedRandom(-1);
+    rngSeeded = true;
+  }
+}
+
+void QEL_Alg::initMargin(int index, const char* code, const MarginParam& param, double maxError) {
+  if (!algInitialized) {
+    std::cerr << std::endl
+              << "ERROR: Initializing a margin before initializing the alg.!" << std::endl;
+    endProgram(1);
+  }
+  if (marginSet[index]) {
+    std::cerr << std::endl
+              << "WARNING: Re-initializing margin " << index + 1 << " - ignored!" << std::endl;
+    endProgram(1);
+  }
+  Vector row = scenValues(index, blitz::Range::all());
+  Margin* margin = createMargin(code, nmbScen, row, param, maxError, equiProb);
+  if (margin == nullptr) {
+    std::cerr << "ERROR: Margin " << index + 1 << "has an uknown type '" << code << "'!";
+    endProgram(1);
+  }
+  margins[index].reset(margin);
+  margin->varNumber = index + 1;
+  if (levOut > 4) {
+    std::cout << "Initialized margin " << index << " as '" << margin->typeName()
+              << "', with parameters:" << std::endl
+              << "  ";
+    printVector(std::cout, param.origParams()) << std::endl;
+  }
+  margin->attachProbs(probs);
+  marginSet[index] = true;
+}
+
+void QEL_Alg::initMultivar(const char* code, const MultivarParam_Corr& param, double maxError) {
+  if (!algInitialized) {
+    std::cerr << std::endl
+              << "ERROR: Initializing multivar before initializing the alg.!" << std::endl;
+    endProgram(1);
+  }
+  if (multivarSet) {
+    std::cerr << std::endl
+              << "WARNING: Re-initializing multivariate structure - ignored!" << std::endl;
+    endProgram(1);
+  }
+  if (code[0] != 'c' && code[0] != 'C') {
+    std::cerr << "ERROR: Unknown type of a multivariate structure: '" << code << "'!";
+    endProgram(1);
+  }
+  multivar.reset(new Multivar_Corr(nmbVars, nmbScen, scenValues, maxError, equiProb, param));
+  if (levOut > 4) {
+    std::cout << "Initialized the multivariate structure as '" << multivar->typeName()
+              << "', with param. ";
+    printMatrix(std::cout, param.corrs) << std::endl;
+  }
+  multivar->attachProbs(probs);
+  multivarSet = true;
+}
+
+void QEL_Alg::setStartValues(const Matrix& values) {
+  if (values.rows() != nmbVars || values.columns() != nmbScen) {
+    std::cerr << std::endl
+              << "ERROR: Starting values of " << values.rows() << " variables and "
+              << values.columns() << " scenarios given for " << nmbVars << " variables and "
+              << nmbScen << " scenarios!" << std::endl;
+    endProgram(1);
+  }
+  scenValues = values;
+  valuesSet.assign(nmbVars, true);
+}
+
+int QEL_Alg::run() {
+  bool ready = algInitialized && multivarSet;
+  for (int j = 0; j < nmbVars && ready; j++) ready = marginSet[j];
+  if (!ready) {
+    std::cerr << std::endl << "ERROR: Starting the alg. without proper initialization!" << std::endl;
+    return 0;
+  }
+  if (!paramsSet) {
+    std::cerr << std::endl
+              << "WARNING: Parameters were not set -> using default values." << std::endl;
+    maxIters = 20;
+    nmbTrials = 10;
+    levOut = 2;
+    paramsSet = true;
+  }
+
+  double corrRatio = multivar->error() / multivar->maxError;
+  if (maxIters <= 0) {
+    if (levOut > 0)
+      std::cout << "Algorithm did not reach convergence in " << 0 << " iteration"
+                << "s!" << std::endl;
+    return 0;
+  }
+
+  std::vector<double> marginErrors(nmbVars);
+  for (int iter = 1;; iter++) {
+    // corrRatio still measures the values as they are now: nothing has
+    // changed them since it was computed.
+    if (corrRatio > 1) multivar->transform();
+    for (int j = 0; j < nmbVars; j++) margins[j]->isScaled = false;
+    for (int j = 0; j < nmbVars; j++) {
+      Margin& margin = *margins[j];
+      if (margin.error() / margin.maxError > 1) margin.transform(corrRatio);
+    }
+
+    const double multivarError = multivar->error();
+    corrRatio = multivarError / multivar->maxError;
+    for (int j = 0; j < nmbVars; j++) marginErrors[j] = margins[j]->error();
+
+    if (levOut > 2) {
+      std::cout << std::endl << "After iteration " << iter << ":" << std::endl;
+      if (levOut > 3)
+        for (int j = 0; j < nmbVars; j++)
+          std::cout << "Error of margin " << j + 1 << " = " << marginErrors[j] << std::endl;
+      double sum = 0;
+      for (int j = 0; j < nmbVars; j++) sum += marginErrors[j];
+      std::cout << "Avg. marginal err. = " << sum / nmbVars << std::endl;
+      std::cout << "Error of multivar. = " << multivarError << std::endl;
+    }
+
+    // A ratio that is not a number does not count as within bounds.
+    bool converged = corrRatio <= 1;
+    for (int j = 0; j < nmbVars && converged; j++)
+      converged = marginErrors[j] / margins[j]->maxError <= 1;
+
+    if (converged) {
+      if (levOut > 0)
+        std::cout << "Algorithm converged in " << iter << " iteration" << (iter == 1 ? "." : "s.")
+                  << std::endl;
+      return iter;
+    }
+    if (iter >= maxIters) {
+      if (levOut > 0)
+        std::cout << "Algorithm did not reach convergence in " << iter << " iteration"
+                  << (iter == 1 ? "!" : "s!") << std::endl;
+      return -iter;
+    }
+  }
+}
