@@ -1,1 +1,137 @@
-// placeholder
+#include "margins/beta.hpp"
+
+#include <cmath>
+#include <exception>
+#include <iostream>
+
+#include "margins/sample_stats.hpp"
+
+MarginParam_CDF_beta::MarginParam_CDF_beta(double alpha, double beta, double min, double max)
+    : alpha(alpha), beta(beta), min(min), max(max), origMin(min), origMax(max) {}
+
+void MarginParam_CDF_beta::studentize() {
+  if (studentized) {
+    std::cerr << "Warning: attempt to re-studentize in MarginParam_CDF_beta!" << std::endl;
+    return;
+  }
+  origMin = min;
+  origMax = max;
+  mean = (min * beta + max * alpha) / (alpha + beta);
+  const double scale = (max - min) / (alpha + beta);
+  stDev = std::sqrt(scale * scale * alpha * beta / (alpha + beta + 1));
+  min = (min - mean) / stDev;
+  max = (max - mean) / stDev;
+  studentized = true;
+}
+
+void MarginParam_CDF_beta::setFromData(const Vector& data) {
+  const SampleStats stats = sampleStats(data);
+  min = stats.lo;
+  max = stats.hi;
+  const double width = stats.hi - stats.lo;
+  const double u = (stats.mean - stats.lo) / width;
+  // The moment fit works on the unit interval, so the variance is taken there
+  // as well.
+  const double v = stats.stDev * stats.stDev / (width * width);
+  const double nu = u * (1 - u) / v - 1;
+  alpha = u * nu;
+  beta = (1 - u) * nu;
+}
+
+Vector MarginParam_CDF_beta::params() const {
+  Vector v(4);
+  v(0) = alpha;
+  v(1) = beta;
+  v(2) = min;
+  v(3) = max;
+  return v;
+}
+
+Vector MarginParam_CDF_beta::origParams() const {
+  Vector v(4);
+  v(0) = alpha;
+  v(1) = beta;
+  v(2) = origMin;
+  v(3) = origMax;
+  return v;
+}
+
+std::string MarginParam_CDF_beta::problem() const {
+  try {
+    boost::math::beta_distribution<double> check(alpha, beta);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  if (!(min < max)) return "min must be less than max";
+  if (!(std::isfinite(min) && std::isfinite(max))) return "min and max must be finite numbers";
+  return "";
+}
+
+namespace {
+
+// The library reports bad shapes by an exception; here that ends the program
+// with the library's message.
+boost::math::beta_distribution<double> makeBetaDist(double alpha, double beta) {
+  try {
+    return boost::math::beta_distribution<double>(alpha, beta);
+  } catch (const std::exception& e) {
+    std::cerr << std::endl << "ERROR: invalid shapes of a beta margin: " << e.what() << std::endl;
+    endProgram(1);
+  }
+}
+
+[[noreturn]] void betaFailed(const std::exception& e) {
+  std::cerr << std::endl << "ERROR: beta distribution failed: " << e.what() << std::endl;
+  endProgram(1);
+}
+
+}  // namespace
+
+Margin_CDF_beta::Margin_CDF_beta(int nmbScen, Vector values, const MarginParam_CDF_beta& param,
+                                 double maxError, bool equiProb)
+    : Margin_CDF(nmbScen, values, maxError, equiProb, false),
+      tgParam(param),
+      lower(tgParam.min),
+      upper(tgParam.max),
+      range(upper - lower),
+      betaDist(makeBetaDist(tgParam.alpha, tgParam.beta)) {
+  this->param = &tgParam;
+}
+
+Vector Margin_CDF_beta::cdf(const Vector& x) {
+  const int n = x.size();
+  Vector f(n);
+  try {
+    for (int i = 0; i < n; i++) {
+      double v = x(i);
+      if (isScaled) v = (v - tgParam.mean) / tgParam.stDev;
+      if (std::isnan(v))
+        f(i) = v;  // passed on, as the other kinds' formulas do
+      else if (v <= lower)
+        f(i) = 0;
+      else if (v >= upper)
+        f(i) = 1;
+      else
+        f(i) = boost::math::cdf(betaDist, (v - lower) / range);
+    }
+  } catch (const std::exception& e) {
+    betaFailed(e);
+  }
+  return f;
+}
+
+Vector Margin_CDF_beta::invCdf(const Vector& p) {
+  const int n = p.size();
+  Vector x(n);
+  try {
+    for (int i = 0; i < n; i++) {
+      if (std::isnan(p(i)))
+        x(i) = p(i);
+      else
+        x(i) = lower + range * boost::math::quantile(betaDist, p(i));
+    }
+  } catch (const std::exception& e) {
+    betaFailed(e);
+  }
+  return x;
+}

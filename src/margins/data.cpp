@@ -1,1 +1,133 @@
-// placeholder
+#include "margins/data.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <vector>
+
+MarginParam_CDF_data::MarginParam_CDF_data(Vector data) : data(data) {}
+
+void MarginParam_CDF_data::studentize() {
+  const int n = data.size();
+  double sum = 0;
+  double sumSq = 0;
+  for (int i = 0; i < n; i++) {
+    sum += data(i);
+    sumSq += data(i) * data(i);
+  }
+  mean = sum / n;
+  stDev = std::sqrt(sumSq / n - mean * mean);
+  for (int i = 0; i < n; i++) data(i) = (data(i) - mean) / stDev;
+  studentized = true;
+}
+
+void MarginParam_CDF_data::setFromData(const Vector& sample) {
+  data.resize(sample.size());
+  data = sample;
+  studentize();
+}
+
+Vector MarginParam_CDF_data::params() const {
+  Vector v(1);
+  v(0) = data.size();
+  return v;
+}
+
+Vector MarginParam_CDF_data::origParams() const { return params(); }
+
+std::string MarginParam_CDF_data::problem() const {
+  const int n = data.size();
+  if (n < 2) return "the sample must hold at least two values";
+  for (int i = 0; i < n; i++)
+    if (!std::isfinite(data(i))) return "the sample values must be finite numbers";
+  bool allEqual = true;
+  for (int i = 1; i < n && allEqual; i++) allEqual = data(i) == data(0);
+  if (allEqual) return "all sample values are equal";
+  return "";
+}
+
+Margin_CDF_data::Margin_CDF_data(int nmbScen, Vector values, const MarginParam_CDF_data& param,
+                                 double maxError, bool equiProb, bool useExtremes)
+    : Margin_CDF(nmbScen, values, maxError, equiProb, useExtremes), tgParam(param) {
+  this->param = &tgParam;
+  const int n = tgParam.data.size();
+  std::vector<double> sorted(n);
+  for (int i = 0; i < n; i++) sorted[i] = tgParam.data(i);
+  std::sort(sorted.begin(), sorted.end());
+  sortedData.resize(n);
+  for (int i = 0; i < n; i++) sortedData(i) = sorted[i];
+}
+
+void Margin_CDF_data::scaleToTarget() {
+  if (!param->studentized) param->studentize();
+  scaleValues(param->mean, param->stDev, true);
+}
+
+Vector Margin_CDF_data::cdf(const Vector& x) {
+  const int n = x.size();
+  Vector f(n);
+  for (int i = 0; i < n; i++) {
+    double v = x(i);
+    if (isScaled) v = (v - tgParam.mean) / tgParam.stDev;
+    f(i) = dataCDF(v);
+  }
+  return f;
+}
+
+Vector Margin_CDF_data::invCdf(const Vector& p) {
+  const int n = p.size();
+  Vector x(n);
+  for (int i = 0; i < n; i++) x(i) = dataInvCDF(p(i));
+  return x;
+}
+
+double Margin_CDF_data::dataCDF(double x) const {
+  const int n = sortedData.size();
+  const double first = sortedData(0);
+  const double last = sortedData(n - 1);
+  if (x < first) return std::exp(10 * (x - first)) * (1.0 / (2 * n));
+  if (x >= last) return 1 - std::exp(10 * (last - x)) * (1.0 / (2 * n));
+  // Ends with x_lo <= x < x_hi and hi = lo + 1, so the gap below is never 0.
+  int lo = 0;
+  int hi = n - 1;
+  while (hi - lo > 1) {
+    const int mid = (lo + hi) / 2;
+    if (sortedData(mid) > x)
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return (lo + 0.5) / n + (static_cast<double>(hi - lo) / n) * (x - sortedData(lo)) /
+                              (sortedData(hi) - sortedData(lo));
+}
+
+double Margin_CDF_data::dataInvCDF(double p) const {
+  const int n = sortedData.size();
+  if (p < 0) {
+    std::cerr << std::endl << "ERROR - inverse data. CDF of p<0 -> setting to 0." << std::endl;
+    return sortedData(0);
+  }
+  if (p > 1) {
+    std::cerr << std::endl << "ERROR - inverse data. CDF of p>1 -> setting to 1..." << std::endl;
+    return sortedData(n - 1);
+  }
+  // The node indices below come from truncating p; a nan has none.
+  if (std::isnan(p)) return p;
+
+  // c is the probability of the left node of the segment that holds p; the
+  // first and last segments extend beyond the outer nodes.
+  double c;
+  if (p == 1) {
+    c = (n - 1 - 0.5) / n;
+  } else {
+    const int d = static_cast<int>(p * n);
+    const double f = (p - static_cast<double>(d) / n) * n;
+    if ((f < 0.5 && d > 0) || d == n - 1)
+      c = (d - 0.5) / n;
+    else
+      c = (d + 0.5) / n;
+  }
+  const int k = static_cast<int>(c * n);
+  const int kNext = static_cast<int>((c + 1.0 / n) * n);
+  return sortedData(k) + (p - c) / ((c + 1.0 / n) - c) * (sortedData(kNext) - sortedData(k));
+}

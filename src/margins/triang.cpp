@@ -1,1 +1,103 @@
-// placeholder
+#include "margins/triang.hpp"
+
+#include <cmath>
+#include <iostream>
+
+#include "margins/sample_stats.hpp"
+
+MarginParam_CDF_triang::MarginParam_CDF_triang(double min, double max, double mode)
+    : min(min), max(max), mode(mode), origMin(min), origMax(max), origMode(mode) {}
+
+void MarginParam_CDF_triang::studentize() {
+  mean = (min + max + mode) / 3;
+  stDev =
+      std::sqrt((min * min + max * max + mode * mode - min * max - min * mode - max * mode) / 18);
+  origMin = min;
+  origMax = max;
+  origMode = mode;
+  min = (min - mean) / stDev;
+  max = (max - mean) / stDev;
+  mode = (mode - mean) / stDev;
+  studentized = true;
+}
+
+void MarginParam_CDF_triang::setFromData(const Vector& data) {
+  const SampleStats stats = sampleStats(data);
+  min = stats.lo;
+  max = stats.hi;
+  mode = 3 * stats.mean - stats.lo - stats.hi;
+}
+
+Vector MarginParam_CDF_triang::params() const {
+  Vector v(3);
+  v(0) = min;
+  v(1) = max;
+  v(2) = mode;
+  return v;
+}
+
+Vector MarginParam_CDF_triang::origParams() const {
+  Vector v(3);
+  v(0) = origMin;
+  v(1) = origMax;
+  v(2) = origMode;
+  return v;
+}
+
+std::string MarginParam_CDF_triang::problem() const {
+  if (!(min < max)) return "min must be less than max";
+  if (!(min <= mode && mode <= max)) return "mode must lie between min and max";
+  if (!(std::isfinite(min) && std::isfinite(max))) return "min and max must be finite numbers";
+  return "";
+}
+
+Margin_CDF_triang::Margin_CDF_triang(int nmbScen, Vector values,
+                                     const MarginParam_CDF_triang& param, double maxError,
+                                     bool equiProb, bool useExtremes)
+    : Margin_CDF(nmbScen, values, maxError, equiProb, useExtremes), tgParam(param) {
+  this->param = &tgParam;
+  leftDenom = (tgParam.max - tgParam.min) * (tgParam.mode - tgParam.min);
+  rightDenom = (tgParam.max - tgParam.min) * (tgParam.max - tgParam.mode);
+  modeProb = (tgParam.mode - tgParam.min) / (tgParam.max - tgParam.min);
+}
+
+Vector Margin_CDF_triang::cdf(const Vector& x) {
+  const int n = x.size();
+  Vector f(n);
+  for (int i = 0; i < n; i++) {
+    double v = x(i);
+    if (isScaled) v = (v - tgParam.mean) / tgParam.stDev;
+    // The ends are taken inclusively: with the mode at min (or max) the
+    // quadratic pieces would give 0/0 there; elsewhere they give 0 and 1 too.
+    if (v <= tgParam.min)
+      f(i) = 0;
+    else if (v >= tgParam.max)
+      f(i) = 1;
+    else if (v <= tgParam.mode)
+      f(i) = (v - tgParam.min) * (v - tgParam.min) / leftDenom;
+    else
+      f(i) = 1 - (tgParam.max - v) * (tgParam.max - v) / rightDenom;
+  }
+  return f;
+}
+
+Vector Margin_CDF_triang::invCdf(const Vector& p) {
+  const int n = p.size();
+  Vector x(n);
+  for (int i = 0; i < n; i++) {
+    const double q = p(i);
+    if (q < 0) {
+      std::cerr << std::endl << "ERROR - inverse triang. CDF of p<0 -> setting to 0." << std::endl;
+      x(i) = tgParam.min;
+    } else if (q > 1) {
+      std::cerr << std::endl
+                << "ERROR - inverse triang. CDF of p>1 -> setting to 1..." << std::endl;
+      x(i) = tgParam.max;
+    } else if (q < modeProb) {
+      x(i) = tgParam.min + std::sqrt(q * leftDenom);
+    } else {
+      x(i) = tgParam.max - std::sqrt((1 - q) * rightDenom);
+    }
+  }
+  return x;
+}
