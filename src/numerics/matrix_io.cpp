@@ -99,14 +99,14 @@ int writeToFile(const Matrix& source, const char* fileName, bool writeRowCount,
     std::cerr << std::endl << "ERROR: Can not open output file " << fileName << std::endl;
     endProgram(1);
   }
-  if (writeRowCount) out << source.rows() << '\n';
-  if (writeColumnCount) out << source.columns() << '\n';
+  if (writeRowCount) out << source.rows() << std::endl;
+  if (writeColumnCount) out << source.columns() << std::endl;
   for (int i = 0; i < source.rows(); i++) {
     for (int j = 0; j < source.columns(); j++) {
       if (j > 0) out << " \t";
       out << source(i, j);
     }
-    out << '\n';
+    out << std::endl;
   }
   out.close();
   if (out.fail()) {

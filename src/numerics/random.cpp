@@ -1,6 +1,7 @@
 #include <cmath>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include "numerics/functions.hpp"
 

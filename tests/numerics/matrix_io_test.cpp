@@ -1,0 +1,391 @@
+// Matrix and vector text files: the readers, the writer and the report layout.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "numerics/functions.hpp"
+#include "support/test_support.hpp"
+
+using test_support::TempDir;
+
+namespace {
+
+// A regular expression that matches exactly the given text.
+std::string exactly(const std::string& text) {
+  std::string pattern = "^";
+  for (char c : text) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "$";
+}
+
+void expectMatrix(const Matrix& m, const std::vector<std::vector<double>>& rows) {
+  ASSERT_EQ(m.rows(), static_cast<int>(rows.size()));
+  for (int i = 0; i < m.rows(); i++) {
+    ASSERT_EQ(m.columns(), static_cast<int>(rows[i].size()));
+    for (int j = 0; j < m.columns(); j++) EXPECT_EQ(m(i, j), rows[i][j]) << i << "," << j;
+  }
+}
+
+std::string report(const Matrix& m) {
+  std::ostringstream os;
+  printMatrix(os, m);
+  return os.str();
+}
+
+std::string report(const Vector& v) {
+  std::ostringstream os;
+  printVector(os, v);
+  return os.str();
+}
+
+class MatrixFileTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+using MatrixFileDeathTest = MatrixFileTest;
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TEST_F(MatrixFileTest, ReadsMatrixByRowsWhateverTheLineBreaksAndIgnoresTheRest) {
+  const std::vector<std::string> contents = {
+      "2 3\n1 2 3\n4 5 6\n7 8\n",
+      "2 3\n1 2 3 4 5 6\n",
+      "2\n3\n1\n\t2\n3 4\n5\n 6 notes: 7 8 and a second matrix 1 1 9",
+      "2 3 1 2 3 4 5 6",
+  };
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content);
+    const std::string name = dir.write("m.txt", content);
+    Matrix m;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(readFromFile(m, name.c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    expectMatrix(m, {{1, 2, 3}, {4, 5, 6}});
+  }
+}
+
+TEST_F(MatrixFileTest, ReadsSignsFractionsAndExponents) {
+  const std::string name = dir.write("m.txt", "1 4\n-0.25 3 1.5e-3 +2E2\n");
+  Matrix m;
+  readFromFile(m, name.c_str());
+  expectMatrix(m, {{-0.25, 3, 1.5e-3, 200}});
+}
+
+TEST_F(MatrixFileTest, ReadsVectorAndIgnoresTheRest) {
+  const std::string name = dir.write("v.txt", "3\n1\n2.5 -3e2 4 5 text\n");
+  Vector v;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(readFromFile(v, name.c_str()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(v.size(), 3);
+  EXPECT_EQ(v(0), 1);
+  EXPECT_EQ(v(1), 2.5);
+  EXPECT_EQ(v(2), -300);
+}
+
+TEST_F(MatrixFileTest, MatrixOfAnotherShapeWarnsAndGetsNewStorage) {
+  const std::string name = dir.write("m.txt", "3 3  1 2 3  4 5 6  7 8 9");
+  Matrix m(2, 2);
+  m = 0.5;
+  Matrix shared(m);  // a view of the old storage
+  testing::internal::CaptureStderr();
+  readFromFile(m, name.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING: readFromFile - the provided matrix has a wrong shape -> resizing!\n");
+  expectMatrix(m, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
+  expectMatrix(shared, {{0.5, 0.5}, {0.5, 0.5}});
+  m(0, 0) = 42;
+  EXPECT_EQ(shared(0, 0), 0.5);
+}
+
+TEST_F(MatrixFileTest, MatrixOfTheSameShapeIsOverwrittenInPlace) {
+  const std::string name = dir.write("m.txt", "3 3  1 2 3  4 5 6  7 8 9");
+  Matrix m(3, 3);
+  m = 0;
+  Matrix shared(m);
+  // The transposed view reads the file's rows into the columns of m.
+  Matrix transposed = m.transpose(blitz::secondDim, blitz::firstDim);
+  testing::internal::CaptureStderr();
+  readFromFile(transposed, name.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  expectMatrix(shared, {{1, 4, 7}, {2, 5, 8}, {3, 6, 9}});
+  EXPECT_EQ(m.data(), shared.data());
+}
+
+TEST_F(MatrixFileTest, EmptyMatrixIsResizedSilently) {
+  const std::string name = dir.write("m.txt", "1 2 7 8");
+  Matrix m;
+  testing::internal::CaptureStderr();
+  readFromFile(m, name.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  expectMatrix(m, {{7, 8}});
+}
+
+TEST_F(MatrixFileTest, VectorOfAnotherSizeWarnsOnlyWhenNotEmpty) {
+  const std::string zero = dir.write("zero.txt", "0\n");
+  Vector v(5);
+  v = 1;
+  Vector shared(v);
+  testing::internal::CaptureStderr();
+  readFromFile(v, zero.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING: readFromFile - the provided vector has a wrong size -> resizing!\n");
+  EXPECT_EQ(v.size(), 0);
+  EXPECT_EQ(shared.size(), 5);
+  EXPECT_EQ(shared(4), 1);
+
+  Vector empty;
+  testing::internal::CaptureStderr();
+  readFromFile(empty, zero.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(empty.size(), 0);
+
+  const std::string two = dir.write("two.txt", "2 8 9");
+  testing::internal::CaptureStderr();
+  readFromFile(empty, two.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(empty.size(), 2);
+  EXPECT_EQ(empty(1), 9);
+}
+
+TEST_F(MatrixFileTest, VectorOfTheSameSizeIsOverwrittenInPlace) {
+  const std::string name = dir.write("v.txt", "3 7 8 9");
+  Matrix m(2, 3);
+  m = 0;
+  Vector row = m(1, blitz::Range::all());
+  testing::internal::CaptureStderr();
+  readFromFile(row, name.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  expectMatrix(m, {{0, 0, 0}, {7, 8, 9}});
+}
+
+TEST_F(MatrixFileDeathTest, MissingFileCannotBeOpened) {
+  const std::string name = dir.file("missing.txt");
+  const std::string message = "\nERROR: Can not open datafile " + name + "\n\n";
+  Matrix m;
+  Vector v;
+  EXPECT_EXIT(readFromFile(m, name.c_str()), ::testing::ExitedWithCode(1), exactly(message));
+  EXPECT_EXIT(readFromFile(v, name.c_str()), ::testing::ExitedWithCode(1), exactly(message));
+}
+
+TEST_F(MatrixFileDeathTest, MissingOrNonIntegerCountsAreNotEnoughData) {
+  const std::vector<std::string> matrixHeads = {
+      "", "2", "2\n", "2.0 2 1 2 3 4", "2 x 1 2", "two 2 1 2 3 4"};
+  for (const std::string& content : matrixHeads) {
+    SCOPED_TRACE(content);
+    const std::string name = dir.write("m.txt", content);
+    Matrix m;
+    EXPECT_EXIT(readFromFile(m, name.c_str()), ::testing::ExitedWithCode(1),
+                exactly("\nERROR: Not enough data in datafile " + name + "\n"));
+  }
+  for (const char* content : {"", "  \n", "x 1 2"}) {
+    SCOPED_TRACE(content);
+    const std::string name = dir.write("v.txt", content);
+    Vector v;
+    EXPECT_EXIT(readFromFile(v, name.c_str()), ::testing::ExitedWithCode(1),
+                exactly("\nERROR: Not enough data in datafile " + name + "\n"));
+  }
+}
+
+TEST_F(MatrixFileDeathTest, MissingOrBadValueIsAReadError) {
+  for (const char* content : {"2 2 1 2 3", "2 2\n1 2\n3 x\n", "1 2 1 nan"}) {
+    SCOPED_TRACE(content);
+    const std::string name = dir.write("m.txt", content);
+    Matrix m;
+    EXPECT_EXIT(readFromFile(m, name.c_str()), ::testing::ExitedWithCode(1),
+                exactly("\nERROR while reading datafile " + name + "\n"));
+  }
+  for (const char* content : {"3 1 2", "2 1 , 2"}) {
+    SCOPED_TRACE(content);
+    const std::string name = dir.write("v.txt", content);
+    Vector v;
+    EXPECT_EXIT(readFromFile(v, name.c_str()), ::testing::ExitedWithCode(1),
+                exactly("\nERROR while reading datafile " + name + "\n"));
+  }
+}
+
+TEST_F(MatrixFileDeathTest, NegativeOrImpossibleCountsAreInvalidDimensions) {
+  // More values than the file has characters cannot be there; nothing is allocated.
+  for (const char* content : {"-1 2 1 2", "2 -1 1 2", "-2 -2", "100000 100000 1 2 3"}) {
+    SCOPED_TRACE(content);
+    const std::string name = dir.write("m.txt", content);
+    Matrix m(2, 2);
+    EXPECT_EXIT(readFromFile(m, name.c_str()), ::testing::ExitedWithCode(1),
+                exactly("\nERROR: Invalid dimensions in datafile " + name + "\n"));
+  }
+  for (const char* content : {"-3 1 2 3", "2000000000 1"}) {
+    SCOPED_TRACE(content);
+    const std::string name = dir.write("v.txt", content);
+    Vector v(3);
+    EXPECT_EXIT(readFromFile(v, name.c_str()), ::testing::ExitedWithCode(1),
+                exactly("\nERROR: Invalid dimensions in datafile " + name + "\n"));
+  }
+}
+
+TEST_F(MatrixFileTest, ZeroCountsGiveEmptyArrays) {
+  const std::string name = dir.write("m.txt", "0 3");
+  Matrix m;
+  readFromFile(m, name.c_str());
+  EXPECT_EQ(m.rows(), 0);
+  EXPECT_EQ(m.columns(), 3);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+Matrix twoByThree() {
+  Matrix m(2, 3);
+  m = 1, 2, 3, 4, 5, 6;
+  return m;
+}
+
+TEST_F(MatrixFileTest, WritesTheExactLayoutForEachFlagCombination) {
+  struct Case {
+    bool rowCount;
+    bool columnCount;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {true, false, "2\n1 \t2 \t3\n4 \t5 \t6\n"},
+      {true, true, "2\n3\n1 \t2 \t3\n4 \t5 \t6\n"},
+      {false, true, "3\n1 \t2 \t3\n4 \t5 \t6\n"},
+      {false, false, "1 \t2 \t3\n4 \t5 \t6\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = dir.file("out.txt");
+    EXPECT_EQ(writeToFile(twoByThree(), name.c_str(), c.rowCount, c.columnCount), 0);
+    EXPECT_EQ(dir.read("out.txt"), c.expected) << c.rowCount << c.columnCount;
+  }
+}
+
+TEST_F(MatrixFileTest, WritesValuesInDefaultStreamFormat) {
+  Matrix m(1, 6);
+  m = 0.5, 1.0 / 3, 2e6, 1e-7, -0.25, 123456789;
+  const std::string name = dir.file("out.txt");
+  writeToFile(m, name.c_str(), false, false);
+  EXPECT_EQ(dir.read("out.txt"), "0.5 \t0.333333 \t2e+06 \t1e-07 \t-0.25 \t1.23457e+08\n");
+}
+
+TEST_F(MatrixFileTest, WritesTheRowsOfATransposedView) {
+  // The driver writes the scenario matrix through such a view.
+  Matrix m = twoByThree();
+  const std::string name = dir.file("out.txt");
+  writeToFile(m.transpose(blitz::secondDim, blitz::firstDim), name.c_str(), true, false);
+  EXPECT_EQ(dir.read("out.txt"), "3\n1 \t4\n2 \t5\n3 \t6\n");
+}
+
+TEST_F(MatrixFileTest, RowsWithoutColumnsGiveEmptyLinesAndExistingFilesAreTruncated) {
+  const std::string name = dir.write("out.txt", std::string(1000, 'x'));
+  writeToFile(Matrix(2, 0), name.c_str(), true, true);
+  EXPECT_EQ(dir.read("out.txt"), "2\n0\n\n\n");
+  writeToFile(Matrix(), name.c_str(), false, false);
+  EXPECT_EQ(dir.read("out.txt"), "");
+}
+
+TEST_F(MatrixFileTest, WrittenFileReadsBack) {
+  Matrix m = twoByThree();
+  m(1, 2) = -0.125;
+  const std::string name = dir.file("out.txt");
+  writeToFile(m, name.c_str(), true, true);
+  Matrix back;
+  readFromFile(back, name.c_str());
+  expectMatrix(back, {{1, 2, 3}, {4, 5, -0.125}});
+}
+
+TEST_F(MatrixFileDeathTest, OutputInAMissingDirectoryCannotBeOpened) {
+  const std::string name = dir.file("no/such/dir/out.txt");
+  EXPECT_EXIT(writeToFile(twoByThree(), name.c_str(), true, false), ::testing::ExitedWithCode(1),
+              exactly("\nERROR: Can not open output file " + name + "\n"));
+  EXPECT_EXIT(writeToFile(twoByThree(), dir.path().c_str(), true, false),
+              ::testing::ExitedWithCode(1), "ERROR: Can not open output file ");
+}
+
+TEST_F(MatrixFileDeathTest, FailedWriteToADeviceEndsTheProgramAndLeavesTheDevice) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  EXPECT_EXIT(writeToFile(twoByThree(), "/dev/full", true, false), ::testing::ExitedWithCode(1),
+              exactly("\nERROR while writing output file /dev/full\n"));
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+}
+
+TEST_F(MatrixFileDeathTest, HalfWrittenRegularFileIsRemoved) {
+  const std::string name = dir.file("out.txt");
+  Matrix big(2000, 10);
+  big = 1.0 / 3;
+  // A file size limit makes the writes fail part-way.
+  auto writeWithLimit = [&]() {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    writeToFile(big, name.c_str(), true, false);
+  };
+  EXPECT_EXIT(writeWithLimit(), ::testing::ExitedWithCode(1),
+              exactly("\nERROR while writing output file " + name + "\n"));
+  EXPECT_FALSE(dir.exists("out.txt"));
+}
+
+// ---------------------------------------------------------------------------
+// Report layout
+
+TEST(ReportLayout, PrintsMatricesInBrackets) {
+  Matrix corr(2, 2);
+  corr = 1, 0.5, 0.5, 1;
+  EXPECT_EQ(report(corr), "(0,1) x (0,1)\n[ 1 0.5 \n  0.5 1 ]\n");
+  EXPECT_EQ(report(twoByThree()), "(0,1) x (0,2)\n[ 1 2 3 \n  4 5 6 ]\n");
+  Matrix column(3, 1);
+  column = -1, 1e-7, 2e6;
+  EXPECT_EQ(report(column), "(0,2) x (0,0)\n[ -1 \n  1e-07 \n  2e+06 ]\n");
+  EXPECT_EQ(report(Matrix()), "(0,-1) x (0,-1)\n[ ]\n");
+}
+
+TEST(ReportLayout, PrintsVectorsInBrackets) {
+  Vector v(3);
+  v = 1, 2, 3;
+  EXPECT_EQ(report(v), "(0,2)\n[ 1 2 3 ]\n");
+  EXPECT_EQ(report(Vector()), "(0,-1)\n[ ]\n");
+}
+
+TEST(ReportLayout, UsesTheStreamSettingsAndReturnsTheStream) {
+  Vector v(2);
+  v = 1.0 / 3, 2.0 / 3;
+  std::ostringstream os;
+  os.precision(3);
+  printVector(os, v) << "next";
+  EXPECT_EQ(os.str(), "(0,1)\n[ 0.333 0.667 ]\nnext");
+}
+
+// Counts the flushes of a stream.
+class FlushCounter : public std::stringbuf {
+ public:
+  int flushes = 0;
+
+ protected:
+  int sync() override {
+    flushes++;
+    return std::stringbuf::sync();
+  }
+};
+
+TEST(ReportLayout, EveryLineEndFlushes) {
+  FlushCounter buffer;
+  std::ostream os(&buffer);
+  Matrix m = twoByThree();
+  printMatrix(os, m);
+  EXPECT_EQ(buffer.flushes, 3);
+  Vector v(2);
+  v = 1, 2;
+  printVector(os, v);
+  EXPECT_EQ(buffer.flushes, 5);
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// The shared generator, its draws and the standard-normal helpers. The standard
+// library's mt19937 serves as the independent reference of the generator, and
+// Boost.Math's normal quantile as that of the quantile approximation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/math/distributions/normal.hpp>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <vector>
+
+#include "numerics/functions.hpp"
+
+namespace {
+
+std::vector<std::uint32_t> referenceOutputs(std::uint32_t seed, int count) {
+  std::mt19937 reference(seed);
+  std::vector<std::uint32_t> outputs(count);
+  for (std::uint32_t& o : outputs) o = reference();
+  return outputs;
+}
+
+std::vector<std::uint32_t> sharedOutputs(int count) {
+  std::vector<std::uint32_t> outputs(count);
+  for (std::uint32_t& o : outputs) o = random32();
+  return outputs;
+}
+
+// The exact value o2 * 2^-32 + o1 * 2^-64, rounded once to a double.
+double uniformFrom(std::uint32_t o1, std::uint32_t o2) {
+  const std::uint64_t bits = (static_cast<std::uint64_t>(o2) << 32) | o1;
+  return std::ldexp(static_cast<double>(bits), -64);
+}
+
+// Uniform draws rebuilt from a reference sequence of outputs.
+class ReferenceUniforms {
+ public:
+  explicit ReferenceUniforms(std::uint32_t seed) : gen_(seed) {}
+  double next() {
+    const std::uint32_t o1 = gen_();
+    const std::uint32_t o2 = gen_();
+    return uniformFrom(o1, o2);
+  }
+  std::uint32_t output() { return gen_(); }
+
+ private:
+  std::mt19937 gen_;
+};
+
+// ---------------------------------------------------------------------------
+// Generator and seeding
+
+TEST(SharedGenerator, FollowsTheStandardSequenceOfSeed5489) {
+  seedRandom(5489);
+  EXPECT_EQ(random32(), 3499211612u);
+  EXPECT_EQ(random32(), 581869302u);
+  EXPECT_EQ(random32(), 3890346734u);
+}
+
+TEST(SharedGenerator, MatchesTheStandardSequenceAcrossStateRegenerations) {
+  for (int seed : {1, 7, 4357, 2147483647}) {
+    seedRandom(seed);
+    EXPECT_EQ(sharedOutputs(2000), referenceOutputs(seed, 2000)) << seed;
+  }
+}
+
+TEST(SharedGenerator, SeedZeroBehavesLikeTheDefaultSeed4357) {
+  seedRandom(0);
+  EXPECT_EQ(sharedOutputs(700), referenceOutputs(4357, 700));
+}
+
+TEST(SharedGenerator, RepeatedSeedRepeatsEveryKindOfDraw) {
+  auto draws = []() {
+    std::vector<double> d;
+    d.push_back(random32());
+    d.push_back(uniformDraw());
+    d.push_back(uniformOpenDraw());
+    d.push_back(normalDraw());
+    d.push_back(normalQuantile(uniformDraw()));
+    return d;
+  };
+  seedRandom(7);
+  const std::vector<double> first = draws();
+  seedRandom(7);
+  EXPECT_EQ(draws(), first);
+  seedRandom(8);
+  EXPECT_NE(draws(), first);
+}
+
+TEST(SharedGenerator, NegativeSeedTakesTheCalendarTime) {
+  const std::time_t before = std::time(nullptr);
+  seedRandom(-1);
+  const std::uint32_t first = random32();
+  const std::time_t after = std::time(nullptr);
+  const bool matches = first == referenceOutputs(static_cast<std::uint32_t>(before), 1)[0] ||
+                       first == referenceOutputs(static_cast<std::uint32_t>(after), 1)[0];
+  EXPECT_TRUE(matches);
+}
+
+// Runs in a fresh process, so the generator is as built before main.
+TEST(SharedGeneratorDeathTest, IsBuiltWithSeed4357) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::uint32_t> expected = referenceOutputs(4357, 3);
+  EXPECT_EXIT(std::exit(sharedOutputs(3) == expected ? 3 : 4), ::testing::ExitedWithCode(3), "");
+}
+
+// ---------------------------------------------------------------------------
+// Draws
+
+TEST(UniformDraw, IsBuiltFromTwoOutputsWithTheLaterOneHigh) {
+  seedRandom(12345);
+  const std::vector<std::uint32_t> outputs = referenceOutputs(12345, 2001);
+  for (int i = 0; i < 1000; i++) {
+    const double u = uniformDraw();
+    ASSERT_EQ(u, uniformFrom(outputs[2 * i], outputs[2 * i + 1])) << i;
+    ASSERT_GE(u, 0.0);
+    ASSERT_LT(u, 1.0);
+  }
+  // Exactly two outputs per draw.
+  EXPECT_EQ(random32(), outputs[2000]);
+}
+
+TEST(UniformOpenDraw, EqualsTheUniformDrawWhenThatIsNotZero) {
+  seedRandom(99);
+  ReferenceUniforms reference(99);
+  for (int i = 0; i < 500; i++) {
+    const double u = uniformOpenDraw();
+    ASSERT_EQ(u, reference.next());
+    ASSERT_GT(u, 0.0);
+  }
+  EXPECT_EQ(random32(), reference.output());
+}
+
+TEST(NormalDraw, FollowsTheRatioOfUniformsMethod) {
+  seedRandom(2024);
+  ReferenceUniforms reference(2024);
+  for (int i = 0; i < 2000; i++) {
+    double u, v;
+    for (;;) {
+      u = reference.next();
+      v = 1.715527769921413593 * (reference.next() - 0.5);
+      const double x = u - 0.449871;
+      const double y = std::fabs(v) + 0.386595;
+      const double q = x * x + y * (0.196 * y - 0.25472 * x);
+      if (q < 0.27597) break;
+      if (q > 0.27846) continue;
+      if (v * v <= -4 * u * u * std::log(u)) break;
+    }
+    const double draw = normalDraw();
+    ASSERT_NEAR(draw, v / u, 1e-12 * (1 + std::fabs(draw))) << i;
+  }
+  // Both streams consumed the same number of outputs.
+  EXPECT_EQ(random32(), reference.output());
+}
+
+// ---------------------------------------------------------------------------
+// Standard-normal helpers
+
+TEST(NormalQuantile, KnownValues) {
+  struct Case {
+    double p;
+    double expected;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {0.975, 1.960395, 5e-7}, {0.025, -1.960395, 5e-7}, {0.9, 1.281729, 5e-7},
+      {0.5, 1.01e-7, 0.01e-7}, {0.0, -37.4797, 5e-5},    {1.0, 8.2091, 5e-5},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(normalQuantile(c.p), c.expected, c.tolerance) << c.p;
+  EXPECT_GT(normalQuantile(0.5), 0.0);
+}
+
+TEST(NormalQuantile, ClampsOutsideItsRange) {
+  EXPECT_EQ(normalQuantile(-3), normalQuantile(0));
+  EXPECT_EQ(normalQuantile(1e-320), normalQuantile(0));
+  EXPECT_EQ(normalQuantile(1e-307), normalQuantile(0));
+  EXPECT_EQ(normalQuantile(2), normalQuantile(1));
+  EXPECT_EQ(normalQuantile(std::nextafter(1.0, 0.0)), normalQuantile(1));
+  EXPECT_LT(normalQuantile(1e-300), 0.0);
+}
+
+TEST(NormalQuantile, IsWithinTheApproximationErrorOfTheExactQuantile) {
+  const boost::math::normal_distribution<double> normal;
+  double previous = -1e300;
+  for (int i = 1; i < 10000; i++) {
+    const double p = i / 10000.0;
+    const double x = normalQuantile(p);
+    ASSERT_NEAR(x, boost::math::quantile(normal, p), 4.5e-4) << p;
+    ASSERT_GT(x, previous) << p;
+    previous = x;
+  }
+  for (double p : {1e-300, 1e-100, 1e-20, 1e-10, 1e-6})
+    EXPECT_NEAR(normalQuantile(p), boost::math::quantile(normal, p), 4.5e-4) << p;
+  for (double p : {1e-15, 1e-10, 1e-6})
+    EXPECT_NEAR(normalQuantile(1 - p), boost::math::quantile(normal, 1 - p), 4.5e-4) << p;
+}
+
+TEST(DiscretisedNormal, KnownValuesBeforeShuffling) {
+  Vector one(1);
+  discretisedNormal(one, false);
+  EXPECT_EQ(one(0), 0.0);
+
+  Vector two(2);
+  discretisedNormal(two, false);
+  // The density constant 0.398942280407134 is 5.7e-12 off 1 over the square root of 2 pi.
+  EXPECT_NEAR(two(0), -std::sqrt(2 / M_PI), 1e-10);
+  EXPECT_NEAR(two(1), std::sqrt(2 / M_PI), 1e-10);
+  EXPECT_NEAR(two(1), 0.797885, 1e-6);
+
+  Vector four(4);
+  discretisedNormal(four, false);
+  const double expected[] = {-1.271364, -0.324405, 0.324405, 1.271364};
+  for (int i = 0; i < 4; i++) EXPECT_NEAR(four(i), expected[i], 1e-6) << i;
+}
+
+TEST(DiscretisedNormal, CellMeansAscendAndSumToZero) {
+  Vector v(1000);
+  discretisedNormal(v, false);
+  double sum = 0;
+  for (int i = 0; i < 1000; i++) {
+    sum += v(i);
+    if (i > 0) {
+      ASSERT_LT(v(i - 1), v(i)) << i;
+    }
+  }
+  EXPECT_NEAR(sum, 0.0, 1e-10);
+  EXPECT_NEAR(blitz::sum(v * v) / 1000, 1.0, 0.01);
+}
+
+TEST(DiscretisedNormal, OverwritesSharedStorageAndKeepsTheSize) {
+  Matrix scen(2, 4);
+  scen = 9;
+  Vector row = scen(1, blitz::Range::all());
+  discretisedNormal(row, false);
+  EXPECT_EQ(row.size(), 4);
+  EXPECT_EQ(scen(0, 0), 9);
+  EXPECT_NEAR(scen(1, 3), 1.271364, 1e-6);
+}
+
+TEST(DiscretisedNormal, EmptyVectorDrawsNothing) {
+  seedRandom(5);
+  Vector empty;
+  discretisedNormal(empty, true);
+  EXPECT_EQ(empty.size(), 0);
+  EXPECT_EQ(random32(), referenceOutputs(5, 1)[0]);
+}
+
+TEST(DiscretisedNormal, ShuffleIsAForwardFisherYatesPermutationFixedBySeed) {
+  const int n = 50;
+  Vector sorted(n);
+  discretisedNormal(sorted, false);
+
+  // The expected permutation, from the reference outputs of the same seed.
+  ReferenceUniforms reference(31);
+  std::vector<double> expected(sorted.begin(), sorted.end());
+  for (int j = 0; j < n; j++) {
+    int l = j + static_cast<int>((n - j) * reference.next());
+    if (l > n - 1) l = n - 1;
+    std::swap(expected[j], expected[l]);
+  }
+
+  seedRandom(31);
+  Vector shuffled(n);
+  discretisedNormal(shuffled, true);
+  EXPECT_EQ(std::vector<double>(shuffled.begin(), shuffled.end()), expected);
+  EXPECT_EQ(random32(), reference.output());  // exactly 2n outputs
+
+  std::vector<double> values(shuffled.begin(), shuffled.end());
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, std::vector<double>(sorted.begin(), sorted.end()));
+
+  seedRandom(31);
+  Vector again(n);
+  discretisedNormal(again, true);
+  EXPECT_TRUE(blitz::all(again == shuffled));
+  seedRandom(32);
+  discretisedNormal(again, true);
+  EXPECT_FALSE(blitz::all(again == shuffled));
+}
+
+TEST(BisectionSearch, FindsTheCellInAscendingAndDescendingVectors) {
+  struct Case {
+    std::vector<double> v;
+    double x;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 3}, 0.5, -1}, {{1, 2, 3}, 1, 0},
+      {{1, 2, 3}, 1.5, 0},  {{1, 2, 3}, 2, 1},
+      {{1, 2, 3}, 2.5, 1},  {{1, 2, 3}, 3, 2},
+      {{1, 2, 3}, 7, 2},    {{3, 2, 1}, 4, -1},
+      {{3, 2, 1}, 3, 0},    {{3, 2, 1}, 2.5, 0},
+      {{3, 2, 1}, 2, 0},    {{3, 2, 1}, 1.5, 1},
+      {{3, 2, 1}, 1, 2},    {{3, 2, 1}, 0.5, 2},
+      {{5}, 4, -1},         {{5}, 5, 0},
+      {{5}, 6, 0},          {{2, 2, 2}, 2, 0},
+      {{1, 2, 2, 3}, 2, 2}, {{0, 0.25, 0.5, 0.75, 1}, 0.6, 2},
+  };
+  for (const Case& c : cases) {
+    Vector v(static_cast<int>(c.v.size()));
+    for (std::size_t i = 0; i < c.v.size(); i++) v(i) = c.v[i];
+    EXPECT_EQ(bisectionSearch(v, c.x), c.expected) << "x = " << c.x << ", first " << c.v[0];
+  }
+}
+
+TEST(BinomialCoefficient, KnownValues) {
+  struct Case {
+    int n, k, expected;
+  };
+  const Case cases[] = {{5, 2, 10}, {4, 0, 1}, {10, 3, 120}, {3, 5, 0},
+                        {4, -1, 1}, {4, 4, 1}, {0, 0, 1},    {1, 2, 0}};
+  for (const Case& c : cases) EXPECT_EQ(binomialCoefficient(c.n, c.k), c.expected) << c.n << c.k;
+}
+
+TEST(BinomialCoefficient, AgreesWithPascalsTriangle) {
+  std::vector<long long> row = {1};
+  for (int n = 0; n <= 30; n++) {
+    for (int k = 0; k <= n; k++) ASSERT_EQ(binomialCoefficient(n, k), row[k]) << n << " " << k;
+    std::vector<long long> next(n + 2, 1);
+    for (int k = 1; k <= n; k++) next[k] = row[k - 1] + row[k];
+    row = next;
+  }
+}
+
+}  // namespace
