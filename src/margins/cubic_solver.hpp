@@ -22,11 +22,13 @@ class CubicTransfSolver {
   double perturbWidth;
 
   // Work tables.
-  double xMoments[13];   // E[X^0] .. E[X^12]
+  double xMoments[13];  // E[X^0] .. E[X^12]
   double targets[4];
   double momTable[5][7];  // row p: E[X^k Y^p], k = 0 .. 6
 
  private:
+  friend struct CubicTransfSolverProbe;  // the unit tests reach the internal steps
+
   void evalDerivatives(const double c[4]);
   double objective() const;
   double maxAbsGrad() const;

@@ -1,1 +1,106 @@
-// placeholder
+#include "margins/moments.hpp"
+
+#include <cmath>
+#include <iostream>
+
+MarginParam_moments::MarginParam_moments()
+    : tgMoments{0, 0, 0, 0}, origMoments{0, 0, 0, 0}, formatFlags{false, false, false, false} {}
+
+void MarginParam_moments::setFormat(int format) {
+  formatFlags[0] = (format & 1) != 0;
+  formatFlags[1] = (format & 2) != 0;
+  formatFlags[2] = (format & 4) != 0;
+  formatFlags[3] = (format & 8) != 0;
+}
+
+void MarginParam_moments::setTargets(double mean, double sd, double skewness, double kurtosis) {
+  tgMoments[0] = mean;
+  tgMoments[1] = sd;
+  tgMoments[2] = skewness;
+  tgMoments[3] = kurtosis;
+  studentize();
+}
+
+void MarginParam_moments::setTargets(const double moments[4]) {
+  setTargets(moments[0], moments[1], moments[2], moments[3]);
+}
+
+void MarginParam_moments::studentize() {
+  for (int i = 0; i < 4; i++) {
+    if (formatFlags[i]) {
+      std::cerr << "ERROR: Alternative formats of target moments are not supported yet!"
+                << std::endl;
+      endProgram(1);
+    }
+  }
+  mean = tgMoments[0];
+  stDev = tgMoments[1];
+  for (int i = 0; i < 4; i++) origMoments[i] = tgMoments[i];
+  tgMoments[0] = 0;
+  tgMoments[1] = 1;
+  studentized = true;
+}
+
+void MarginParam_moments::setFromData(const Vector& data) {
+  Margin_moments sample(data.size(), data, *this, 0.001, true);
+  const Vector m = sample.moments(4, true);
+  for (int i = 0; i < 4; i++) tgMoments[i] = m(i);
+  for (int i = 0; i < 4; i++) formatFlags[i] = false;
+}
+
+Vector MarginParam_moments::params() const {
+  Vector v(4);
+  for (int i = 0; i < 4; i++) v(i) = tgMoments[i];
+  return v;
+}
+
+Vector MarginParam_moments::origParams() const {
+  Vector v(4);
+  for (int i = 0; i < 4; i++) v(i) = origMoments[i];
+  return v;
+}
+
+Margin_moments::Margin_moments(int nmbScen, Vector values, const MarginParam_moments& param,
+                               double maxError, bool equiProb)
+    : Margin(nmbScen, values, maxError < 0 ? 0.001 : maxError, equiProb), tgParam(param) {
+  this->param = &tgParam;
+}
+
+double Margin_moments::error() {
+  const Vector m = moments(4, true);
+  double d = 0;
+  if (!isScaled) {
+    for (int i = 0; i < 4; i++) {
+      const double diff = m(i) - tgParam.tgMoments[i];
+      d += diff * diff;
+    }
+  } else {
+    // In target units each squared difference is divided by the target
+    // standard deviation itself.
+    for (int i = 0; i < 4; i++) {
+      const double diff = m(i) - tgParam.origMoments[i];
+      d += diff * diff / tgParam.stDev;
+    }
+  }
+  return std::sqrt(d / 4);
+}
+
+void Margin_moments::transform(double corrErrRatio) {
+  // A single pass while the correlations are still off their bound.
+  const int passes = corrErrRatio > 1 ? 1 : 2;
+  double e = maxError + 1;
+  int pass = 0;
+  while (pass < passes && e > maxError) {
+    pass = pass + 1;
+    const Vector raw = rawMoments(12);
+    double xMoments[12];
+    for (int k = 0; k < 12; k++) xMoments[k] = raw(k);
+    solver.setMoments(xMoments, tgParam.tgMoments);
+    double c[4];
+    e = solver.solve(c);
+    for (int s = 0; s < nmbScen; s++) {
+      const double x = values(s);
+      values(s) = ((c[3] * x + c[2]) * x + c[1]) * x + c[0];
+    }
+  }
+}

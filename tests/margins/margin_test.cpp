@@ -1,0 +1,232 @@
+// The shared statistics, scaling and start values of the Margin base class,
+// through a minimal concrete margin.
+#include "margins/margin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+// Parameters with a fixed target mean and standard deviation.
+class FixedParam : public MarginParam {
+ public:
+  FixedParam(double m, double sd) : targetMean(m), targetSd(sd) {}
+  void studentize() override {
+    mean = targetMean;
+    stDev = targetSd;
+    studentized = true;
+  }
+  void setFromData(const Vector&) override {}
+  Vector params() const override { return Vector(0); }
+  Vector origParams() const override { return Vector(0); }
+  double targetMean;
+  double targetSd;
+};
+
+class PlainMargin : public Margin {
+ public:
+  PlainMargin(Vector values, Vector probs, bool equiProb, double m = 0, double sd = 1)
+      : Margin(values.size(), values, probs, 0.001, equiProb), own(m, sd) {
+    param = &own;
+  }
+  void transform(double) override {}
+  double error() override { return 0; }
+  std::string typeName() const override { return "plain"; }
+  std::string description() const override { return "test margin"; }
+  FixedParam own;
+};
+
+Vector makeVector(const std::vector<double>& x) {
+  Vector v(static_cast<int>(x.size()));
+  for (size_t i = 0; i < x.size(); i++) v(static_cast<int>(i)) = x[i];
+  return v;
+}
+
+// Weighted mean, and the weighted central moment of the given order.
+double weightedMean(const std::vector<double>& x, const std::vector<double>& w) {
+  double m = 0;
+  for (size_t i = 0; i < x.size(); i++) m += w[i] * x[i];
+  return m;
+}
+double centralMoment(const std::vector<double>& x, const std::vector<double>& w, int order) {
+  const double m = weightedMean(x, w);
+  double c = 0;
+  for (size_t i = 0; i < x.size(); i++) c += w[i] * std::pow(x[i] - m, order);
+  return c;
+}
+
+std::vector<double> toStd(const Vector& v) { return std::vector<double>(v.begin(), v.end()); }
+
+const std::vector<double> kSample = {-1.5, 0.25, 2.0, 3.5, 7.0, -0.75};
+const std::vector<double> kProbs = {0.05, 0.3, 0.1, 0.25, 0.2, 0.1};
+const std::vector<double> kEqual(6, 1.0 / 6);
+
+}  // namespace
+
+TEST(MarginMoments, RawMomentsUseTheScenarioProbabilities) {
+  PlainMargin m(makeVector(kSample), makeVector(kProbs), false);
+  const Vector raw = m.rawMoments(5);
+  ASSERT_EQ(raw.size(), 5);
+  for (int j = 1; j <= 5; j++) {
+    double expected = 0;
+    for (size_t s = 0; s < kSample.size(); s++) expected += kProbs[s] * std::pow(kSample[s], j);
+    EXPECT_NEAR(raw(j - 1), expected, 1e-12 * std::max(1.0, std::fabs(expected))) << "order " << j;
+  }
+}
+
+TEST(MarginMoments, CentralAndStandardizedMomentsMatchDirectComputation) {
+  struct Case {
+    bool equiProb;
+    const std::vector<double>* weights;
+  };
+  for (const Case& c : {Case{false, &kProbs}, Case{true, &kEqual}}) {
+    PlainMargin m(makeVector(kSample), makeVector(kProbs), c.equiProb);
+    const std::vector<double>& w = *c.weights;
+    const Vector central = m.moments(6, false);
+    EXPECT_NEAR(central(0), weightedMean(kSample, w), 1e-12);
+    for (int j = 2; j <= 6; j++)
+      EXPECT_NEAR(central(j - 1), centralMoment(kSample, w, j),
+                  1e-10 * std::max(1.0, std::fabs(centralMoment(kSample, w, j))))
+          << "order " << j;
+
+    const Vector stdMoments = m.moments(4, true);
+    const double sd = std::sqrt(centralMoment(kSample, w, 2));
+    EXPECT_NEAR(stdMoments(0), weightedMean(kSample, w), 1e-12);
+    EXPECT_NEAR(stdMoments(1), sd, 1e-12);
+    EXPECT_NEAR(stdMoments(2), centralMoment(kSample, w, 3) / (sd * sd * sd), 1e-11);
+    EXPECT_NEAR(stdMoments(3), centralMoment(kSample, w, 4) / (sd * sd * sd * sd), 1e-11);
+  }
+}
+
+TEST(MarginMoments, EquiProbIgnoresTheProbabilityVector) {
+  Vector probs = makeVector(kProbs);
+  PlainMargin m(makeVector(kSample), probs, true);
+  const Vector before = m.moments(4, true).copy();
+  probs = 0.0;
+  probs(2) = 1.0;
+  const Vector after = m.moments(4, true);
+  for (int j = 0; j < 4; j++) EXPECT_EQ(before(j), after(j));
+  EXPECT_NEAR(before(0), weightedMean(kSample, kEqual), 1e-14);
+}
+
+TEST(MarginMoments, KurtosisOfNormalDrawsIsNearThree) {
+  seedRandom(2024);
+  const int n = 200000;
+  Vector values(n);
+  Vector probs(n);
+  PlainMargin m(values, probs, true);
+  m.initValues(false);
+  const Vector mom = m.moments(4, true);
+  EXPECT_NEAR(mom(0), 0, 0.01);
+  EXPECT_NEAR(mom(1), 1, 0.01);
+  EXPECT_NEAR(mom(2), 0, 0.03);
+  EXPECT_NEAR(mom(3), 3, 0.06);
+}
+
+TEST(MarginScaling, ScaleToTargetGivesTheExactTargetMeanAndSd) {
+  // Unequal weights and a skewed shape; the parameters are studentized on
+  // demand.
+  for (bool equiProb : {false, true}) {
+    Vector values = makeVector(kSample);
+    PlainMargin m(values, makeVector(kProbs), equiProb, 5, 2);
+    ASSERT_FALSE(m.param->studentized);
+    m.scaleToTarget();
+    EXPECT_TRUE(m.param->studentized);
+    EXPECT_TRUE(m.isScaled);
+    const std::vector<double>& w = equiProb ? kEqual : kProbs;
+    const std::vector<double> x = toStd(values);
+    EXPECT_NEAR(weightedMean(x, w), 5, 1e-12);
+    EXPECT_NEAR(std::sqrt(centralMoment(x, w, 2)), 2, 1e-12);
+    // The shape is kept: an affine map with positive slope.
+    for (size_t s = 1; s < x.size(); s++) EXPECT_EQ(x[s] > x[0], kSample[s] > kSample[0]);
+  }
+}
+
+TEST(MarginScaling, FromStdMapsOnceThenMeasuresAndRefits) {
+  const std::vector<double> std01 = {-1, 1, -1, 1};
+  Vector values = makeVector(std01);
+  PlainMargin m(values, makeVector({0.25, 0.25, 0.25, 0.25}), true);
+  m.scaleValues(10, 3, true);
+  EXPECT_TRUE(m.isScaled);
+  EXPECT_EQ(values(0), 7);
+  EXPECT_EQ(values(1), 13);
+  // A second call sees isScaled and refits, which leaves the values alone.
+  m.scaleValues(10, 3, true);
+  EXPECT_NEAR(values(0), 7, 1e-12);
+  EXPECT_NEAR(values(1), 13, 1e-12);
+
+  // Values not yet standardized and not scaled are mapped blindly.
+  Vector other = makeVector({2, 4, 2, 4});
+  PlainMargin n(other, makeVector({0.25, 0.25, 0.25, 0.25}), true);
+  n.scaleValues(1, 2, true);
+  EXPECT_EQ(other(0), 5);
+  EXPECT_EQ(other(1), 9);
+}
+
+TEST(MarginScalingDeathTest, AllEqualValuesCannotBeRefitted) {
+  Vector values = makeVector({0.5, 0.5, 0.5, 0.5});
+  PlainMargin m(values, makeVector({0.25, 0.25, 0.25, 0.25}), true, 5, 2);
+  m.varNumber = 3;
+  EXPECT_EXIT(m.scaleToTarget(), ::testing::ExitedWithCode(1),
+              "ERROR: all values of variable 3 are equal - can not scale them!");
+}
+
+TEST(MarginStartValues, DiscreteGivesPermutationsOfTheDiscretisedNormal) {
+  const int n = 50;
+  Vector reference(n);
+  discretisedNormal(reference, false);
+  std::vector<double> sortedRef = toStd(reference);
+  std::sort(sortedRef.begin(), sortedRef.end());
+
+  seedRandom(7);
+  Vector a(n), b(n), probs(n);
+  PlainMargin ma(a, probs, true);
+  PlainMargin mb(b, probs, true);
+  ma.initValues(true);
+  mb.initValues(true);
+  std::vector<double> sa = toStd(a), sb = toStd(b);
+  EXPECT_NE(sa, sb);
+  EXPECT_NE(sa, sortedRef);
+  std::sort(sa.begin(), sa.end());
+  std::sort(sb.begin(), sb.end());
+  EXPECT_EQ(sa, sortedRef);
+  EXPECT_EQ(sb, sortedRef);
+}
+
+TEST(MarginStartValues, ContinuousDrawsOneNormalPerScenarioInOrder) {
+  const int n = 20;
+  seedRandom(99);
+  std::vector<double> expected(2 * n);
+  for (double& x : expected) x = normalDraw();
+
+  seedRandom(99);
+  Vector a(n), b(n), probs(n);
+  PlainMargin ma(a, probs, true);
+  PlainMargin mb(b, probs, true);
+  ma.initValues(false);
+  mb.initValues(false);
+  for (int s = 0; s < n; s++) {
+    EXPECT_EQ(a(s), expected[s]);
+    EXPECT_EQ(b(s), expected[n + s]);
+  }
+}
+
+TEST(MarginViews, ValuesShareStorageWithTheScenarioRow) {
+  Matrix scen(2, 4);
+  scen = 0.0;
+  Vector row = scen(1, blitz::Range::all());
+  Vector probs(4);
+  probs = 0.25;
+  PlainMargin m(row, probs, false);
+  m.initValues(true);
+  double sum = 0;
+  for (int s = 0; s < 4; s++) {
+    EXPECT_EQ(scen(1, s), m.values(s));
+    EXPECT_EQ(scen(0, s), 0.0);
+    sum += scen(1, s);
+  }
+  EXPECT_NEAR(sum, 0, 1e-12);
+}
