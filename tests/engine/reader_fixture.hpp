@@ -1,0 +1,45 @@
+// Shared set-up of the reader tests: the readers take fixed file names from
+// the working directory, so each test runs inside a scratch directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "engine/run_options.hpp"
+#include "support/test_support.hpp"
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buffer[PATH_MAX];
+    ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
+    oldCwd_ = buffer;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    options::resetToDefaults();
+  }
+  void TearDown() override {
+    options::resetToDefaults();
+    EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
+  }
+
+  test_support::TempDir dir;
+
+ private:
+  std::string oldCwd_;
+};
+
+// Regular expression that matches text literally (POSIX extended syntax).
+inline std::string literal(const std::string& text) {
+  std::string re;
+  for (char c : text) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) re += '\\';
+    re += c;
+  }
+  return re;
+}
+
+// Matches exactly text, nothing before or after it.
+inline std::string exactly(const std::string& text) { return "^" + literal(text) + "$"; }

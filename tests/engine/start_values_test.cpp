@@ -1,0 +1,234 @@
+#include "engine/start_values.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/reader_fixture.hpp"
+
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+// A starting-values file (one row per scenario) whose value of variable i
+// in scenario s is value(s, i), so every cell can be told from the others.
+double value(int s, int i) { return 10 * (s + 1) + (i + 1) + 0.25; }
+
+std::string startFile(int nmbScen, int nmbVars) {
+  std::ostringstream text;
+  text << nmbScen << "\n" << nmbVars << "\n";
+  for (int s = 0; s < nmbScen; s++) {
+    for (int i = 0; i < nmbVars; i++) text << value(s, i) << " ";
+    text << "\n";
+  }
+  return text.str();
+}
+
+class StartValuesTest : public ReaderTest {
+ protected:
+  void make(int nmbVars, int nmbScen) {
+    alg.rngSeeded = true;
+    alg.initialize(nmbVars, nmbScen);
+    alg.scenValues = -7;  // nothing the reader writes
+  }
+  void useStartFile(int fileScen, int fileVars) {
+    dir.write("start.txt", startFile(fileScen, fileVars));
+    options::sFile = "start.txt";
+  }
+  void useProbs(const std::string& content) {
+    dir.write("probs.txt", content);
+    options::pFile = "probs.txt";
+  }
+
+  QEL_Alg alg{true};
+};
+
+TEST_F(StartValuesTest, NoProbabilitiesFileKeepsEqualProbabilities) {
+  make(2, 5);
+  readProbabilities(alg);
+  for (int s = 0; s < 5; s++) EXPECT_EQ(alg.probs(s), 0.2);
+}
+
+TEST_F(StartValuesTest, ProbabilitiesWithinTheToleranceAreUsedSilently) {
+  make(2, 5);
+  useProbs("5\n0.1 0.3 0.2 0.2 0.200009\n");
+  CaptureStderr();
+  readProbabilities(alg);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  const double expected[5] = {0.1, 0.3, 0.2, 0.2, 0.200009};
+  for (int s = 0; s < 5; s++) EXPECT_EQ(alg.probs(s), expected[s]);
+}
+
+TEST_F(StartValuesTest, ProbabilitiesOffTheToleranceAreNormalised) {
+  make(2, 5);
+  useProbs("5\n0.1 0.3 0.2 0.2 0.20002\n");
+  Vector probs = alg.probs;  // a view: the reader writes into the shared storage
+  CaptureStderr();
+  readProbabilities(alg);
+  EXPECT_EQ(GetCapturedStderr(), "Warning: Probabilities do not sum up to 1 -> normalizing!\n");
+  const double raw[5] = {0.1, 0.3, 0.2, 0.2, 0.20002};
+  double sum = 0;
+  for (int s = 0; s < 5; s++) sum += raw[s];
+  for (int s = 0; s < 5; s++) EXPECT_EQ(probs(s), raw[s] / sum);
+}
+
+TEST_F(StartValuesTest, NoStartFileSetsNothing) {
+  make(2, 5);
+  readStartValues(alg);
+  EXPECT_EQ(alg.valuesSet, std::vector<bool>(2, false));
+  EXPECT_EQ(alg.scenValues(1, 4), -7);
+}
+
+TEST_F(StartValuesTest, ExactShapeIsCopiedWithoutWarningOrDraw) {
+  make(3, 5);
+  useStartFile(5, 3);
+  seedRandom(31);
+  const unsigned int next = random32();
+  seedRandom(31);
+  for (int trial = 0; trial < 2; trial++) {
+    alg.valuesSet.assign(3, false);
+    CaptureStderr();
+    readStartValues(alg);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(alg.valuesSet, std::vector<bool>(3, true));
+    for (int i = 0; i < 3; i++)
+      for (int s = 0; s < 5; s++) EXPECT_EQ(alg.scenValues(i, s), value(s, i));
+  }
+  EXPECT_EQ(random32(), next);
+}
+
+// The file scenario that column s of the scenario matrix holds.
+int fileScenarioOf(const QEL_Alg& alg, int s) { return static_cast<int>(alg.scenValues(0, s) / 10) - 1; }
+
+TEST_F(StartValuesTest, MoreFileScenariosAreSampledWithReplacementFollowingTheSeed) {
+  make(3, 4);
+  useStartFile(10, 3);
+  // A seed whose first four picks repeat a file scenario.
+  int seed = 1;
+  std::vector<int> picks;
+  for (;; seed++) {
+    seedRandom(seed);
+    picks.clear();
+    for (int s = 0; s < 8; s++) picks.push_back(static_cast<int>(random32() % 10));
+    if (std::set<int>(picks.begin(), picks.begin() + 4).size() < 4) break;
+  }
+  seedRandom(seed);
+  for (int trial = 0; trial < 2; trial++) {
+    CaptureStderr();
+    readStartValues(alg);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(alg.valuesSet, std::vector<bool>(3, true));
+    // Every trial draws anew, continuing the generator's sequence.
+    for (int s = 0; s < 4; s++) {
+      const int k = picks[4 * trial + s];
+      EXPECT_EQ(fileScenarioOf(alg, s), k) << "trial " << trial << " scenario " << s;
+      for (int i = 0; i < 3; i++) EXPECT_EQ(alg.scenValues(i, s), value(k, i));
+    }
+  }
+}
+
+TEST_F(StartValuesTest, FewerFileScenariosArePaddedWithNormalDraws) {
+  make(3, 5);
+  useStartFile(3, 3);
+  seedRandom(17);
+  // Variable by variable, and within it scenario by scenario.
+  double draws[3][2];
+  for (int i = 0; i < 3; i++)
+    for (int s = 0; s < 2; s++) draws[i][s] = normalDraw();
+  seedRandom(17);
+  CaptureStderr();
+  readStartValues(alg);
+  EXPECT_EQ(GetCapturedStderr(),
+            "WARNING: Not enough scenarios in file start.txt!\n"
+            "         Sampling the rest of values from N(0,1)..\n");
+  EXPECT_EQ(alg.valuesSet, std::vector<bool>(3, true));
+  for (int i = 0; i < 3; i++) {
+    for (int s = 0; s < 3; s++) EXPECT_EQ(alg.scenValues(i, s), value(s, i));
+    for (int s = 3; s < 5; s++) EXPECT_EQ(alg.scenValues(i, s), draws[i][s - 3]);
+  }
+}
+
+TEST_F(StartValuesTest, FewerFileVariablesLeaveTheRestUnset) {
+  make(3, 5);
+  useStartFile(5, 2);
+  CaptureStderr();
+  readStartValues(alg);
+  EXPECT_EQ(GetCapturedStderr(),
+            "WARNING: Not enough random variables in file start.txt!\n"
+            "         Using a standard initialization for the rest..\n");
+  EXPECT_EQ(alg.valuesSet, std::vector<bool>({true, true, false}));
+  for (int s = 0; s < 5; s++) {
+    EXPECT_EQ(alg.scenValues(0, s), value(s, 0));
+    EXPECT_EQ(alg.scenValues(1, s), value(s, 1));
+    EXPECT_EQ(alg.scenValues(2, s), -7);
+  }
+}
+
+TEST_F(StartValuesTest, ExtraFileVariablesAreIgnored) {
+  make(3, 5);
+  useStartFile(5, 4);
+  CaptureStderr();
+  readStartValues(alg);
+  EXPECT_EQ(GetCapturedStderr(),
+            "WARNING: Too many random variables in file start.txt!\n"
+            "         Ignoring all the extra variables..\n");
+  EXPECT_EQ(alg.valuesSet, std::vector<bool>(3, true));
+  for (int i = 0; i < 3; i++)
+    for (int s = 0; s < 5; s++) EXPECT_EQ(alg.scenValues(i, s), value(s, i));
+}
+
+TEST_F(StartValuesTest, ExtraVariablesAndTooFewScenariosPadOnlyTheUsedVariables) {
+  make(2, 4);
+  useStartFile(2, 3);
+  seedRandom(5);
+  double draws[2][2];
+  for (int i = 0; i < 2; i++)
+    for (int s = 0; s < 2; s++) draws[i][s] = normalDraw();
+  seedRandom(5);
+  CaptureStderr();
+  readStartValues(alg);
+  EXPECT_EQ(GetCapturedStderr(),
+            "WARNING: Too many random variables in file start.txt!\n"
+            "         Ignoring all the extra variables..\n"
+            "WARNING: Not enough scenarios in file start.txt!\n"
+            "         Sampling the rest of values from N(0,1)..\n");
+  for (int i = 0; i < 2; i++) {
+    for (int s = 0; s < 2; s++) EXPECT_EQ(alg.scenValues(i, s), value(s, i));
+    for (int s = 2; s < 4; s++) EXPECT_EQ(alg.scenValues(i, s), draws[i][s - 2]);
+  }
+}
+
+using StartValuesDeathTest = StartValuesTest;
+
+TEST_F(StartValuesDeathTest, ProbabilitiesOfAnotherCount) {
+  make(2, 5);
+  useProbs("4\n0.25 0.25 0.25 0.25\n");
+  EXPECT_EXIT(readProbabilities(alg), ::testing::ExitedWithCode(1),
+              literal("ERROR: wrong number of probabilities in file probs.txt!\n") + "$");
+}
+
+TEST_F(StartValuesDeathTest, InvalidProbabilities) {
+  make(2, 3);
+  for (const char* content : {"3 0.5 0.6 -0.1", "3 0 0 0", "3 1e308 1e308 1e308"}) {
+    useProbs(content);
+    EXPECT_EXIT(readProbabilities(alg), ::testing::ExitedWithCode(1),
+                exactly("ERROR: invalid probabilities in file probs.txt!\n"))
+        << content;
+  }
+}
+
+TEST_F(StartValuesDeathTest, MissingFilesAreReportedByTheReader) {
+  make(2, 3);
+  options::pFile = "no-probs.txt";
+  EXPECT_EXIT(readProbabilities(alg), ::testing::ExitedWithCode(1),
+              literal("ERROR: Can not open datafile no-probs.txt"));
+  options::sFile = "no-start.txt";
+  EXPECT_EXIT(readStartValues(alg), ::testing::ExitedWithCode(1),
+              literal("ERROR: Can not open datafile no-start.txt"));
+}
+
+}  // namespace
