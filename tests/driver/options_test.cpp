@@ -1,0 +1,384 @@
+// The command line: parseOptions, the usage text and the help text.
+#include "driver/options.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engine/run_options.hpp"
+#include "numerics/functions.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+// An argument vector "qelgen args..." that outlives the parsed option values
+// (the string options point into it).
+class Args {
+ public:
+  Args(std::initializer_list<std::string> args) : Args(std::vector<std::string>(args)) {}
+  explicit Args(const std::vector<std::string>& args) : words_{"qelgen"} {
+    words_.insert(words_.end(), args.begin(), args.end());
+    for (std::string& w : words_) pointers_.push_back(w.data());
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
+
+struct Outcome {
+  int status = -1;
+  bool endedThroughEndProgram = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs body in a child process with its streams captured. The child's
+// endProgram leaves at once through _exit, without flushing anything, so
+// the captured text is only what was flushed before endProgram was called.
+Outcome runCaptured(const std::function<void()>& body) {
+  test_support::TempDir dir;
+  const std::string outPath = dir.file("out");
+  const std::string errPath = dir.file("err");
+  std::fflush(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen(outPath.c_str(), "w", stdout) || !std::freopen(errPath.c_str(), "w", stderr))
+      _exit(120);
+    setEndProgramHook([](int status) { _exit(100 + status); });
+    body();
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  int waitStatus = 0;
+  waitpid(pid, &waitStatus, 0);
+  Outcome outcome;
+  if (WIFEXITED(waitStatus)) {
+    const int code = WEXITSTATUS(waitStatus);
+    outcome.endedThroughEndProgram = code >= 100 && code < 120;
+    outcome.status = outcome.endedThroughEndProgram ? code - 100 : code;
+  }
+  outcome.out = test_support::readFile(outPath);
+  outcome.err = test_support::readFile(errPath);
+  return outcome;
+}
+
+Outcome parseCaptured(std::initializer_list<std::string> words) {
+  Args args(words);
+  return runCaptured([&]() { parseOptions(args.argc(), args.argv()); });
+}
+
+// A value right-aligned in a column of width 15.
+std::string column(const std::string& value) {
+  return std::string(value.size() < 15 ? 15 - value.size() : 0, ' ') + value;
+}
+
+struct Shown {
+  std::string trials = "10", iters = "20", format = "0", mError = "-1", cError = "-1", levOut = "2",
+              oFile = "out_scen.txt";
+};
+
+// The usage text as the document gives it, with the shown option values.
+std::string usageText(const Shown& shown = Shown()) {
+  return "\n"
+         "qelgen - scenario generation by the QEL moment-matching heuristic\n"
+         "Issues and questions: see the project's README.\n"
+         "This is an experimental code - please contact us if you have any problem.\n"
+         "\n"
+         "Usage: qelgen nmb_scen [options]\n"
+         "\n"
+         "List of options                                               " +
+         column("default value") + "\n" +
+         " -t trials ... number of Trials (attempts to generate)          " + column(shown.trials) +
+         "\n" + " -i iters  ... number of Iterations in QEL alg.                 " +
+         column(shown.iters) + "\n" +
+         " -f format ... Format of input data - see below                 " + column(shown.format) +
+         "\n" + " -m mError ... maximal error for Margins (scaled to var=1)      " +
+         column(shown.mError) + "\n" +
+         " -c cError ... maximal error for Multivariate (scaled to var=1) " + column(shown.cError) +
+         "\n" + " -l levOut ... output Level (amount of output)                  " +
+         column(shown.levOut) + "\n" +
+         " -o oFile  ... Output filename (for scenarios)                  " + column(shown.oFile) +
+         "\n" + " -p pFile  ... read Probabilities from a given file             " +
+         column("p[s]=1/nmb_scen") + "\n" +
+         " -s sFile  ... read/sample Starting distribution from a file    " +
+         column("sampled values") + "\n" +
+         " -d dFile  ... read historical Data from a file (to replicate)  " + column("not used") +
+         "\n" + " -r rSeed  ... seeds the Random number generators               " +
+         column("seeded by time") + "\n" +
+         " -h        ... display an additional Help message\n"
+         "\n"
+         "option -f: format is a sum of following bits (any number from 0 to 8):\n"
+         "  1 -> 2nd moment is Var instead of StDev\n"
+         "  2 -> 4th moment is Kurtosis - 3\n"
+         "  4 -> Higher moments are not scaled by StDev\n"
+         "  8 -> Use non-central moments, E{X^i} ... lower bits are ignored\n";
+}
+
+const char* const kHelpText =
+    "HELP for file 'qelgen':\n"
+    "The code generates scenarios for multivariate random variables.\n"
+    "Distribution is described by the first four moments and correlations.\n"
+    "Iterative algorithm -> reports distance from the target properties.\n"
+    "No convergence guarantee -> runs in several trials, if needed.\n"
+    "\n"
+    "INPUT FILES\n"
+    "Target values for the margins are read from: 'tg_margins.txt'\n"
+    " : first value is the number of variables, then comes the densities\n"
+    " : density info consists of a code and an appropriate number of parameters\n"
+    " : codes: m=moments(4 params), n=normal(2), l=log-normal(2), t=triang(3)\n"
+    "\n"
+    "Target correlations must be in file: 'tg_corrs.txt'\n"
+    "The file must be in a special 'matrix' format:\n"
+    " : number of rows\n"
+    " : number of columns\n"
+    " : data (by rows)\n"
+    " : rest of the file is ignored\n"
+    "\n"
+    "If the probabilities are given, the file has to be in a vector format:\n"
+    " : number of elements\n"
+    " : data\n"
+    " : rest of the file is ignored\n"
+    "\n";
+
+class OptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { options::resetToDefaults(); }
+  void TearDown() override { options::resetToDefaults(); }
+};
+
+void expectUsage(const Outcome& outcome, const std::string& text) {
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.endedThroughEndProgram);
+  EXPECT_EQ(outcome.out, text);
+  EXPECT_EQ(outcome.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// The texts
+
+TEST_F(OptionsTest, UsageTextWithTheDefaults) {
+  const Outcome outcome = runCaptured([]() { printUsage("qelgen"); });
+  expectUsage(outcome, usageText());
+  // The values stand in one column: every line with a value has the same length.
+  const std::vector<std::string> lines = test_support::lines(outcome.out);
+  ASSERT_EQ(lines.size(), 26u);
+  EXPECT_EQ(lines[7].size(), 77u);
+  for (int i = 8; i <= 18; i++) EXPECT_EQ(lines[i].size(), 79u) << lines[i];
+}
+
+TEST_F(OptionsTest, UsageTextNamesTheProgramAndShowsCurrentValues) {
+  options::trials = 3;
+  options::mError = 0.05;
+  options::cError = 1e-5;
+  options::oFile = "scenarios.txt";
+  const Outcome outcome = runCaptured([]() { printUsage("./bin/qelgen"); });
+  Shown shown;
+  shown.trials = "3";
+  shown.mError = "0.05";
+  shown.cError = "1e-05";
+  shown.oFile = "scenarios.txt";
+  std::string expected = usageText(shown);
+  expected.replace(expected.find("Usage: qelgen"), 13, "Usage: ./bin/qelgen");
+  expectUsage(outcome, expected);
+}
+
+TEST_F(OptionsTest, HelpText) {
+  expectUsage(runCaptured([]() { printHelp("qelgen"); }), kHelpText);
+}
+
+// ---------------------------------------------------------------------------
+// Command lines that end the program
+
+TEST_F(OptionsTest, BadCommandLinesPrintTheUsage) {
+  const std::vector<std::vector<std::string>> commandLines = {
+      {},                  // no argument
+      {"-x"},              // a single option that is not -h
+      {"-"},               // a single minus sign
+      {"100", "-t"},       // value missing
+      {"100", "5"},        // second argument is not an option
+      {"-5", "-t", "3"},   // first argument begins with a minus sign
+      {"-h", "-t", "3"},   // so does this one, and it is not a request for help
+      {"100", "-z", "1"},  // unknown option letter
+      {"100", "-", "1"},   // no option letter
+      {"100", "", "1"},    // empty option word
+      {"100", "x", "-t", "5"},
+      {"-t"},
+  };
+  for (const std::vector<std::string>& words : commandLines) {
+    std::string joined;
+    for (const std::string& w : words) joined += "[" + w + "]";
+    SCOPED_TRACE(joined);
+    Args args(words);
+    expectUsage(runCaptured([&]() { parseOptions(args.argc(), args.argv()); }), usageText());
+  }
+}
+
+TEST_F(OptionsTest, RequestsForHelpPrintTheHelp) {
+  expectUsage(parseCaptured({"-h"}), kHelpText);
+  expectUsage(parseCaptured({"-help"}), kHelpText);
+  expectUsage(parseCaptured({"100", "-h"}), kHelpText);
+  expectUsage(parseCaptured({"100", "-t", "5", "-help", "1"}), kHelpText);
+}
+
+TEST_F(OptionsTest, TooFewScenariosIsAnError) {
+  const std::string expected = "\nERROR: Wrong number of scenarios\n" + usageText();
+  for (const char* count : {"3", "0", "abc", "3.9", ""})
+    expectUsage(parseCaptured({count}), expected);
+  expectUsage(parseCaptured({"2", "-t", "5"}), expected);
+}
+
+TEST_F(OptionsTest, UsageAfterAnUnknownOptionShowsTheValuesAlreadyRead) {
+  Shown shown;
+  shown.trials = "5";
+  expectUsage(parseCaptured({"100", "-t", "5", "-z", "1"}), usageText(shown));
+  expectUsage(parseCaptured({"100", "-t", "5", "x", "1"}), usageText(shown));
+  shown.oFile = "my.txt";
+  shown.mError = "0.25";
+  expectUsage(parseCaptured({"100", "-t", "5", "-o", "my.txt", "-m", "0.25", "-t"}),
+              usageText(shown));
+}
+
+// ---------------------------------------------------------------------------
+// Command lines that are accepted
+
+TEST_F(OptionsTest, ScenarioCountAloneKeepsTheDefaults) {
+  Args args({"4"});
+  EXPECT_EQ(parseOptions(args.argc(), args.argv()), 4);
+  EXPECT_EQ(options::trials, 10);
+  EXPECT_EQ(options::iters, 20);
+  EXPECT_EQ(options::format, 0);
+  EXPECT_EQ(options::mError, -1);
+  EXPECT_EQ(options::cError, -1);
+  EXPECT_EQ(options::levOut, 2);
+  EXPECT_STREQ(options::oFile, "out_scen.txt");
+  EXPECT_STREQ(options::pFile, "");
+  EXPECT_STREQ(options::sFile, "");
+  EXPECT_STREQ(options::dFile, "");
+  EXPECT_EQ(options::rSeed, -1);
+  EXPECT_TRUE(options::equiProb);
+  EXPECT_FALSE(options::useData);
+}
+
+TEST_F(OptionsTest, ScenarioCountTakesTheLeadingDigits) {
+  for (const auto& [word, count] : std::vector<std::pair<std::string, int>>{
+           {"4", 4}, {"1000", 1000}, {"12abc", 12}, {"4.9", 4}, {" 7", 7}}) {
+    Args args({word});
+    EXPECT_EQ(parseOptions(args.argc(), args.argv()), count) << word;
+  }
+}
+
+TEST_F(OptionsTest, EveryOptionSetsItsVariable) {
+  Args args({"100",       "-t", "3",         "-i", "7",        "-f", "9",       "-m",
+             "0.05",      "-c", "2.5e-3",    "-l", "5",        "-o", "out.txt", "-p",
+             "probs.txt", "-s", "start.txt", "-d", "data.txt", "-r", "11"});
+  EXPECT_EQ(parseOptions(args.argc(), args.argv()), 100);
+  EXPECT_EQ(options::trials, 3);
+  EXPECT_EQ(options::iters, 7);
+  EXPECT_EQ(options::format, 9);
+  EXPECT_EQ(options::mError, 0.05);
+  EXPECT_EQ(options::cError, 2.5e-3);
+  EXPECT_EQ(options::levOut, 5);
+  EXPECT_EQ(options::rSeed, 11);
+  EXPECT_FALSE(options::equiProb);
+  EXPECT_TRUE(options::useData);
+  // The file names are the argument words themselves, not copies.
+  EXPECT_EQ(options::oFile, args.argv()[15]);
+  EXPECT_EQ(options::pFile, args.argv()[17]);
+  EXPECT_EQ(options::sFile, args.argv()[19]);
+  EXPECT_EQ(options::dFile, args.argv()[21]);
+  EXPECT_STREQ(options::dFile, "data.txt");
+}
+
+TEST_F(OptionsTest, OnlyTheSecondCharacterOfAnOptionWordCounts) {
+  Args args({"100", "-trials", "5", "-iterations", "7", "-output", "x.txt", "-levOut", "4"});
+  parseOptions(args.argc(), args.argv());
+  EXPECT_EQ(options::trials, 5);
+  EXPECT_EQ(options::iters, 7);
+  EXPECT_STREQ(options::oFile, "x.txt");
+  EXPECT_EQ(options::levOut, 4);
+}
+
+TEST_F(OptionsTest, TheWordAfterAnOptionIsItsValueEvenWithAMinusSign) {
+  Args args({"100", "-o", "-h", "-m", "-0.5", "-l", "-1"});
+  EXPECT_EQ(parseOptions(args.argc(), args.argv()), 100);
+  EXPECT_STREQ(options::oFile, "-h");
+  EXPECT_EQ(options::mError, -0.5);
+  EXPECT_EQ(options::levOut, -1);
+}
+
+TEST_F(OptionsTest, ValuesAreConvertedWithoutChecksAndLaterOnesWin) {
+  Args args({"100", "-t", "abc", "-m", "x", "-i", "3", "-i", "8", "-f", "2.7"});
+  parseOptions(args.argc(), args.argv());
+  EXPECT_EQ(options::trials, 0);
+  EXPECT_EQ(options::mError, 0);
+  EXPECT_EQ(options::iters, 8);
+  EXPECT_EQ(options::format, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Seeding
+
+std::vector<unsigned int> outputsAfterSeed(int seed) {
+  seedRandom(seed);
+  std::vector<unsigned int> outputs;
+  for (int i = 0; i < 5; i++) outputs.push_back(random32());
+  return outputs;
+}
+
+std::vector<unsigned int> outputsAfterParsing(std::initializer_list<std::string> words) {
+  seedRandom(99);  // somewhere else in the sequence
+  random32();
+  Args args(words);
+  parseOptions(args.argc(), args.argv());
+  std::vector<unsigned int> outputs;
+  for (int i = 0; i < 5; i++) outputs.push_back(random32());
+  return outputs;
+}
+
+TEST_F(OptionsTest, SeedOptionSeedsTheGeneratorAtOnce) {
+  const std::vector<unsigned int> seven = outputsAfterSeed(7);
+  EXPECT_EQ(outputsAfterParsing({"100", "-r", "7"}), seven);
+  EXPECT_EQ(outputsAfterParsing({"100", "-r", "7", "-r", "7"}), seven);
+  EXPECT_EQ(outputsAfterParsing({"100", "-r", "5", "-r", "7"}), seven);
+  EXPECT_EQ(outputsAfterParsing({"100", "-r", "0"}), outputsAfterSeed(4357));
+}
+
+TEST_F(OptionsTest, SeedOptionSeedsBeforeLaterOptionsAreRead) {
+  // The usage text ends the program, so the generator is checked in the child.
+  const Outcome outcome = runCaptured([&]() {
+    seedRandom(99);
+    Args args({"100", "-r", "7", "-z", "1"});
+    setEndProgramHook([](int) {
+      std::vector<unsigned int> outputs;
+      for (int i = 0; i < 5; i++) outputs.push_back(random32());
+      _exit(outputs == outputsAfterSeed(7) ? 42 : 43);
+    });
+    parseOptions(args.argc(), args.argv());
+  });
+  EXPECT_EQ(outcome.status, 42);
+}
+
+TEST_F(OptionsTest, NoSeedOptionLeavesTheGeneratorAlone) {
+  seedRandom(7);
+  Args args({"100", "-t", "2"});
+  parseOptions(args.argc(), args.argv());
+  std::vector<unsigned int> outputs;
+  for (int i = 0; i < 5; i++) outputs.push_back(random32());
+  EXPECT_EQ(outputs, outputsAfterSeed(7));
+}
+
+}  // namespace
