@@ -16,8 +16,8 @@ void checkObservations(const Matrix& data) {
   for (int i = 0; i < data.rows(); i++) {
     if (nmbObs < 2) {
       std::cerr << std::endl
-                << "ERROR: fewer than two observations of variable " << i + 1
-                << " in datafile " << options::dFile << "!" << std::endl;
+                << "ERROR: fewer than two observations of variable " << i + 1 << " in datafile "
+                << options::dFile << "!" << std::endl;
       endProgram(1);
     }
     bool allEqual = true;

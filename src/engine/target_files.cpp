@@ -125,8 +125,7 @@ std::unique_ptr<MarginParam> readEntry(std::istream& in, const std::string& code
       // A sample of this entry's own: studentizing rewrites it in place.
       Vector sample;
       if (readFromFile(sample, fileName.c_str()) > 0) {
-        std::cerr << "ERROR while reading distribution from file " << fileName << "!"
-                  << std::endl;
+        std::cerr << "ERROR while reading distribution from file " << fileName << "!" << std::endl;
         endProgram(1);
       }
       auto param = std::make_unique<MarginParam_CDF_data>(sample);

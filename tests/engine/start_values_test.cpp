@@ -102,7 +102,9 @@ TEST_F(StartValuesTest, ExactShapeIsCopiedWithoutWarningOrDraw) {
 }
 
 // The file scenario that column s of the scenario matrix holds.
-int fileScenarioOf(const QEL_Alg& alg, int s) { return static_cast<int>(alg.scenValues(0, s) / 10) - 1; }
+int fileScenarioOf(const QEL_Alg& alg, int s) {
+  return static_cast<int>(alg.scenValues(0, s) / 10) - 1;
+}
 
 TEST_F(StartValuesTest, MoreFileScenariosAreSampledWithReplacementFollowingTheSeed) {
   make(3, 4);
