@@ -296,6 +296,29 @@ TEST(CubicSolverSolve, ImpossibleTargetsEndWithThePositiveErrorOfTheReturnedPoin
   EXPECT_NEAR(e, std::sqrt(sampleObjective(x, w, tg, coef)), 1e-9);
 }
 
+TEST(CubicSolverSolve, ASpentBudgetFallsBackOnTheBestPointSeen) {
+  // Newton's method wanders uphill on these targets. For one seed, a larger
+  // budget follows the same path further, so the best error seen can only
+  // fall as the budget grows.
+  std::vector<double> x, w;
+  skewedSample(x, w);
+  const std::vector<double> raw = rawOf(x, w);
+  const double tg[4] = {0, 1, -0.4, 3.5};
+  const double start[4] = {0, 1, 0, 0};
+  double previous = std::sqrt(sampleObjective(x, w, tg, start));
+  for (int budget = 1; budget <= 40; budget++) {
+    CubicTransfSolver solver;
+    solver.maxIter = budget;
+    solver.setMoments(raw.data(), tg);
+    seedRandom(11);
+    double coef[4];
+    const double e = solver.solve(coef);
+    EXPECT_LE(e, previous) << "budget " << budget;
+    EXPECT_NEAR(e, std::sqrt(sampleObjective(x, w, tg, coef)), 1e-9) << "budget " << budget;
+    previous = e;
+  }
+}
+
 TEST(CubicSolverSolve, SameMomentsAndSeedGiveIdenticalCoefficients) {
   std::vector<double> x, w;
   skewedSample(x, w);
