@@ -1,0 +1,292 @@
+#include "engine/qel_alg.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "margins/cdf.hpp"
+#include "margins/moments.hpp"
+#include "margins/normal.hpp"
+#include "margins/triang.hpp"
+
+namespace {
+
+MarginParam_moments standardMoments() {
+  MarginParam_moments param;
+  param.setTargets(0, 1, 0, 3);
+  return param;
+}
+
+MultivarParam_Corr identityCorrs(int n) {
+  Matrix corrs(n, n);
+  corrs = 0;
+  for (int i = 0; i < n; i++) corrs(i, i) = 1;
+  return MultivarParam_Corr(corrs);
+}
+
+// An object with run parameters set, sized nmbVars by nmbScen, seeded.
+struct ReadyAlg {
+  QEL_Alg alg{true};
+  ReadyAlg(int nmbVars, int nmbScen, int levOut = 0, int maxIters = 20) {
+    alg.levOut = levOut;
+    alg.maxIters = maxIters;
+    alg.nmbTrials = 1;
+    alg.paramsSet = true;
+    alg.rngSeeded = true;
+    seedRandom(11);
+    alg.initialize(nmbVars, nmbScen);
+  }
+};
+
+}  // namespace
+
+TEST(QEL_AlgTest, InitializeSetsEqualProbabilitiesAndFlags) {
+  ReadyAlg ready(2, 8);
+  QEL_Alg& alg = ready.alg;
+  EXPECT_TRUE(alg.algInitialized);
+  ASSERT_EQ(alg.scenValues.rows(), 2);
+  ASSERT_EQ(alg.scenValues.columns(), 8);
+  ASSERT_EQ(alg.probs.size(), 8u);
+  for (int s = 0; s < 8; s++) EXPECT_EQ(alg.probs(s), 1.0 / 8);
+  EXPECT_EQ(alg.marginSet, std::vector<bool>(2, false));
+  EXPECT_EQ(alg.valuesSet, std::vector<bool>(2, false));
+  EXPECT_FALSE(alg.multivarSet);
+}
+
+TEST(QEL_AlgTest, InitializeLeavesAGivenSeedAlone) {
+  seedRandom(7);
+  const unsigned int expected = random32();
+  seedRandom(7);
+  QEL_Alg alg(true);
+  alg.rngSeeded = true;
+  alg.initialize(2, 5);
+  EXPECT_EQ(random32(), expected);
+}
+
+TEST(QEL_AlgTest, MarginsAreViewsOfTheirRows) {
+  ReadyAlg ready(2, 5);
+  QEL_Alg& alg = ready.alg;
+  const MarginParam_moments param = standardMoments();
+  alg.initMargin(0, "m", param, -1);
+  alg.initMargin(1, "M", param, -1);
+  alg.margins[1]->values(3) = 42;
+  EXPECT_EQ(alg.scenValues(1, 3), 42);
+  alg.scenValues(0, 2) = -7;
+  EXPECT_EQ(alg.margins[0]->values(2), -7);
+  alg.probs(4) = 0.5;
+  EXPECT_EQ(alg.margins[0]->probs(4), 0.5);
+  EXPECT_EQ(alg.margins[1]->typeName(), "moments");
+  EXPECT_EQ(alg.margins[1]->varNumber, 2);
+  EXPECT_EQ(alg.marginSet, std::vector<bool>(2, true));
+}
+
+TEST(QEL_AlgTest, NegativeBoundsSelectEachObjectsDefault) {
+  ReadyAlg ready(3, 6);
+  QEL_Alg& alg = ready.alg;
+  alg.initMargin(0, "m", standardMoments(), -1);
+  MarginParam_CDF_normal normal(5, 2);
+  normal.studentize();
+  alg.initMargin(1, "n", normal, -1);
+  alg.initMargin(2, "n", normal, 0);
+  alg.initMultivar("c", identityCorrs(3), -1);
+  EXPECT_EQ(alg.margins[0]->maxError, 0.001);
+  EXPECT_EQ(alg.margins[1]->maxError, 0.01);
+  EXPECT_EQ(alg.margins[2]->maxError, 0);
+  EXPECT_EQ(alg.multivar->maxError, 0.001);
+}
+
+TEST(QEL_AlgTest, SecondCharacterXSelectsExtremeRankProbabilities) {
+  ReadyAlg ready(3, 6);
+  QEL_Alg& alg = ready.alg;
+  MarginParam_CDF_triang triang(0, 5, 1);
+  triang.studentize();
+  alg.initMargin(0, "tx", triang, -1);
+  alg.initMargin(1, "t", triang, -1);
+  alg.initMargin(2, "ty", triang, -1);
+  EXPECT_TRUE(dynamic_cast<Margin_CDF&>(*alg.margins[0]).useExtremes);
+  EXPECT_FALSE(dynamic_cast<Margin_CDF&>(*alg.margins[1]).useExtremes);
+  EXPECT_FALSE(dynamic_cast<Margin_CDF&>(*alg.margins[2]).useExtremes);
+}
+
+TEST(QEL_AlgTest, RegistrationReportsAtLevelFive) {
+  ReadyAlg ready(3, 4, 5);
+  QEL_Alg& alg = ready.alg;
+  MarginParam_CDF_normal normal(5, 2);
+  normal.studentize();
+  testing::internal::CaptureStdout();
+  alg.initMargin(2, "n", normal, -1);
+  Matrix corrs(3, 3);
+  corrs = 1, 0.5, 0, 0.5, 1, 0, 0, 0, 1;
+  alg.initMultivar("C", MultivarParam_Corr(corrs), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Initialized margin 2 as 'normal', with parameters:\n"
+            "  (0,1)\n[ 5 2 ]\n\n"
+            "Initialized the multivariate structure as 'Correlations', with param. "
+            "(0,2) x (0,2)\n[ 1 0.5 0 \n  0.5 1 0 \n  0 0 1 ]\n\n");
+}
+
+TEST(QEL_AlgTest, SetStartValuesCopiesIntoTheSharedStorage) {
+  ReadyAlg ready(2, 3);
+  QEL_Alg& alg = ready.alg;
+  alg.initMargin(0, "m", standardMoments(), -1);
+  Matrix start(2, 3);
+  start = 1, 2, 3, 4, 5, 6;
+  alg.setStartValues(start);
+  start(0, 0) = 99;  // the object keeps its own copy
+  EXPECT_EQ(alg.scenValues(0, 0), 1);
+  EXPECT_EQ(alg.margins[0]->values(2), 3);
+  EXPECT_EQ(alg.scenValues(1, 2), 6);
+  EXPECT_EQ(alg.valuesSet, std::vector<bool>(2, true));
+}
+
+using QEL_AlgDeathTest = ::testing::Test;
+
+TEST(QEL_AlgDeathTest, RegistrationErrors) {
+  {
+    QEL_Alg alg(true);
+    alg.rngSeeded = true;
+    alg.initialize(0, 10);
+    EXPECT_FALSE(alg.algInitialized);
+    EXPECT_EXIT(alg.initMultivar("c", identityCorrs(1), -1), ::testing::ExitedWithCode(1),
+                "^\nERROR: Initializing multivar before initializing the alg.!\n$");
+    EXPECT_EXIT(alg.initMargin(0, "m", standardMoments(), -1), ::testing::ExitedWithCode(1),
+                "^\nERROR: Initializing a margin before initializing the alg.!\n$");
+  }
+  ReadyAlg ready(2, 4);
+  QEL_Alg& alg = ready.alg;
+  alg.initMargin(1, "m", standardMoments(), -1);
+  EXPECT_EXIT(alg.initMargin(1, "m", standardMoments(), -1), ::testing::ExitedWithCode(1),
+              "^\nWARNING: Re-initializing margin 2 - ignored!\n$");
+  EXPECT_EXIT(alg.initMargin(0, "q", standardMoments(), -1), ::testing::ExitedWithCode(1),
+              "^ERROR: Margin 1has an uknown type 'q'!$");
+  EXPECT_EXIT(alg.initMultivar("x", identityCorrs(2), -1), ::testing::ExitedWithCode(1),
+              "^ERROR: Unknown type of a multivariate structure: 'x'!$");
+  alg.initMultivar("c", identityCorrs(2), -1);
+  EXPECT_EXIT(alg.initMultivar("C", identityCorrs(2), -1), ::testing::ExitedWithCode(1),
+              "^\nWARNING: Re-initializing multivariate structure - ignored!\n$");
+  EXPECT_EXIT(alg.setStartValues(Matrix(3, 4)), ::testing::ExitedWithCode(1),
+              "^\nERROR: Starting values of 3 variables and 4 scenarios given for 2 variables"
+              " and 4 scenarios!\n$");
+}
+
+// Fixture: two moments margins with identity correlations.
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {}
+  void registerAll(QEL_Alg& alg, double marginBound, double corrBound) {
+    for (int j = 0; j < alg.nmbVars; j++) alg.initMargin(j, "m", standardMoments(), marginBound);
+    alg.initMultivar("c", identityCorrs(alg.nmbVars), corrBound);
+    for (int j = 0; j < alg.nmbVars; j++) alg.margins[j]->initValues(true);
+  }
+};
+
+TEST_F(RunTest, NotReadyRunsNothing) {
+  ReadyAlg ready(2, 10, 2);
+  QEL_Alg& alg = ready.alg;
+  alg.initMargin(0, "m", standardMoments(), -1);
+  alg.initMargin(1, "m", standardMoments(), -1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(alg.run(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\nERROR: Starting the alg. without proper initialization!\n");
+}
+
+TEST_F(RunTest, UnsetParametersTakeTheDefaults) {
+  ReadyAlg ready(2, 10, 0, 0);
+  QEL_Alg& alg = ready.alg;
+  alg.paramsSet = false;
+  registerAll(alg, 100, 100);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(alg.run(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Algorithm converged in 1 iteration.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\nWARNING: Parameters were not set -> using default values.\n");
+  EXPECT_EQ(alg.maxIters, 20);
+  EXPECT_EQ(alg.nmbTrials, 10);
+  EXPECT_EQ(alg.levOut, 2);
+}
+
+TEST_F(RunTest, NoIterationsAllowed) {
+  ReadyAlg ready(2, 10, 1, 0);
+  QEL_Alg& alg = ready.alg;
+  registerAll(alg, -1, -1);
+  const Matrix before = alg.scenValues.copy();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(alg.run(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Algorithm did not reach convergence in 0 iterations!\n");
+  EXPECT_TRUE(blitz::all(alg.scenValues == before));
+}
+
+TEST_F(RunTest, ValuesWithinBoundsCostOneIterationAndStayUnchanged) {
+  ReadyAlg ready(2, 10, 1);
+  QEL_Alg& alg = ready.alg;
+  registerAll(alg, 100, 100);
+  const Matrix before = alg.scenValues.copy();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(alg.run(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Algorithm converged in 1 iteration.\n");
+  EXPECT_TRUE(blitz::all(alg.scenValues == before));
+}
+
+TEST_F(RunTest, UnreachableBoundsExhaustTheIterations) {
+  for (int maxIters : {1, 3}) {
+    ReadyAlg ready(2, 10, 1, maxIters);
+    QEL_Alg& alg = ready.alg;
+    registerAll(alg, 0, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(alg.run(), -maxIters);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              maxIters == 1 ? "Algorithm did not reach convergence in 1 iteration!\n"
+                            : "Algorithm did not reach convergence in 3 iterations!\n");
+  }
+}
+
+TEST_F(RunTest, ConvergesAndReportsEveryIteration) {
+  ReadyAlg ready(2, 50, 4);
+  QEL_Alg& alg = ready.alg;
+  alg.initMargin(0, "m", standardMoments(), -1);
+  MarginParam_moments skewed;
+  skewed.setTargets(3, 2, 0.8, 4);
+  alg.initMargin(1, "m", skewed, -1);
+  Matrix corrs(2, 2);
+  corrs = 1, 0.6, 0.6, 1;
+  alg.initMultivar("c", MultivarParam_Corr(corrs), -1);
+  for (int j = 0; j < 2; j++) alg.margins[j]->initValues(true);
+
+  testing::internal::CaptureStdout();
+  const int rc = alg.run();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_GT(rc, 1);
+  EXPECT_NE(out.find("\nAfter iteration 1:\nError of margin 1 = "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nError of margin 2 = "), std::string::npos);
+  EXPECT_NE(out.find("\nAvg. marginal err. = "), std::string::npos);
+  EXPECT_NE(out.find("\nError of multivar. = "), std::string::npos);
+  EXPECT_NE(out.find("Algorithm converged in " + std::to_string(rc) + " iterations.\n"),
+            std::string::npos);
+  EXPECT_LE(alg.multivar->error(), 0.001);
+  for (int j = 0; j < 2; j++) EXPECT_LE(alg.margins[j]->error(), 0.001);
+}
+
+TEST_F(RunTest, ValuesThatAreNotNumbersNeverCountAsConverged) {
+  ReadyAlg ready(1, 10, 0, 3);
+  QEL_Alg& alg = ready.alg;
+  registerAll(alg, 100, 100);
+  alg.scenValues(0, 4) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(alg.run(), -3);
+}
+
+TEST_F(RunTest, SingleVariableDependsOnItsMarginOnly) {
+  ReadyAlg ready(1, 40, 0);
+  QEL_Alg& alg = ready.alg;
+  MarginParam_moments skewed;
+  skewed.setTargets(0, 1, 0.5, 3.5);
+  alg.initMargin(0, "m", skewed, -1);
+  alg.initMultivar("c", identityCorrs(1), -1);
+  alg.margins[0]->initValues(true);
+  EXPECT_EQ(alg.multivar->error(), 0);
+  EXPECT_GT(alg.run(), 0);
+  EXPECT_LE(alg.margins[0]->error(), 0.001);
+}
