@@ -43,6 +43,18 @@ std::string MarginParam_CDF_data::problem() const {
   bool allEqual = true;
   for (int i = 1; i < n && allEqual; i++) allEqual = data(i) == data(0);
   if (allEqual) return "all sample values are equal";
+  // The standardization divides by the population standard deviation, which
+  // over- or underflows (or cancels to nothing) for extreme samples.
+  double sum = 0;
+  double sumSq = 0;
+  for (int i = 0; i < n; i++) {
+    sum += data(i);
+    sumSq += data(i) * data(i);
+  }
+  const double m = sum / n;
+  const double sd = std::sqrt(sumSq / n - m * m);
+  if (!(std::isfinite(m) && sd > 0 && std::isfinite(sd)))
+    return "the sample's mean and standard deviation are not finite, positive numbers";
   return "";
 }
 
