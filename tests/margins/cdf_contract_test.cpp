@@ -66,7 +66,8 @@ KindCase normalCase(double mu, double sigma) {
   c.make = [=](Vector values) {
     MarginParam_CDF_normal p(mu, sigma);
     p.studentize();
-    return std::unique_ptr<Margin_CDF>(new Margin_CDF_normal(kScen, values, p, -1, true));
+    return std::unique_ptr<Margin_CDF>(
+        new Margin_CDF_normal(static_cast<int>(values.size()), values, p, -1, true));
   };
   c.typeName = "normal";
   c.description = "normal distribution via CDF";
@@ -87,7 +88,8 @@ KindCase lognormalCase(double mu, double sigma) {
   c.make = [=](Vector values) {
     MarginParam_CDF_lognormal p(mu, sigma);
     p.studentize();
-    return std::unique_ptr<Margin_CDF>(new Margin_CDF_lognormal(kScen, values, p, -1, true));
+    return std::unique_ptr<Margin_CDF>(
+        new Margin_CDF_lognormal(static_cast<int>(values.size()), values, p, -1, true));
   };
   c.typeName = "log-normal";
   c.description = "log-normal distribution via CDF";
@@ -112,7 +114,7 @@ KindCase triangCase(double min, double max, double mode, bool useExtremes) {
     MarginParam_CDF_triang p(min, max, mode);
     p.studentize();
     return std::unique_ptr<Margin_CDF>(
-        new Margin_CDF_triang(kScen, values, p, -1, true, useExtremes));
+        new Margin_CDF_triang(static_cast<int>(values.size()), values, p, -1, true, useExtremes));
   };
   c.typeName = "triang";
   c.description = "triangular distribution via CDF";
@@ -136,7 +138,8 @@ KindCase betaCase(double alpha, double beta, double min, double max) {
   c.make = [=](Vector values) {
     MarginParam_CDF_beta p(alpha, beta, min, max);
     p.studentize();
-    return std::unique_ptr<Margin_CDF>(new Margin_CDF_beta(kScen, values, p, -1, true));
+    return std::unique_ptr<Margin_CDF>(
+        new Margin_CDF_beta(static_cast<int>(values.size()), values, p, -1, true));
   };
   c.typeName = "beta";
   c.description = "beta distribution via CDF";
@@ -161,7 +164,8 @@ KindCase dataCase(const std::vector<double>& sample) {
   c.make = [=](Vector values) {
     MarginParam_CDF_data p(vec(sample));
     p.studentize();
-    return std::unique_ptr<Margin_CDF>(new Margin_CDF_data(kScen, values, p, -1, true, false));
+    return std::unique_ptr<Margin_CDF>(
+        new Margin_CDF_data(static_cast<int>(values.size()), values, p, -1, true, false));
   };
   c.typeName = "data";
   c.description = "distribution given by data; via CDF";
@@ -190,7 +194,8 @@ KindCase discCase() {
   c.make = [](Vector values) {
     MarginParam_CDF_disc p = MarginParam_CDF_disc::builtIn();
     p.studentize();
-    return std::unique_ptr<Margin_CDF>(new Margin_CDF_disc(kScen, values, p, -1, true));
+    return std::unique_ptr<Margin_CDF>(
+        new Margin_CDF_disc(static_cast<int>(values.size()), values, p, -1, true));
   };
   c.typeName = "disc";
   c.description = "discrete distribution via CDF";
