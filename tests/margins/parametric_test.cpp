@@ -449,6 +449,11 @@ const std::string kFinite = "min and max must be finite numbers";
 const std::string kBoost =
     "Error in function boost::math::beta_distribution<double>::beta_distribution: ";
 
+const std::string kTriangRange =
+    "min, max and mode out of range (standard deviation not a finite positive number)";
+const std::string kBetaRange =
+    "min and max out of range (standard deviation not a finite positive number)";
+
 class ParameterProblem : public ::testing::TestWithParam<ProblemCase> {};
 
 TEST_P(ParameterProblem, GivesTheExpectedText) {
@@ -478,7 +483,9 @@ INSTANTIATE_TEST_SUITE_P(
         beta(2, -3, 0, 1, kBoost + "Beta argument is -3, but must be > 0 !"),
         beta(2, kInf, 0, 1, kBoost + "Beta argument is inf, but must be > 0 !"),
         beta(2, 2, 1, 1, kMinMax), beta(2, 2, 1, 0, kMinMax), beta(2, 2, kNan, 1, kMinMax),
-        beta(2, 2, 0, kInf, kFinite)),
+        beta(2, 2, 0, kInf, kFinite), beta(2, 2, 0, 1e-200, kBetaRange),
+        beta(2, 2, -1e308, 1e308, kBetaRange), triang(0, 1e-200, 0, kTriangRange),
+        triang(-1e200, 1e200, 0, kTriangRange)),
     [](const ::testing::TestParamInfo<ProblemCase>& info) {
       std::string name = info.param.label.substr(0, info.param.label.find('('));
       return name + std::to_string(info.index);
