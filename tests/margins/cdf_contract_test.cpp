@@ -338,16 +338,25 @@ TEST_P(CdfKindContract, CdfStandardizesValuesInTargetUnits) {
   }
 }
 
-TEST_P(CdfKindContract, RepeatedTransformationsReachTheTarget) {
-  if (!GetParam().converges) GTEST_SKIP() << "error stays away from 0 by construction";
+TEST_P(CdfKindContract, RepeatedTransformationsApproachTheTarget) {
   const int n = 400;
   Vector v(n);
   discretisedNormal(v, false);
   // Scramble the order so that ranks matter.
   for (int s = 0; s < n; s++) std::swap(v(s), v((s * 131) % n));
   std::unique_ptr<Margin_CDF> m = GetParam().make(v);
+  const double before = m->error();
   for (int i = 0; i < 60; i++) m->transform(0.5);
-  EXPECT_LT(m->error(), 1e-3);
+  if (GetParam().converges) {
+    EXPECT_LT(m->error(), 1e-3);
+  } else if (const auto* disc = dynamic_cast<const Margin_CDF_disc*>(m.get())) {
+    // A step CDF keeps the error away from 0; the values end on the support.
+    for (int s = 0; s < n; s++)
+      EXPECT_TRUE(blitz::any(disc->sortedValues == m->values(s))) << m->values(s);
+  } else {
+    // A sample's exponential tails keep the error away from 0.
+    EXPECT_LT(m->error(), before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, CdfKindContract,
