@@ -228,3 +228,23 @@ TEST_F(DriverTest, DataRoadStartsEveryTrialFromTheObservations) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "\nERROR: Can not open datafile missing.txt\n\n");
 }
+
+TEST_F(DriverTest, StorageBeyondMemoryIsReportedNotCrashed) {
+#ifdef QELGEN_SANITIZED_BINARY
+  GTEST_SKIP() << "the sanitizers' allocator ends the process itself";
+#else
+  // Sixteen variables by two billion scenarios: 256 GB of scenario values.
+  std::string corrs = "16 16\n";
+  std::string margins = "16\n";
+  for (int i = 0; i < 16; i++) {
+    for (int j = 0; j < 16; j++) corrs += i == j ? "1 " : "0 ";
+    margins += "m 0 1 0 3\n";
+  }
+  dir.write("tg_corrs.txt", corrs);
+  dir.write("tg_margins.txt", margins);
+  const RunResult result = run({"2000000000", "-l", "0"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "\nERROR: not enough memory!\n");
+  EXPECT_FALSE(dir.exists("out_scen.txt"));
+#endif
+}
