@@ -25,7 +25,7 @@ void MarginParam_CDF_disc::studentize() {
   double m = 0;
   double secondMoment = 0;
   for (int i = 0; i < n; i++) m += discValues(i) * discProbs(i);
-  for (int i = 0; i < n; i++) secondMoment += discProbs(i) * discValues(i) * discValues(i);
+  for (int i = 0; i < n; i++) secondMoment += discProbs(i) * (discValues(i) * discValues(i));
   mean = m;
   stDev = std::sqrt(secondMoment - mean * mean);
   for (int i = 0; i < n; i++) discValues(i) = (discValues(i) - mean) / stDev;

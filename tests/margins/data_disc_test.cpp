@@ -186,6 +186,18 @@ TEST(DiscParam, BuiltInDistribution) {
   expectVectorNear(MarginParam_CDF_disc::builtIn().discValues, {0, 0.2, 0.4, 0.6, 0.8, 1}, 0);
 }
 
+TEST(DiscParam, StudentizeWeighsEachSquaredPoint) {
+  // The second moment sums p * (v * v): each point is squared before it is
+  // weighed. For these numbers weighing first gives a different last digit.
+  MarginParam_CDF_disc p(vec({0.1, 1.3}), vec({0.2, 0.8}));
+  p.studentize();
+  const double mean = 0.1 * 0.2 + 1.3 * 0.8;
+  const double second = 0.2 * (0.1 * 0.1) + 0.8 * (1.3 * 1.3);
+  EXPECT_EQ(p.mean, mean);
+  EXPECT_EQ(p.stDev, std::sqrt(second - mean * mean));
+  EXPECT_EQ(p.stDev, 0.48000000000000015);
+}
+
 class BuiltInDisc : public ::testing::Test {
  protected:
   void SetUp() override {
