@@ -11,12 +11,13 @@ Margin_CDF::Margin_CDF(int nmbScen, Vector values, double maxError, bool equiPro
 Vector Margin_CDF::rankProbs() const {
   const int n = nmbScen;
   // The pairs start in scenario order and the sort is stable, so equal values
-  // keep the earlier scenario first.
+  // keep the earlier scenario first. Values that are not numbers go last, so
+  // that the ordering stays well defined.
   std::vector<std::pair<double, int>> order(n);
   for (int s = 0; s < n; s++) order[s] = std::make_pair(values(s), s);
   std::stable_sort(order.begin(), order.end(),
                    [](const std::pair<double, int>& a, const std::pair<double, int>& b) {
-                     return a.first < b.first;
+                     return a.first < b.first || (std::isnan(b.first) && !std::isnan(a.first));
                    });
 
   Vector p(n);

@@ -72,6 +72,13 @@ TEST(MarginCDF, RankProbsBreakTiesByScenarioOrder) {
   for (int s = 0; s < 50; s++) EXPECT_DOUBLE_EQ(p(s), s / 49.0);
 }
 
+TEST(MarginCDF, RankProbsPutValuesThatAreNotNumbersLast) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Vector v = vec({2, nan, -1, nan, 0.5});
+  expectVectorNear(UniformMargin(v, -1, true, false).rankProbs(), {0.5, 0.7, 0.1, 0.9, 0.3},
+                   1e-15);
+}
+
 TEST(MarginCDF, RankProbsOfASingleScenarioIsOneHalf) {
   Vector v = vec({4.2});
   expectVectorNear(UniformMargin(v, -1, true, true).rankProbs(), {0.5}, 0);
