@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/run_options.hpp"
@@ -28,6 +29,14 @@ void checkObservations(const Matrix& data) {
       std::cerr << std::endl
                 << "ERROR: all observations of variable " << i + 1 << " in datafile "
                 << options::dFile << " are equal!" << std::endl;
+      endProgram(1);
+    }
+    // A spread that over- or underflows can not be standardized either.
+    const std::string problem = MarginParam_CDF_data(data(i, blitz::Range::all())).problem();
+    if (!problem.empty()) {
+      std::cerr << std::endl
+                << "ERROR: observations of variable " << i + 1 << " in datafile " << options::dFile
+                << ": " << problem << "!" << std::endl;
       endProgram(1);
     }
   }

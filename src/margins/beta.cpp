@@ -56,12 +56,19 @@ Vector MarginParam_CDF_beta::origParams() const {
   return v;
 }
 
+namespace {
+const double maxShape = 1e8;
+}  // namespace
+
 std::string MarginParam_CDF_beta::problem() const {
   try {
     boost::math::beta_distribution<double> check(alpha, beta);
   } catch (const std::exception& e) {
     return e.what();
   }
+  // The incomplete beta function takes ever longer when both shapes are huge
+  // (seconds per value beyond 1e15); such a beta is normal for all purposes.
+  if (alpha > maxShape && beta > maxShape) return "alpha and beta must not both exceed 1e8";
   if (!(min < max)) return "min must be less than max";
   if (!(std::isfinite(min) && std::isfinite(max))) return "min and max must be finite numbers";
   // The standardization divides by the standard deviation, which over- or
