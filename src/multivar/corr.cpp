@@ -49,7 +49,7 @@ void MultivarParam_Corr::setFromData(const Matrix& data) {
 
 Multivar_Corr::Multivar_Corr(int nmbVars, int nmbScen, Matrix values, double maxError,
                              bool equiProb, const MultivarParam_Corr& target)
-    : Multivar(nmbVars, nmbScen, values, maxError < 0 ? 0.001 : maxError, equiProb),
+    : Multivar(nmbVars, nmbScen, values, maxError >= 0 ? maxError : 0.001, equiProb),
       param(target),
       tgChol(cholesky(param.corrs, 1e-16)) {}
 

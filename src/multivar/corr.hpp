@@ -21,7 +21,7 @@ class MultivarParam_Corr : public MultivarParam {
 
 class Multivar_Corr : public Multivar {
  public:
-  // A negative maxError selects the default bound 0.001. Factorises the
+  // A maxError below 0 (or nan) selects the default bound 0.001. Factorises the
   // target at once; a target that is not positive definite ends the program.
   Multivar_Corr(int nmbVars, int nmbScen, Matrix values, double maxError, bool equiProb,
                 const MultivarParam_Corr& param);

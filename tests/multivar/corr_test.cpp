@@ -95,6 +95,8 @@ TEST(MultivarCorr, NegativeBoundSelectsDefault) {
   EXPECT_EQ(Multivar_Corr(1, 4, values, -1, true, param).maxError, 0.001);
   EXPECT_EQ(Multivar_Corr(1, 4, values, 0, true, param).maxError, 0.0);
   EXPECT_EQ(Multivar_Corr(1, 4, values, 0.05, true, param).maxError, 0.05);
+  // Only a bound of 0 or greater is taken as given: -c nan gets the default.
+  EXPECT_EQ(Multivar_Corr(1, 4, values, std::nan(""), true, param).maxError, 0.001);
 }
 
 TEST(MultivarCorr, FactorisesTargetAndSharesItsStorage) {
