@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Set-up, then build and run every test: the normal Release build, and a
-# second build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Set-up, then build and run every test: the normal Release build (with the
+# fuzz corpus replays and the fault tests), each example under valgrind, a
+# second build with AddressSanitizer and UndefinedBehaviorSanitizer, and a
+# short run of every fuzz target built with clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+QELGEN_WITH_FUZZ=1 QELGEN_WITH_VALGRIND=1 bash scripts/setup.sh
 jobs="$(nproc)"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs" -LE valgrind
+ctest --test-dir build --output-on-failure -j"$jobs" -L valgrind
 
 # Any sanitizer report aborts the test that hit it.
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
@@ -17,3 +20,6 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELGEN_SANITIZE=ON > /dev/null
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+
+# Corpus replay, then a few seconds of fuzzing per target.
+bash scripts/fuzz.sh 5

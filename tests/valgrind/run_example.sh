@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs qelgen on a copy of one example directory under valgrind memcheck; any
+# memory error or definite/indirect leak fails with status 99.
+#   run_example.sh <valgrind> <qelgen> <example dir> <qelgen arguments...>
+set -euo pipefail
+valgrind="$1"
+qelgen="$2"
+example="$3"
+shift 3
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cp -r "$example"/. "$work"
+cd "$work"
+"$valgrind" --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+  --quiet "$qelgen" "$@"
+test -s out_scen.txt
