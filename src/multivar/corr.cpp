@@ -31,7 +31,7 @@ void rowMoments(const Matrix& values, int row, int nmbScen, bool equiProb, const
     stDev = std::sqrt(sumSq / nmbScen - mean * mean);
   } else {
     for (int s = 0; s < nmbScen; s++) sum += probs(s) * values(row, s);
-    for (int s = 0; s < nmbScen; s++) sumSq += probs(s) * values(row, s) * values(row, s);
+    for (int s = 0; s < nmbScen; s++) sumSq += probs(s) * (values(row, s) * values(row, s));
     mean = sum;
     stDev = std::sqrt(sumSq - mean * mean);
   }
