@@ -7,7 +7,8 @@
 
 class Margin_CDF : public Margin {
  public:
-  // A negative maxError selects the default bound 0.01; mixWeight starts at 0.5.
+  // A maxError below 0 (or nan) selects the default bound 0.01; mixWeight
+  // starts at 0.5.
   Margin_CDF(int nmbScen, Vector values, double maxError, bool equiProb, bool useExtremes);
 
   // Root mean square distance between cdf(values) and rankProbs(),

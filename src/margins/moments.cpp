@@ -62,7 +62,7 @@ Vector MarginParam_moments::origParams() const {
 
 Margin_moments::Margin_moments(int nmbScen, Vector values, const MarginParam_moments& param,
                                double maxError, bool equiProb)
-    : Margin(nmbScen, values, maxError < 0 ? 0.001 : maxError, equiProb), tgParam(param) {
+    : Margin(nmbScen, values, maxError >= 0 ? maxError : 0.001, equiProb), tgParam(param) {
   this->param = &tgParam;
 }
 

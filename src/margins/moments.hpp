@@ -31,7 +31,7 @@ class MarginParam_moments : public MarginParam {
 
 class Margin_moments : public Margin {
  public:
-  // A negative maxError selects the default bound 0.001.
+  // A maxError below 0 (or nan) selects the default bound 0.001.
   Margin_moments(int nmbScen, Vector values, const MarginParam_moments& param, double maxError,
                  bool equiProb);
 

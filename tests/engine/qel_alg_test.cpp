@@ -94,6 +94,16 @@ TEST(QEL_AlgTest, NegativeBoundsSelectEachObjectsDefault) {
   EXPECT_EQ(alg.margins[1]->maxError, 0.01);
   EXPECT_EQ(alg.margins[2]->maxError, 0);
   EXPECT_EQ(alg.multivar->maxError, 0.001);
+
+  // A bound that is not a number is no bound either.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  ReadyAlg other(2, 6);
+  other.alg.initMargin(0, "m", standardMoments(), nan);
+  other.alg.initMargin(1, "n", normal, nan);
+  other.alg.initMultivar("c", identityCorrs(2), nan);
+  EXPECT_EQ(other.alg.margins[0]->maxError, 0.001);
+  EXPECT_EQ(other.alg.margins[1]->maxError, 0.01);
+  EXPECT_EQ(other.alg.multivar->maxError, 0.001);
 }
 
 TEST(QEL_AlgTest, SecondCharacterXSelectsExtremeRankProbabilities) {
