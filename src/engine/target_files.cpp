@@ -1,6 +1,5 @@
 #include "engine/target_files.hpp"
 
-#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -58,21 +57,6 @@ void checkParams(const Param& param, int entry) {
   }
 }
 
-// Parameters that pass their own checks can still over- or underflow when
-// standardized (a triangle from -1e308 to 1e308 has no finite spread).
-void checkStudentized(const MarginParam& param, int entry) {
-  bool finite = std::isfinite(param.mean) && std::isfinite(param.stDev) && param.stDev > 0;
-  const Vector params = param.params();
-  for (int k = 0; k < static_cast<int>(params.size()); k++)
-    finite = finite && std::isfinite(params(k));
-  if (!finite) {
-    std::cerr << std::endl
-              << "ERROR: invalid parameters of margin " << entry
-              << ": the distribution's mean and standard deviation are out of range" << std::endl;
-    endProgram(1);
-  }
-}
-
 // Reads count numbers of the entry; any that cannot be read fails the entry.
 std::vector<double> readNumbers(std::istream& in, int count, int entry) {
   std::vector<double> numbers(count);
@@ -107,7 +91,6 @@ std::unique_ptr<MarginParam> readEntry(std::istream& in, const std::string& code
       auto param = std::make_unique<MarginParam_CDF_normal>(v[0], v[1]);
       checkParams(*param, entry);
       param->studentize();
-      checkStudentized(*param, entry);
       return param;
     }
     case 'l': {
@@ -115,7 +98,6 @@ std::unique_ptr<MarginParam> readEntry(std::istream& in, const std::string& code
       auto param = std::make_unique<MarginParam_CDF_lognormal>(v[0], v[1]);
       checkParams(*param, entry);
       param->studentize();
-      checkStudentized(*param, entry);
       return param;
     }
     case 't': {
@@ -123,7 +105,6 @@ std::unique_ptr<MarginParam> readEntry(std::istream& in, const std::string& code
       auto param = std::make_unique<MarginParam_CDF_triang>(v[0], v[1], v[2]);
       checkParams(*param, entry);
       param->studentize();
-      checkStudentized(*param, entry);
       return param;
     }
     case 'b': {
@@ -137,7 +118,6 @@ std::unique_ptr<MarginParam> readEntry(std::istream& in, const std::string& code
       }
       checkParams(*param, entry);
       param->studentize();
-      checkStudentized(*param, entry);
       return param;
     }
     case 'h': {
@@ -151,7 +131,6 @@ std::unique_ptr<MarginParam> readEntry(std::istream& in, const std::string& code
       auto param = std::make_unique<MarginParam_CDF_data>(sample);
       checkParams(*param, entry);
       param->studentize();
-      checkStudentized(*param, entry);
       return param;
     }
     case 'd': {

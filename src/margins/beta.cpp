@@ -71,11 +71,9 @@ std::string MarginParam_CDF_beta::problem() const {
   if (alpha > maxShape && beta > maxShape) return "alpha and beta must not both exceed 1e8";
   if (!(min < max)) return "min must be less than max";
   if (!(std::isfinite(min) && std::isfinite(max))) return "min and max must be finite numbers";
-  // The standardization divides by the standard deviation, which over- or
-  // underflows for extreme supports.
-  const double scale = (max - min) / (alpha + beta);
-  const double sd = std::sqrt(scale * scale * alpha * beta / (alpha + beta + 1));
-  if (!(sd > 0 && std::isfinite(sd)))
+  MarginParam_CDF_beta standardized(*this);
+  standardized.studentize();
+  if (!hasFiniteStandardization(standardized))
     return "min and max out of range (standard deviation not a finite positive number)";
   return "";
 }

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <vector>
 
+#include "margins/sample_stats.hpp"
+
 MarginParam_CDF_data::MarginParam_CDF_data(Vector data) : data(data) {}
 
 void MarginParam_CDF_data::studentize() {
@@ -44,16 +46,10 @@ std::string MarginParam_CDF_data::problem() const {
   for (int i = 1; i < n && allEqual; i++) allEqual = data(i) == data(0);
   if (allEqual) return "all sample values are equal";
   // The standardization divides by the population standard deviation, which
-  // over- or underflows (or cancels to nothing) for extreme samples.
-  double sum = 0;
-  double sumSq = 0;
-  for (int i = 0; i < n; i++) {
-    sum += data(i);
-    sumSq += data(i) * data(i);
-  }
-  const double m = sum / n;
-  const double sd = std::sqrt(sumSq / n - m * m);
-  if (!(std::isfinite(m) && sd > 0 && std::isfinite(sd)))
+  // over- or underflows (or cancels to nothing) for extreme samples. (The
+  // sample is shared, so it is measured here rather than studentized.)
+  const SampleStats stats = sampleStats(data);
+  if (!(std::isfinite(stats.mean) && stats.stDev > 0 && std::isfinite(stats.stDev)))
     return "the sample's mean and standard deviation are not finite, positive numbers";
   return "";
 }

@@ -42,11 +42,9 @@ std::string MarginParam_CDF_lognormal::problem() const {
   if (!std::isfinite(mu)) return "mu must be a finite number";
   if (!(sigma > 0)) return "sigma (standard deviation of ln X) must be positive";
   if (!std::isfinite(sigma)) return "sigma (standard deviation of ln X) must be finite";
-  // The standardization divides by the distribution's standard deviation,
-  // which over- or underflows for extreme mu and sigma.
-  const double m = std::exp(mu + sigma * sigma * 0.5);
-  const double sd = std::sqrt((std::exp(sigma * sigma) - 1) * std::exp(2 * mu + sigma * sigma));
-  if (!(std::isfinite(m) && sd > 0 && std::isfinite(sd)))
+  MarginParam_CDF_lognormal standardized(*this);
+  standardized.studentize();
+  if (!hasFiniteStandardization(standardized))
     return "mu and sigma out of range (mean or standard deviation not a finite positive number)";
   return "";
 }

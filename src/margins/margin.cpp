@@ -3,6 +3,16 @@
 #include <cmath>
 #include <iostream>
 
+bool hasFiniteStandardization(const MarginParam& studentized) {
+  if (!(std::isfinite(studentized.mean) && std::isfinite(studentized.stDev) &&
+        studentized.stDev > 0))
+    return false;
+  const Vector params = studentized.params();
+  for (int k = 0; k < static_cast<int>(params.size()); k++)
+    if (!std::isfinite(params(k))) return false;
+  return true;
+}
+
 Margin::Margin(int nmbScen, double maxError, bool equiProb)
     : nmbScen(nmbScen), equiProb(equiProb), maxError(maxError) {}
 

@@ -34,6 +34,11 @@ class MarginParam {
 // Marks the parameter kinds that belong to CDF margins.
 class MarginParam_CDF : public MarginParam {};
 
+// True when a studentized parameter object has a finite mean, a finite and
+// positive standard deviation and finite parameters: extreme parameters can
+// overflow or underflow on the way.
+bool hasFiniteStandardization(const MarginParam& studentized);
+
 class Margin {
  public:
   Margin(int nmbScen, double maxError, bool equiProb);

@@ -48,11 +48,9 @@ std::string MarginParam_CDF_triang::problem() const {
   if (!(min < max)) return "min must be less than max";
   if (!(min <= mode && mode <= max)) return "mode must lie between min and max";
   if (!(std::isfinite(min) && std::isfinite(max))) return "min and max must be finite numbers";
-  // The standardization divides by the standard deviation, which over- or
-  // underflows for extreme supports.
-  const double sd =
-      std::sqrt((min * min + max * max + mode * mode - min * max - min * mode - max * mode) / 18);
-  if (!(sd > 0 && std::isfinite(sd)))
+  MarginParam_CDF_triang standardized(*this);
+  standardized.studentize();
+  if (!hasFiniteStandardization(standardized))
     return "min, max and mode out of range (standard deviation not a finite positive number)";
   return "";
 }
