@@ -21,6 +21,7 @@
 #include "margins/lognormal.hpp"
 #include "margins/normal.hpp"
 #include "margins/triang.hpp"
+#include "support/vectors.hpp"
 
 namespace {
 
@@ -48,12 +49,6 @@ struct KindCase {
 };
 
 std::ostream& operator<<(std::ostream& os, const KindCase& c) { return os << c.label; }
-
-Vector vec(const std::vector<double>& v) {
-  Vector out(static_cast<int>(v.size()));
-  for (size_t i = 0; i < v.size(); i++) out(i) = v[i];
-  return out;
-}
 
 template <class M>
 M& as(Margin_CDF& m) {

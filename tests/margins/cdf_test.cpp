@@ -11,6 +11,7 @@
 
 #include "margins/normal.hpp"
 #include "margins/triang.hpp"
+#include "support/vectors.hpp"
 
 namespace {
 
@@ -28,18 +29,6 @@ class UniformMargin : public Margin_CDF {
   }
   Vector invCdf(const Vector& p) override { return p.copy(); }
 };
-
-Vector vec(const std::vector<double>& v) {
-  Vector out(static_cast<int>(v.size()));
-  for (size_t i = 0; i < v.size(); i++) out(i) = v[i];
-  return out;
-}
-
-void expectVectorNear(const Vector& actual, const std::vector<double>& expected, double tol) {
-  ASSERT_EQ(actual.size(), static_cast<int>(expected.size()));
-  for (size_t i = 0; i < expected.size(); i++)
-    EXPECT_NEAR(actual(i), expected[i], tol) << "element " << i;
-}
 
 TEST(MarginCDF, ConstructionSetsDefaultBoundAndWeight) {
   Vector v = vec({0.1, 0.2, 0.3, 0.4});
@@ -75,8 +64,7 @@ TEST(MarginCDF, RankProbsBreakTiesByScenarioOrder) {
 TEST(MarginCDF, RankProbsPutValuesThatAreNotNumbersLast) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   Vector v = vec({2, nan, -1, nan, 0.5});
-  expectVectorNear(UniformMargin(v, -1, true, false).rankProbs(), {0.5, 0.7, 0.1, 0.9, 0.3},
-                   1e-15);
+  expectVectorNear(UniformMargin(v, -1, true, false).rankProbs(), {0.5, 0.7, 0.1, 0.9, 0.3}, 1e-15);
 }
 
 TEST(MarginCDF, RankProbsOfASingleScenarioIsOneHalf) {

@@ -9,21 +9,9 @@
 
 #include "margins/data.hpp"
 #include "margins/disc.hpp"
+#include "support/vectors.hpp"
 
 namespace {
-
-Vector vec(const std::vector<double>& v) {
-  Vector out(static_cast<int>(v.size()));
-  for (size_t i = 0; i < v.size(); i++) out(i) = v[i];
-  return out;
-}
-
-void expectVectorNear(const Vector& actual, const std::vector<double>& expected, double tol) {
-  ASSERT_EQ(actual.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); i++) {
-    EXPECT_NEAR(actual(i), expected[i], tol) << "element " << i;
-  }
-}
 
 const char* const kDataLow = "\nERROR - inverse data. CDF of p<0 -> setting to 0.\n";
 const char* const kDataHigh = "\nERROR - inverse data. CDF of p>1 -> setting to 1...\n";

@@ -16,25 +16,13 @@
 #include "margins/lognormal.hpp"
 #include "margins/normal.hpp"
 #include "margins/triang.hpp"
+#include "support/vectors.hpp"
 
 namespace {
 
 namespace bm = boost::math;
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-Vector vec(const std::vector<double>& v) {
-  Vector out(static_cast<int>(v.size()));
-  for (size_t i = 0; i < v.size(); i++) out(i) = v[i];
-  return out;
-}
-
-void expectVectorNear(const Vector& actual, const std::vector<double>& expected, double tol) {
-  ASSERT_EQ(actual.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); i++) {
-    EXPECT_NEAR(actual(i), expected[i], tol) << "element " << i;
-  }
-}
 
 double sampleMean(const Vector& v) {
   double sum = 0;
