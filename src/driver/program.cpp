@@ -83,8 +83,8 @@ int runProgram(int argc, char* argv[]) {
                 << std::endl;
       endProgram(1);
     }
-    nmbVars = targetsFromData(alg, nmbScen, scenariosByRows(data), options::mError,
-                              options::cError);
+    nmbVars =
+        targetsFromData(alg, nmbScen, scenariosByRows(data), options::mError, options::cError);
     if (options::sFile[0] == '\0') options::sFile = options::dFile;
   } else {
     nmbVars = readTargetCorrs(alg, nmbScen);
@@ -124,8 +124,7 @@ int runProgram(int argc, char* argv[]) {
   }
   const Matrix scenarios = scenariosByRows(alg.scenValues);
   if (options::levOut > 0)
-    reportEnd(alg, scenarios, rc,
-              static_cast<double>(endClock - startClock) / CLOCKS_PER_SEC);
+    reportEnd(alg, scenarios, rc, static_cast<double>(endClock - startClock) / CLOCKS_PER_SEC);
   writeToFile(scenarios, options::oFile, true, false);
   return 0;
 }

@@ -97,7 +97,8 @@ int QEL_Alg::run() {
   bool ready = algInitialized && multivarSet;
   for (int j = 0; j < nmbVars && ready; j++) ready = marginSet[j];
   if (!ready) {
-    std::cerr << std::endl << "ERROR: Starting the alg. without proper initialization!" << std::endl;
+    std::cerr << std::endl
+              << "ERROR: Starting the alg. without proper initialization!" << std::endl;
     return 0;
   }
   if (!paramsSet) {

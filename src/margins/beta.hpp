@@ -28,8 +28,8 @@ class MarginParam_CDF_beta : public MarginParam_CDF {
 
 class Margin_CDF_beta : public Margin_CDF {
  public:
-  Margin_CDF_beta(int nmbScen, Vector values, const MarginParam_CDF_beta& param,
-                  double maxError, bool equiProb);
+  Margin_CDF_beta(int nmbScen, Vector values, const MarginParam_CDF_beta& param, double maxError,
+                  bool equiProb);
 
   std::string typeName() const override { return "beta"; }
   std::string description() const override { return "beta distribution via CDF"; }

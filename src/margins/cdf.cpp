@@ -6,7 +6,8 @@
 #include <vector>
 
 Margin_CDF::Margin_CDF(int nmbScen, Vector values, double maxError, bool equiProb, bool useExtremes)
-    : Margin(nmbScen, values, maxError >= 0 ? maxError : 0.01, equiProb), useExtremes(useExtremes) {}
+    : Margin(nmbScen, values, maxError >= 0 ? maxError : 0.01, equiProb),
+      useExtremes(useExtremes) {}
 
 Vector Margin_CDF::rankProbs() const {
   const int n = nmbScen;

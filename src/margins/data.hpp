@@ -24,8 +24,8 @@ class MarginParam_CDF_data : public MarginParam_CDF {
 
 class Margin_CDF_data : public Margin_CDF {
  public:
-  Margin_CDF_data(int nmbScen, Vector values, const MarginParam_CDF_data& param,
-                  double maxError, bool equiProb, bool useExtremes);
+  Margin_CDF_data(int nmbScen, Vector values, const MarginParam_CDF_data& param, double maxError,
+                  bool equiProb, bool useExtremes);
 
   void scaleToTarget() override;
   std::string typeName() const override { return "data"; }

@@ -24,8 +24,8 @@ class MarginParam_CDF_disc : public MarginParam_CDF {
 
 class Margin_CDF_disc : public Margin_CDF {
  public:
-  Margin_CDF_disc(int nmbScen, Vector values, const MarginParam_CDF_disc& param,
-                  double maxError, bool equiProb);
+  Margin_CDF_disc(int nmbScen, Vector values, const MarginParam_CDF_disc& param, double maxError,
+                  bool equiProb);
 
   void scaleToTarget() override;
   std::string typeName() const override { return "disc"; }

@@ -18,9 +18,8 @@ Margin* createMargin(const char* code, int nmbScen, Vector values, const MarginP
                                 maxError, equiProb);
     case 'n':
     case 'N':
-      return new Margin_CDF_normal(nmbScen, values,
-                                   static_cast<const MarginParam_CDF_normal&>(param), maxError,
-                                   equiProb);
+      return new Margin_CDF_normal(
+          nmbScen, values, static_cast<const MarginParam_CDF_normal&>(param), maxError, equiProb);
     case 'l':
     case 'L':
       return new Margin_CDF_lognormal(nmbScen, values,

@@ -95,8 +95,7 @@ Vector Margin::centralMoments(const Vector& raw) const {
   for (int i = 2; i <= k; i++) {
     // E[(X - m)^i] by the binomial expansion; E[X^0] = 1.
     double sum = std::pow(-m, i);
-    for (int j = 0; j < i; j++)
-      sum += binomialCoefficient(i, j) * std::pow(-m, j) * raw(i - j - 1);
+    for (int j = 0; j < i; j++) sum += binomialCoefficient(i, j) * std::pow(-m, j) * raw(i - j - 1);
     central(i - 1) = sum;
   }
   return central;

@@ -26,8 +26,8 @@ class MarginParam {
   // The parameters in the units of the input, fresh storage.
   virtual Vector origParams() const = 0;
 
-  double mean = 0;    // target mean in input units; valid once studentized
-  double stDev = 1;   // target standard deviation in input units; valid once studentized
+  double mean = 0;   // target mean in input units; valid once studentized
+  double stDev = 1;  // target standard deviation in input units; valid once studentized
   bool studentized = false;
 };
 

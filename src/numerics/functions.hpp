@@ -79,8 +79,7 @@ Matrix multLowerTriangular(const Matrix& A, const Matrix& B);
 // The one Mersenne Twister of the program: Blitz++'s generator in shared-state
 // mode, built with seed 4357 before main runs. Every draw of the system comes
 // from it, so the order of draws fixes a run for a given seed.
-class SharedGenerator
-    : public ranlib::IRNGWrapper<ranlib::MersenneTwister, ranlib::sharedState> {
+class SharedGenerator : public ranlib::IRNGWrapper<ranlib::MersenneTwister, ranlib::sharedState> {
  public:
   // The next raw 32-bit output.
   unsigned int random32() { return irng_.random(); }

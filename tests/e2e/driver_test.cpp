@@ -93,14 +93,15 @@ TEST_F(DriverTest, ReportsOfEachOutputLevel) {
       {"2", {"^" + converged + finalErrors + closingLine}, {"Trial 1:"}},
       {"3",
        {"^QEL algorithm: generating 10 scenarios for 2 random variables\\.\n\nTrial 1:\n"
-        "Initial error of margs = " + number + "\nInitial multivar error = " + number +
+        "Initial error of margs = " +
+            number + "\nInitial multivar error = " + number +
             "\n\n\nAfter iteration 1:\nAvg\\. marginal err\\. = " + number +
             "\nError of multivar\\. = " + number + "\n",
         converged + finalErrors + closingLine},
        {"Error of margin", "Initial values", "Initialized margin"}},
       {"4",
-       {"\nAfter iteration 1:\nError of margin 1 = " + number + "\nError of margin 2 = " +
-        number + "\nAvg\\. marginal err\\. = "},
+       {"\nAfter iteration 1:\nError of margin 1 = " + number + "\nError of margin 2 = " + number +
+        "\nAvg\\. marginal err\\. = "},
        {"Initial values", "Initialized margin"}},
       {"5",
        {"^Initialized the multivariate structure as 'Correlations', with param\\. "
@@ -109,7 +110,8 @@ TEST_F(DriverTest, ReportsOfEachOutputLevel) {
         "Initialized margin 0 as 'moments', with parameters:\n  \\(0,3\\)\n\\[ 0 1 0 3 \\]\n\n"
         "Initialized margin 1 as 'moments', with parameters:\n  \\(0,3\\)\n"
         "\\[ 5 2 0\\.5 3\\.5 \\]\n\n\nTrial 1:\nInitial values are: \\(0,1\\) x \\(0,9\\)\n",
-        "\nwith probabilities: \\(0,9\\)\n\\[ 0\\.1 0\\.1 0\\.1 0\\.1 0\\.1 0\\.1 0\\.1 0\\.1 0\\.1 "
+        "\nwith probabilities: \\(0,9\\)\n\\[ 0\\.1 0\\.1 0\\.1 0\\.1 0\\.1 0\\.1 0\\.1 0\\.1 "
+        "0\\.1 "
         "0\\.1 \\]\n\nInitial error of margs = "},
        {"SCENARIOS"}},
       {"7", {converged + finalErrors + "\nSCENARIOS:\n\\(0,9\\) x \\(0,1\\)\n\\[ "}, {}},
@@ -120,7 +122,8 @@ TEST_F(DriverTest, ReportsOfEachOutputLevel) {
     EXPECT_EQ(result.err, "") << "level " << level.level;
     for (const std::string& pattern : level.present)
       EXPECT_TRUE(matches(result.out, pattern))
-          << "level " << level.level << " lacks " << pattern << " in\n" << result.out;
+          << "level " << level.level << " lacks " << pattern << " in\n"
+          << result.out;
     for (const std::string& text : level.absent)
       EXPECT_EQ(result.out.find(text), std::string::npos) << "level " << level.level;
   }
@@ -172,8 +175,7 @@ TEST_F(DriverTest, EveryTrialRunsUntilOneConverges) {
 TEST_F(DriverTest, FirstHalfOfTheTrialsStartFromTheDiscretisedNormal) {
   // A discretised start is a permutation of the same values in every trial;
   // a random start is not.
-  const RunResult result =
-      run({"10", "-r", "7", "-l", "5", "-t", "3", "-i", "1", "-m", "0"});
+  const RunResult result = run({"10", "-r", "7", "-l", "5", "-t", "3", "-i", "1", "-m", "0"});
   const auto blocks = sortedInitialRows(result.out);
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[0], blocks[1]);
