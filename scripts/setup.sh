@@ -3,7 +3,7 @@
 # when it is missing. Safe to run again: it installs nothing already there.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libblitz0-dev libboost-dev libgtest-dev)
+packages=(cmake g++ make pkg-config libblitz0-dev libboost-dev libgtest-dev clang-format)
 if [ "${QELGEN_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
 if [ "${QELGEN_WITH_VALGRIND:-0}" = 1 ]; then packages+=(valgrind); fi
 

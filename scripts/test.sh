@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Set-up, then build and run every test: the normal Release build (with the
+# Set-up, a formatting check, then build and run every test: the normal
+# Release build (with the
 # fuzz corpus replays and the fault tests), each example under valgrind, a
 # second build with AddressSanitizer and UndefinedBehaviorSanitizer, and a
 # short run of every fuzz target built with clang.
@@ -8,6 +9,9 @@ cd "$(dirname "$0")/.."
 
 QELGEN_WITH_FUZZ=1 QELGEN_WITH_VALGRIND=1 bash scripts/setup.sh
 jobs="$(nproc)"
+
+# The sources keep to .clang-format.
+git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build -j"$jobs"
