@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Set-up, a formatting check, then build and run every test: the normal
-# Release build (with the
-# fuzz corpus replays and the fault tests), each example under valgrind, a
-# second build with AddressSanitizer and UndefinedBehaviorSanitizer, and a
-# short run of every fuzz target built with clang.
+# Release build (with the fuzz corpus replays and the fault tests), each
+# example under valgrind, a second build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short run of every fuzz target built with
+# clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
