@@ -171,21 +171,22 @@ TEST(ExamplesTest, MomentsMatchesItsTargets) {
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   ASSERT_EQ(test_support::lines(run.output).size(), 101u);
   const Table x = scenarioColumns(run.output, 4);
-  if (converged(run.result)) {
-    // Targets of tg_margins.txt: mean, standard deviation, skewness, kurtosis.
-    const double targets[4][4] = {
-        {0, 1, 0, 3}, {10, 2, 0.5, 4}, {-5, 0.5, -0.3, 3.5}, {100, 20, 1, 5}};
-    for (int j = 0; j < 4; j++) {
-      const double sd = std::sqrt(centralMoment(x[j], 2));
-      EXPECT_NEAR(mean(x[j]), targets[j][0], 1e-3 * targets[j][1]) << "variable " << j + 1;
-      EXPECT_NEAR(sd, targets[j][1], 1e-3 * targets[j][1]) << "variable " << j + 1;
-      EXPECT_NEAR(centralMoment(x[j], 3) / (sd * sd * sd), targets[j][2], 2e-3);
-      EXPECT_NEAR(centralMoment(x[j], 4) / (sd * sd * sd * sd), targets[j][3], 2e-3);
-    }
-    const std::vector<std::vector<double>> corrs = {
-        {1, 0.5, 0.3, -0.2}, {0.5, 1, 0.4, 0.1}, {0.3, 0.4, 1, 0}, {-0.2, 0.1, 0, 1}};
-    EXPECT_LE(correlationError(x, corrs), 0.001 + 1e-5);
+  // The example converges with the default bounds.
+  ASSERT_TRUE(converged(run.result)) << run.result.err;
+  // Targets of tg_margins.txt: mean, standard deviation, skewness, kurtosis.
+  const double targets[4][4] = {
+      {0, 1, 0, 3}, {10, 2, 0.5, 4}, {-5, 0.5, -0.3, 3.5}, {100, 20, 1, 5}};
+  for (int j = 0; j < 4; j++) {
+    // Mean and standard deviation are exact up to the six digits of the file.
+    const double sd = std::sqrt(centralMoment(x[j], 2));
+    EXPECT_NEAR(mean(x[j]), targets[j][0], 1e-5 * targets[j][1]) << "variable " << j + 1;
+    EXPECT_NEAR(sd, targets[j][1], 1e-5 * targets[j][1]) << "variable " << j + 1;
+    EXPECT_NEAR(centralMoment(x[j], 3) / (sd * sd * sd), targets[j][2], 2e-3);
+    EXPECT_NEAR(centralMoment(x[j], 4) / (sd * sd * sd * sd), targets[j][3], 2e-3);
   }
+  const std::vector<std::vector<double>> corrs = {
+      {1, 0.5, 0.3, -0.2}, {0.5, 1, 0.4, 0.1}, {0.3, 0.4, 1, 0}, {-0.2, 0.1, 0, 1}};
+  EXPECT_LE(correlationError(x, corrs), 0.001 + 1e-5);
   expectReproducible("moments", args, run);
 }
 
@@ -252,6 +253,14 @@ TEST(ExamplesTest, MixedPutsDiscreteScenariosOnTheSupport) {
   std::ostringstream each;
   for (double e : errors) each << e << " ";
   EXPECT_NEAR(mean(errors), reported, 1e-5) << "errors of the margins: " << each.str();
+
+  // The final correlation error of the report, recomputed from the file.
+  const std::string corrReport = "Final multivar error = ";
+  const std::size_t corrAt = run.result.out.find(corrReport);
+  ASSERT_NE(corrAt, std::string::npos) << run.result.out;
+  const double reportedCorr = std::stod(run.result.out.substr(corrAt + corrReport.size()));
+  const Table targetCorrs = matrixColumns(sampleDir.read("tg_corrs.txt"));
+  EXPECT_NEAR(correlationError(x, targetCorrs), reportedCorr, 1e-5);
 
   expectReproducible("mixed", args, run);
 }
