@@ -91,7 +91,7 @@ struct Shown {
               oFile = "out_scen.txt";
 };
 
-// The usage text as the document gives it, with the shown option values.
+// The usage text, with the shown option values.
 std::string usageText(const Shown& shown = Shown()) {
   return "\n"
          "qelgen - scenario generation by the QEL moment-matching heuristic\n"
