@@ -21,11 +21,7 @@ void checkObservations(const Matrix& data) {
                 << options::dFile << "!" << std::endl;
       endProgram(1);
     }
-    bool allEqual = true;
-    for (int k = 1; k < nmbObs; k++) {
-      if (data(i, k) != data(i, 0)) allEqual = false;
-    }
-    if (allEqual) {
+    if (allValuesEqual(data(i, blitz::Range::all()))) {
       std::cerr << std::endl
                 << "ERROR: all observations of variable " << i + 1 << " in datafile "
                 << options::dFile << " are equal!" << std::endl;

@@ -114,8 +114,7 @@ Vector Margin_CDF_beta::cdf(const Vector& x) {
   Vector f(n);
   try {
     for (int i = 0; i < n; i++) {
-      double v = x(i);
-      if (isScaled) v = (v - tgParam.mean) / tgParam.stDev;
+      const double v = inStandardUnits(x(i));
       if (std::isnan(v))
         f(i) = v;  // passed on, as the other kinds' formulas do
       else if (v <= lower)

@@ -23,6 +23,10 @@ class Margin_CDF : public Margin {
   // Target quantiles F^-1(p_i) in standardized units, fresh storage.
   virtual Vector invCdf(const Vector& p) = 0;
 
+  // A value as cdf takes it: values in target units (after scaleToTarget) are
+  // first standardized with the target's mean and stDev.
+  double inStandardUnits(double x) const { return isScaled ? (x - param->mean) / param->stDev : x; }
+
   // Empirical probability of each value from its rank (ties by scenario
   // index): rank / (n - 1) with useExtremes, else (rank + 0.5) / n.
   Vector rankProbs() const;

@@ -42,9 +42,7 @@ std::string MarginParam_CDF_data::problem() const {
   if (n < 2) return "the sample must hold at least two values";
   for (int i = 0; i < n; i++)
     if (!std::isfinite(data(i))) return "the sample values must be finite numbers";
-  bool allEqual = true;
-  for (int i = 1; i < n && allEqual; i++) allEqual = data(i) == data(0);
-  if (allEqual) return "all sample values are equal";
+  if (allValuesEqual(data)) return "all sample values are equal";
   // The standardization divides by the population standard deviation, which
   // over- or underflows (or cancels to nothing) for extreme samples. (The
   // sample is shared, so it is measured here rather than studentized.)
@@ -66,17 +64,14 @@ Margin_CDF_data::Margin_CDF_data(int nmbScen, Vector values, const MarginParam_C
   for (int i = 0; i < n; i++) sortedData(i) = sorted[i];
 }
 
-void Margin_CDF_data::scaleToTarget() {
-  if (!param->studentized) param->studentize();
-  scaleValues(param->mean, param->stDev, true);
-}
+// The values are taken as standardized already: no refit of the sample.
+void Margin_CDF_data::scaleToTarget() { scaleToParam(true); }
 
 Vector Margin_CDF_data::cdf(const Vector& x) {
   const int n = x.size();
   Vector f(n);
   for (int i = 0; i < n; i++) {
-    double v = x(i);
-    if (isScaled) v = (v - tgParam.mean) / tgParam.stDev;
+    const double v = inStandardUnits(x(i));
     f(i) = dataCDF(v);
   }
   return f;

@@ -87,17 +87,14 @@ Margin_CDF_disc::Margin_CDF_disc(int nmbScen, Vector values, const MarginParam_C
   }
 }
 
-void Margin_CDF_disc::scaleToTarget() {
-  if (!param->studentized) param->studentize();
-  scaleValues(param->mean, param->stDev, true);
-}
+// The values are taken as standardized already: no refit of the sample.
+void Margin_CDF_disc::scaleToTarget() { scaleToParam(true); }
 
 Vector Margin_CDF_disc::cdf(const Vector& x) {
   const int n = x.size();
   Vector f(n);
   for (int i = 0; i < n; i++) {
-    double v = x(i);
-    if (isScaled) v = (v - tgParam.mean) / tgParam.stDev;
+    const double v = inStandardUnits(x(i));
     f(i) = discrCDF(v);
   }
   return f;

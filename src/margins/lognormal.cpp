@@ -64,17 +64,14 @@ void Margin_CDF_lognormal::genStdValues(bool discrete) {
     values(s) = std::exp(tgParam.sigma * values(s) + tgParam.mu) - shift;
 }
 
-void Margin_CDF_lognormal::scaleToTarget() {
-  if (!param->studentized) param->studentize();
-  scaleValues(param->mean, param->stDev, true);
-}
+// The values are taken as standardized already: no refit of the sample.
+void Margin_CDF_lognormal::scaleToTarget() { scaleToParam(true); }
 
 Vector Margin_CDF_lognormal::cdf(const Vector& x) {
   const int n = x.size();
   Vector f(n);
   for (int i = 0; i < n; i++) {
-    double v = x(i);
-    if (isScaled) v = (v - tgParam.mean) / tgParam.stDev;
+    const double v = inStandardUnits(x(i));
     if (v <= -shift)
       f(i) = 0;
     else

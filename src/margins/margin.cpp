@@ -38,9 +38,11 @@ void Margin::genStdValues(bool discrete) {
 
 void Margin::initValues(bool discrete) { genStdValues(discrete); }
 
-void Margin::scaleToTarget() {
+void Margin::scaleToTarget() { scaleToParam(false); }
+
+void Margin::scaleToParam(bool fromStd) {
   if (!param->studentized) param->studentize();
-  scaleValues(param->mean, param->stDev, false);
+  scaleValues(param->mean, param->stDev, fromStd);
 }
 
 void Margin::attachProbs(Vector scenarioProbs) {
@@ -52,9 +54,7 @@ void Margin::scaleValues(double mean, double stDev, bool fromStd) {
   if (fromStd && !isScaled) {
     for (int s = 0; s < nmbScen; s++) values(s) = stDev * values(s) + mean;
   } else {
-    bool allEqual = true;
-    for (int s = 1; s < nmbScen && allEqual; s++) allEqual = values(s) == values(0);
-    if (allEqual) {
+    if (allValuesEqual(values)) {
       std::cerr << std::endl
                 << "ERROR: all values of variable " << varNumber
                 << " are equal - can not scale them!" << std::endl;

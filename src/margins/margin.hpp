@@ -66,6 +66,9 @@ class Margin {
 
   // Attaches the view of the scenario probabilities.
   void attachProbs(Vector scenarioProbs);
+  // What every scaleToTarget does: studentize param if needed, then
+  // scaleValues to its mean and stDev with the given fromStd.
+  void scaleToParam(bool fromStd);
 
   // Affine rescaling of values to the given mean and standard deviation, in
   // place; sets isScaled. With fromStd and values not yet scaled, each x

@@ -53,8 +53,7 @@ Vector Margin_CDF_normal::cdf(const Vector& x) {
   const int n = x.size();
   Vector f(n);
   for (int i = 0; i < n; i++) {
-    double v = x(i);
-    if (isScaled) v = (v - tgParam.mean) / tgParam.stDev;
+    const double v = inStandardUnits(x(i));
     f(i) = (std::erf(0.707106781 * v) + 1) * 0.5;
   }
   return f;

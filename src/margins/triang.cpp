@@ -69,8 +69,7 @@ Vector Margin_CDF_triang::cdf(const Vector& x) {
   const int n = x.size();
   Vector f(n);
   for (int i = 0; i < n; i++) {
-    double v = x(i);
-    if (isScaled) v = (v - tgParam.mean) / tgParam.stDev;
+    const double v = inStandardUnits(x(i));
     // The ends are taken inclusively: with the mode at min (or max) the
     // quadratic pieces would give 0/0 there; elsewhere they give 0 and 1 too.
     if (v <= tgParam.min)

@@ -9,10 +9,8 @@ namespace {
 // nothing meaningful, so such a row ends the program. Values are compared
 // rather than the spread itself, which rounding can leave tiny but non-zero;
 // a nan is not equal to itself and so never counts as coinciding.
-void requireSpread(const Matrix& values, int row, int nmbScen) {
-  for (int s = 1; s < nmbScen; s++) {
-    if (!(values(row, s) == values(row, 0))) return;
-  }
+void requireSpread(const Matrix& values, int row) {
+  if (!allValuesEqual(values(row, blitz::Range::all()))) return;
   std::cerr << std::endl
             << "ERROR: all values of variable " << row + 1
             << " are equal - can not standardise them!" << std::endl;
@@ -58,7 +56,7 @@ void Multivar_Corr::standardise() {
   Vector stDev(nmbVars);
   // All statistics are fixed before any row changes.
   for (int i = 0; i < nmbVars; i++) {
-    requireSpread(values, i, nmbScen);
+    requireSpread(values, i);
     rowMoments(values, i, nmbScen, equiProb, probs, mean(i), stDev(i));
   }
   for (int i = 0; i < nmbVars; i++) {
@@ -90,7 +88,7 @@ Matrix Multivar_Corr::corrMatrix(bool standardised) const {
   Vector stDev(nmbVars);
   for (int i = 0; i < nmbVars; i++) {
     // A single variable forms no pair and is never divided by its spread.
-    if (nmbVars > 1) requireSpread(values, i, nmbScen);
+    if (nmbVars > 1) requireSpread(values, i);
     rowMoments(values, i, nmbScen, equiProb, probs, mean(i), stDev(i));
     for (int j = 0; j < i; j++) {
       double sum = 0;

@@ -114,3 +114,7 @@ void discretisedNormal(Vector& v, bool shuffle);
 int bisectionSearch(const Vector& v, double x);
 // n over k as a product of double quotients, rounded; k <= 0 gives 1.
 int binomialCoefficient(int n, int k);
+
+// True when every element equals the first (so also for fewer than two
+// elements). A value that is not a number equals nothing.
+bool allValuesEqual(const Vector& v);

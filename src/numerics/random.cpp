@@ -100,6 +100,13 @@ int bisectionSearch(const Vector& v, double x) {
   return lo;
 }
 
+bool allValuesEqual(const Vector& v) {
+  const int n = v.size();
+  for (int i = 1; i < n; i++)
+    if (!(v(i) == v(0))) return false;
+  return true;
+}
+
 int binomialCoefficient(int n, int k) {
   double x = 1.0;
   for (int i = 0; i < k; i++) x *= static_cast<double>(n - i) / (i + 1);
