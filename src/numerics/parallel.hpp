@@ -1,0 +1,24 @@
+// Threads and vector instructions that never change a result: work is split
+// between threads by independent elements (each element's sums keep their
+// own order), and the vector clones perform the same operations in the same
+// order as the plain code.
+#pragma once
+
+#include <omp.h>
+
+// Loops with less work than this (in multiply-adds or comparable steps) stay
+// on one thread: starting threads would cost more than it saves.
+constexpr long long minParallelWork = 200000;
+
+// Whether a loop of the given work should run on several threads.
+inline bool worthThreads(long long work) {
+  return work >= minParallelWork && omp_get_max_threads() > 1;
+}
+
+// A kernel built twice, for AVX2 and for any x86-64, chosen when the program
+// starts. The build contracts no multiply and add, so both give the same bits.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(QELGEN_NO_CLONES)
+#define QELGEN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QELGEN_VECTOR_CLONES
+#endif
