@@ -144,8 +144,15 @@ def _text(run, summary, margin_rows, pairs, corr_err):
     out.append(f"Correlations: root mean square difference {corr_err:.6g}; largest differences:")
     out.append(f"{'pair':<12}{'target':>10}{'achieved':>10}{'diff':>10}")
     for i, j, t, a, d in pairs:
-        out.append(f"{f'x{i + 1}-x{j + 1}':<12}{t:>10.4f}{a:>10.4f}{d:>+10.4f}")
+        out.append(f"{f'x{i + 1}-x{j + 1}':<12}{_fixed(t):>10}{_fixed(a):>10}{_fixed(d, '+'):>10}")
     return "\n".join(out) + "\n"
+
+
+def _fixed(v, sign=""):
+    """Four decimals, without a sign on what rounds to zero."""
+    if abs(v) < 5e-5:
+        v = 0.0
+    return f"{v:{sign}.4f}" if v != 0 else "0.0000"
 
 
 def _g(v):
@@ -174,7 +181,9 @@ def _heatmaps(run, achieved):
     size = min(4.6, 2.2 + 0.3 * n)
     fig, axes = plt.subplots(1, 3, figsize=(3 * size + 2.4, size + 0.3))
     fig.subplots_adjust(left=0.04, right=0.95, bottom=0.08, top=0.9, wspace=0.4)
-    limit = max(float(np.max(np.abs(diff))), 1e-6)
+    # Differences within the bound stay pale: the colours show what matters.
+    bound = run.corr_bound if run.corr_bound is not None else 0.001
+    limit = max(float(np.max(np.abs(diff))), 2 * bound)
     panels = [("target", run.corr, 1.0), ("achieved", achieved, 1.0), ("achieved - target", diff, limit)]
     labels = [f"x{i + 1}" for i in range(n)]
     for ax, (title, m, lim) in zip(axes, panels):
@@ -244,12 +253,12 @@ def _plot_margin(ax, margin, x, weights):
             grid = np.linspace(lo, hi, 400)
             ax.plot(grid, dist.pdf(grid), color=_TARGET_COLOR, lw=1.8, label="target density")
         else:
-            mean, sd, skew, kurt = margin.target_moments()
+            # No density is given: the target mean and mean +- sd are marked
+            # (the title holds all four targets).
+            mean, sd = margin.target_moments()[:2]
             ax.axvline(mean, color=_TARGET_COLOR, lw=1.8, label="target mean")
-            for v in (mean - sd, mean + sd):
-                ax.axvline(v, color=_TARGET_COLOR, lw=1, ls="--")
-            ax.text(0.98, 0.95, f"target skew {skew:g}, kurt {kurt:g}", transform=ax.transAxes,
-                    ha="right", va="top", fontsize=7)
+            ax.axvline(mean - sd, color=_TARGET_COLOR, lw=1, ls="--", label="target mean \u00b1 sd")
+            ax.axvline(mean + sd, color=_TARGET_COLOR, lw=1, ls="--")
         ax.set_ylabel("density", fontsize=8)
     ax.legend(fontsize=7, loc="best", frameon=False)
 
@@ -340,8 +349,8 @@ def _html(run, summary, margin_rows, pairs, corr_err, images, title):
     parts.append("<p>Largest differences:</p><table><tr><th>pair</th><th>target</th><th>achieved</th>"
                  "<th>difference</th></tr>")
     for i, j, t, a, d in pairs:
-        parts.append(f"<tr><td>x{i + 1} &ndash; x{j + 1}</td><td class='num'>{t:.4f}</td>"
-                     f"<td class='num'>{a:.4f}</td><td class='num'>{d:+.4f}</td></tr>")
+        parts.append(f"<tr><td>x{i + 1} &ndash; x{j + 1}</td><td class='num'>{_fixed(t)}</td>"
+                     f"<td class='num'>{_fixed(a)}</td><td class='num'>{_fixed(d, '+')}</td></tr>")
     parts.append("</table>")
 
     parts.append("<h2>Distributions</h2>")
