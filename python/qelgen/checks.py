@@ -61,14 +61,27 @@ def program_cholesky(matrix):
 
 def nearest_correlation(matrix, min_eigenvalue=REPAIR_EIGENVALUE):
     """The nearest correlation matrix (Frobenius norm) whose eigenvalues are
-    at least about ``min_eigenvalue``: exactly symmetric, unit diagonal."""
+    at least about ``min_eigenvalue``: exactly symmetric, unit diagonal.
+
+    ``corr_nearest`` runs its whole iteration budget once it clips (its own
+    stopping test never passes then), so the budget is doubled from 100
+    iterations until two results agree, up to its default of 100 per
+    variable.
+    """
     a = np.asarray(matrix, dtype=float)
     a = (a + a.T) / 2
-    with warnings.catch_warnings():
-        # It always runs to its iteration limit once it clips; the result is
-        # checked below instead.
-        warnings.simplefilter("ignore")
-        x = corr_nearest(a, threshold=min_eigenvalue, n_fact=100)
+    n = a.shape[0]
+    limit = 100 * n
+    iterations = min(100, limit)
+    previous = None
+    while True:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # its iteration-limit warning
+            x = corr_nearest(a, threshold=min_eigenvalue, n_fact=iterations / n)
+        if iterations >= limit or (previous is not None and np.max(np.abs(x - previous)) < 1e-10):
+            break
+        previous = x
+        iterations = min(2 * iterations, limit)
     x = (x + x.T) / 2
     np.fill_diagonal(x, 1.0)
     return x
@@ -260,18 +273,24 @@ def _check_corr(a, report):
                f"{report.nearest[i, j]:.6g}" + ("" if repaired_ok else "; it does not factorize either"))
 
 
+# Eigen-directions shown one by one; the rest are counted.
+MAX_DIRECTIONS_SHOWN = 5
+
+
 def _explain_directions(eigenvalues, vectors, report):
-    n = len(eigenvalues)
-    for k in range(n):
-        if eigenvalues[k] >= TINY_EIGENVALUE:
-            break
+    bad = int(np.sum(eigenvalues < TINY_EIGENVALUE))
+    for k in range(min(bad, MAX_DIRECTIONS_SHOWN)):
         v = vectors[:, k]
+        # An eigenvector's sign is arbitrary: show the largest loading positive.
+        v = v if v[np.argmax(np.abs(v))] > 0 else -v
         order = np.argsort(-np.abs(v), kind="stable")
         top = [i for i in order[:6] if abs(v[i]) >= 0.1] or [order[0]]
         loads = [(int(i), float(v[i])) for i in top]
         report.bad_directions.append((float(eigenvalues[k]), loads))
         shown = ", ".join(f"{_var(i)} ({w:+.3f})" for i, w in loads)
         report.add(NOTE, f"eigenvalue {eigenvalues[k]:.6g} is carried by {shown}")
+    if bad > MAX_DIRECTIONS_SHOWN:
+        report.add(NOTE, f"and {bad - MAX_DIRECTIONS_SHOWN} more eigenvalues below {TINY_EIGENVALUE:g}")
 
 
 def _worst_minors(upper, report):

@@ -91,7 +91,7 @@ def _executable(name, source):
     return path
 
 
-@dataclasses.dataclass
+@dataclasses.dataclass(eq=False)
 class Result:
     """One run of the program.
 
