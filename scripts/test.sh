@@ -16,6 +16,9 @@ git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" -LE valgrind
+# The Python package against the binary just built (Debian's interpreter,
+# which sees Debian's python3-* packages).
+QELGEN_BIN="$PWD/build/qelgen" /usr/bin/python3 -m pytest -q -p no:cacheprovider python
 ctest --test-dir build --output-on-failure -j"$jobs" -L valgrind
 
 # Any sanitizer report aborts the test that hit it.

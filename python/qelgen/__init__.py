@@ -1,0 +1,58 @@
+"""qelgen for Python: generate scenarios with the qelgen program from numpy,
+check targets before a run, and see the result in a report with plots.
+
+The package drives the compiled program through its files: it writes the
+target files into a temporary directory, runs the program there and reads
+the scenarios back.
+"""
+
+from .checks import CheckReport, check, check_directory, nearest_correlation
+from .margins import Beta, Discrete, Empirical, InvalidParameters, LogNormal, Margin, Moments, Normal, Triangular
+from .runner import (
+    BinaryNotFoundError,
+    ConvergenceWarning,
+    QelgenError,
+    Result,
+    find_binary,
+    generate,
+    generate_many,
+    replicate,
+)
+
+__version__ = "0.1.0"
+
+
+def report(result_or_dir, path="report.html", **options):
+    """Writes the HTML report of a run and returns its tables as text.
+
+    See ``qelgen.report_html.report``.
+    """
+    from .report_html import report as _report
+
+    return _report(result_or_dir, path, **options)
+
+
+__all__ = [
+    "Beta",
+    "BinaryNotFoundError",
+    "CheckReport",
+    "ConvergenceWarning",
+    "Discrete",
+    "Empirical",
+    "InvalidParameters",
+    "LogNormal",
+    "Margin",
+    "Moments",
+    "Normal",
+    "QelgenError",
+    "Result",
+    "Triangular",
+    "check",
+    "check_directory",
+    "find_binary",
+    "generate",
+    "generate_many",
+    "nearest_correlation",
+    "replicate",
+    "report",
+]

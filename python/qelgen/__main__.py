@@ -1,0 +1,69 @@
+"""Command line: ``python3 -m qelgen check [DIR]`` and ``python3 -m qelgen report [DIR]``."""
+
+import argparse
+import os
+import sys
+
+from . import checks, files
+
+
+def _check(args):
+    report = checks.check_directory(args.dir, args.scenarios)
+    sys.stdout.write(report.text())
+    if args.repair:
+        if report.nearest is None:
+            print(f"no repaired matrix to write to {args.repair}: the correlation matrix could not be analysed",
+                  file=sys.stderr)
+            return 1
+        report.write_repair(args.repair)
+        print(f"nearest correlation matrix written to {args.repair}")
+    return 0 if report.feasible else 1
+
+
+def _report(args):
+    from .report_html import report
+
+    try:
+        text = report(args.dir, args.output, scenarios_file=args.scenarios_file,
+                      probabilities_file=args.probabilities, data_file=args.data,
+                      margin_bound=args.margin_error, corr_bound=args.corr_error)
+    except (files.FormatError, ValueError) as e:
+        print(f"qelgen report: {e}", file=sys.stderr)
+        return 1
+    sys.stdout.write(text)
+    print(f"\nreport written to {os.path.abspath(args.output)}")
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python3 -m qelgen", description="Checks and reports for qelgen runs.")
+    commands = parser.add_subparsers(dest="command", required=True)
+
+    check = commands.add_parser("check", help="check the target files of a directory before a run",
+                                description="Checks tg_corrs.txt and tg_margins.txt of DIR. Exit status 0 when "
+                                "the targets are feasible, 1 when not.")
+    check.add_argument("dir", nargs="?", default=".", metavar="DIR", help="directory of the target files (default .)")
+    check.add_argument("--scenarios", type=int, metavar="N", help="number of equally likely scenarios of the run")
+    check.add_argument("--repair", metavar="FILE", help="write the nearest correlation matrix to FILE "
+                       "(in the layout of tg_corrs.txt)")
+    check.set_defaults(run=_check)
+
+    rep = commands.add_parser("report", help="write an HTML report of a run and print its tables",
+                              description="Reads the target files, the output file and optional probabilities "
+                              "of DIR and writes a self-contained HTML report.")
+    rep.add_argument("dir", nargs="?", default=".", metavar="DIR", help="directory of the run (default .)")
+    rep.add_argument("-o", "--output", default="report.html", metavar="FILE", help="HTML file (default report.html)")
+    rep.add_argument("--scenarios-file", default=files.OUTPUT_FILE, metavar="FILE",
+                     help=f"the run's output file in DIR (default {files.OUTPUT_FILE})")
+    rep.add_argument("-p", "--probabilities", metavar="FILE", help="the run's probabilities file in DIR")
+    rep.add_argument("-d", "--data", metavar="FILE", help="the historical data file in DIR of a replication run")
+    rep.add_argument("-m", "--margin-error", type=float, metavar="BOUND", help="the run's margin error bound")
+    rep.add_argument("-c", "--corr-error", type=float, metavar="BOUND", help="the run's correlation error bound")
+    rep.set_defaults(run=_report)
+
+    args = parser.parse_args(argv)
+    return args.run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

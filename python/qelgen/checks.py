@@ -1,0 +1,381 @@
+"""Checks of the targets before a run.
+
+The correlation matrix is judged as the program will use it: the program
+factorizes its upper triangle (Cholesky, pivots below 1e-16 fail) and
+measures its errors against the lower triangle. When the factorization
+will fail, the report names the variables that carry the negative
+eigen-directions and the worst 3x3 principal minors, and offers the nearest
+correlation matrix (Higham's alternating projections, as
+``statsmodels.stats.correlation_tools.corr_nearest`` computes it).
+
+The margins are checked as the program checks their parameters, and moment
+targets against what a distribution, or so few equally likely values, can
+reach.
+"""
+
+import itertools
+import math
+import os
+import warnings
+
+import numpy as np
+from statsmodels.stats.correlation_tools import corr_nearest
+
+from . import files
+from .margins import Margin, Moments, describe
+
+OK, WARN, FAIL, NOTE = "OK", "WARN", "FAIL", ""
+
+# The program's Cholesky tolerance.
+PIVOT_TOLERANCE = 1e-16
+# Eigenvalues below this count as tiny: a nearly singular target.
+TINY_EIGENVALUE = 1e-8
+# Smallest eigenvalue asked of the repaired matrix, so that it factorizes
+# with room to spare after being written out and read back.
+REPAIR_EIGENVALUE = 1e-8
+# Beyond this many variables the 3x3 minors are searched among those that
+# load the bad eigen-directions most.
+MINOR_SEARCH_LIMIT = 40
+
+
+def program_cholesky(matrix):
+    """Runs the program's Cholesky factorization in its own order of
+    operations: column by column, reading only the upper triangle.
+
+    Returns (True, None, None) when it succeeds, else (False, i, f): the
+    variable (from 0) whose pivot f fell below the tolerance.
+    """
+    a = np.asarray(matrix, dtype=float)
+    n = a.shape[0]
+    chol = np.zeros((n, n))
+    for i in range(n):
+        f = a[i, i:].copy()
+        for k in range(i):
+            f -= chol[i:, k] * chol[i, k]
+        if PIVOT_TOLERANCE > f[0]:
+            return False, i, float(f[0])
+        chol[i, i] = math.sqrt(f[0]) if f[0] == f[0] else f[0]
+        chol[i + 1 :, i] = f[1:] / chol[i, i]
+    return True, None, None
+
+
+def nearest_correlation(matrix, min_eigenvalue=REPAIR_EIGENVALUE):
+    """The nearest correlation matrix (Frobenius norm) whose eigenvalues are
+    at least about ``min_eigenvalue``: exactly symmetric, unit diagonal.
+
+    ``corr_nearest`` runs its whole iteration budget once it clips (its own
+    stopping test never passes then), so the budget is doubled from 100
+    iterations until two results agree, up to its default of 100 per
+    variable.
+    """
+    a = np.asarray(matrix, dtype=float)
+    a = (a + a.T) / 2
+    n = a.shape[0]
+    limit = 100 * n
+    iterations = min(100, limit)
+    previous = None
+    while True:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # its iteration-limit warning
+            x = corr_nearest(a, threshold=min_eigenvalue, n_fact=iterations / n)
+        if iterations >= limit or (previous is not None and np.max(np.abs(x - previous)) < 1e-10):
+            break
+        previous = x
+        iterations = min(2 * iterations, limit)
+    x = (x + x.T) / 2
+    np.fill_diagonal(x, 1.0)
+    return x
+
+
+class CheckReport:
+    """Verdicts of a check, one per line, and what it found.
+
+    ``lines`` is a list of (status, text) with status "OK", "WARN", "FAIL"
+    or "" for a detail of the line before. ``feasible`` is True when no
+    line failed. ``nearest`` is the nearest correlation matrix (None when
+    the matrix could not be analysed), ``max_change`` its largest change of
+    an entry.
+    """
+
+    def __init__(self):
+        self.lines = []
+        self.smallest_eigenvalue = None
+        self.cholesky_ok = None
+        self.bad_directions = []
+        self.worst_minors = []
+        self.nearest = None
+        self.max_change = None
+
+    def add(self, status, text):
+        self.lines.append((status, text))
+
+    @property
+    def feasible(self):
+        return not any(status == FAIL for status, _ in self.lines)
+
+    @property
+    def problems(self):
+        return [text for status, text in self.lines if status == FAIL]
+
+    def write_repair(self, path):
+        """Writes the nearest correlation matrix in the layout of
+        tg_corrs.txt."""
+        if self.nearest is None:
+            raise ValueError("there is no repaired matrix: the correlation matrix could not be analysed")
+        files.write_matrix(path, self.nearest)
+
+    def text(self):
+        out = []
+        for status, text in self.lines:
+            out.append(f"{status:<5} {text}" if status else f"        {text}")
+        problems = self.problems
+        if problems:
+            out.append(f"verdict: infeasible ({len(problems)} problem{'s' if len(problems) > 1 else ''})")
+        else:
+            out.append("verdict: feasible")
+        return "\n".join(out) + "\n"
+
+    __str__ = text
+
+
+def _var(i):
+    return f"x{i + 1}"
+
+
+def check(margins, corr, n_scen=None):
+    """Checks target margins and correlations (and, with ``n_scen``, what
+    that many equally likely scenarios can reach) before a run.
+
+    ``margins`` is a sequence of margin objects; ``corr`` the target
+    correlation matrix. Returns a CheckReport.
+    """
+    report = CheckReport()
+    margins = list(margins)
+    matrix = _as_matrix(corr, report)
+    if matrix is not None:
+        _check_corr(matrix, report)
+        if matrix.shape[0] != len(margins):
+            report.add(FAIL, f"{len(margins)} margins for a {matrix.shape[0]} x {matrix.shape[0]} correlation matrix")
+    _check_margins(margins, n_scen, report)
+    _check_scenarios(len(margins), n_scen, report)
+    return report
+
+
+def check_directory(directory=".", n_scen=None):
+    """Checks the target files tg_corrs.txt and tg_margins.txt of a
+    directory, as ``check`` does."""
+    report = CheckReport()
+    matrix = None
+    try:
+        matrix = files.read_matrix(os.path.join(directory, files.CORRS_FILE))
+    except files.FormatError as e:
+        report.add(FAIL, str(e))
+    else:
+        matrix = _as_matrix(matrix, report)
+        if matrix is not None:
+            _check_corr(matrix, report)
+    margins = None
+    try:
+        margins = files.read_margins(directory, allow_invalid=True)
+    except files.FormatError as e:
+        report.add(FAIL, str(e))
+    if margins is not None:
+        if matrix is not None and matrix.shape[0] != len(margins):
+            report.add(
+                FAIL,
+                f"{files.MARGINS_FILE} holds {len(margins)} variables, {files.CORRS_FILE} {matrix.shape[0]} "
+                "(the program stops with '[wrong dimension]')",
+            )
+        _check_margins(margins, n_scen, report)
+    n_vars = len(margins) if margins is not None else (matrix.shape[0] if matrix is not None else 0)
+    _check_scenarios(n_vars, n_scen, report)
+    return report
+
+
+def _as_matrix(corr, report):
+    try:
+        matrix = np.array(corr, dtype=float)
+    except (TypeError, ValueError):
+        report.add(FAIL, "correlation matrix: not an array of numbers")
+        return None
+    if matrix.ndim != 2 or matrix.shape[0] != matrix.shape[1]:
+        report.add(FAIL, f"correlation matrix: not square (shape {matrix.shape}); the program stops with "
+                   "'ERROR - Wrong dimensions of the correlation matrix!'")
+        return None
+    if matrix.shape[0] == 0:
+        report.add(FAIL, "correlation matrix: empty")
+        return None
+    return matrix
+
+
+def _check_corr(a, report):
+    n = a.shape[0]
+    if not np.all(np.isfinite(a)):
+        bad = np.argwhere(~np.isfinite(a))[0]
+        report.add(FAIL, f"correlation matrix: entry ({bad[0] + 1}, {bad[1] + 1}) is not a finite number")
+        return
+    shape_ok = True
+    asym = np.abs(a - a.T)
+    if asym.max() > 1e-12:
+        i, j = np.unravel_index(np.argmax(asym), asym.shape)
+        i, j = min(i, j), max(i, j)
+        report.add(FAIL, f"correlation matrix: not symmetric: entry ({i + 1}, {j + 1}) is {a[i, j]:g}, "
+                   f"({j + 1}, {i + 1}) is {a[j, i]:g} (the program aims at the upper triangle and "
+                   "measures the lower one)")
+        shape_ok = False
+    diag_off = np.abs(np.diag(a) - 1)
+    if diag_off.max() > 1e-12:
+        i = int(np.argmax(diag_off))
+        report.add(FAIL, f"correlation matrix: diagonal entry {i + 1} is {a[i, i]:g}, not 1")
+        shape_ok = False
+    outside = np.abs(a) > 1
+    if outside.any():
+        i, j = np.argwhere(outside)[0]
+        report.add(FAIL, f"correlation matrix: entry ({i + 1}, {j + 1}) is {a[i, j]:g}, outside [-1, 1]")
+        shape_ok = False
+    if shape_ok:
+        report.add(OK, f"correlation matrix: {n} x {n}, symmetric, unit diagonal, entries in [-1, 1]")
+
+    # What the factorization sees: the upper triangle, mirrored.
+    upper = np.triu(a) + np.triu(a, 1).T
+    eigenvalues, vectors = np.linalg.eigh(upper)
+    smallest = float(eigenvalues[0])
+    report.smallest_eigenvalue = smallest
+    ok, pivot, value = program_cholesky(a)
+    report.cholesky_ok = ok
+    if ok and smallest >= TINY_EIGENVALUE:
+        report.add(OK, f"correlation matrix: smallest eigenvalue {smallest:.6g}; the Cholesky factorization succeeds")
+    elif ok:
+        report.add(WARN, f"correlation matrix: smallest eigenvalue {smallest:.6g}, nearly singular; the Cholesky "
+                   "factorization succeeds, but the target ties variables almost linearly")
+    else:
+        report.add(FAIL, f"correlation matrix: smallest eigenvalue {smallest:.6g}; the Cholesky factorization fails "
+                   f"at variable {pivot + 1} (pivot {value:.6g}): the program stops with "
+                   "'ERROR: Cholesky failed, matrix not positive definite!'")
+
+    if not ok or smallest < TINY_EIGENVALUE:
+        _explain_directions(eigenvalues, vectors, report)
+        _worst_minors(upper, report)
+
+    valid = shape_ok and ok and smallest >= TINY_EIGENVALUE
+    report.nearest = a.copy() if valid else nearest_correlation(a)
+    report.max_change = float(np.max(np.abs(report.nearest - a)))
+    if valid:
+        report.add(OK, "nearest correlation matrix: the matrix itself (no change)")
+        return
+    change = np.abs(report.nearest - a)
+    i, j = np.unravel_index(np.argmax(change), change.shape)
+    i, j = min(i, j), max(i, j)
+    repaired_ok = program_cholesky(report.nearest)[0]
+    report.add(NOTE if repaired_ok else WARN,
+               f"nearest correlation matrix (smallest eigenvalue {np.linalg.eigvalsh(report.nearest)[0]:.3g}): "
+               f"largest change {report.max_change:.4g}, entry ({i + 1}, {j + 1}) from {a[i, j]:.6g} to "
+               f"{report.nearest[i, j]:.6g}" + ("" if repaired_ok else "; it does not factorize either"))
+
+
+# Eigen-directions shown one by one; the rest are counted.
+MAX_DIRECTIONS_SHOWN = 5
+
+
+def _explain_directions(eigenvalues, vectors, report):
+    bad = int(np.sum(eigenvalues < TINY_EIGENVALUE))
+    for k in range(min(bad, MAX_DIRECTIONS_SHOWN)):
+        v = vectors[:, k]
+        # An eigenvector's sign is arbitrary: show the largest loading positive.
+        v = v if v[np.argmax(np.abs(v))] > 0 else -v
+        order = np.argsort(-np.abs(v), kind="stable")
+        top = [i for i in order[:6] if abs(v[i]) >= 0.1] or [order[0]]
+        loads = [(int(i), float(v[i])) for i in top]
+        report.bad_directions.append((float(eigenvalues[k]), loads))
+        shown = ", ".join(f"{_var(i)} ({w:+.3f})" for i, w in loads)
+        report.add(NOTE, f"eigenvalue {eigenvalues[k]:.6g} is carried by {shown}")
+    if bad > MAX_DIRECTIONS_SHOWN:
+        report.add(NOTE, f"and {bad - MAX_DIRECTIONS_SHOWN} more eigenvalues below {TINY_EIGENVALUE:g}")
+
+
+def _worst_minors(upper, report):
+    n = upper.shape[0]
+    if n < 3:
+        if n == 2:
+            det = upper[0, 0] * upper[1, 1] - upper[0, 1] ** 2
+            report.worst_minors.append(((0, 1), float(det)))
+        return
+    if n <= MINOR_SEARCH_LIMIT:
+        candidates = list(range(n))
+    else:
+        candidates = []
+        for _, loads in report.bad_directions:
+            candidates += [i for i, _ in loads]
+        candidates = sorted(set(candidates))[:MINOR_SEARCH_LIMIT]
+        if len(candidates) < 3:
+            return
+    triples = np.array(list(itertools.combinations(candidates, 3)))
+    blocks = upper[triples[:, :, None], triples[:, None, :]]
+    dets = np.linalg.det(blocks)
+    order = np.argsort(dets, kind="stable")[:3]
+    report.worst_minors = [(tuple(int(i) for i in triples[k]), float(dets[k])) for k in order]
+    if dets[order[0]] > 0:
+        report.add(NOTE, "every 3x3 principal minor is positive: the conflict involves more than three variables")
+        return
+    shown = "; ".join(f"({', '.join(_var(i) for i in t)}) {d:.4g}" for t, d in report.worst_minors)
+    report.add(NOTE, f"worst 3x3 principal minors: {shown}")
+
+
+def _entry_text(margin, index):
+    if isinstance(margin, files.InvalidEntry):
+        return margin.entry()
+    return describe(margin)
+
+
+def _check_margins(margins, n_scen, report):
+    for k, margin in enumerate(margins):
+        label = f"margin {k + 1} ({_entry_text(margin, k)})" if isinstance(margin, (Margin, files.InvalidEntry)) \
+            else f"margin {k + 1}"
+        if isinstance(margin, files.InvalidEntry):
+            text = f"{label}: invalid parameters: {margin.problem}"
+            if margin.code.startswith("m") and "skewness squared" in margin.problem:
+                skew, kurt = margin.params[2], margin.params[3]
+                text += f" ({kurt:g} < {skew:g}^2 + 1 = {skew * skew + 1:g}): no distribution has these moments"
+            report.add(FAIL, text)
+            continue
+        if not isinstance(margin, Margin):
+            report.add(FAIL, f"{label}: not a margin object: {margin!r}")
+            continue
+        problem = margin.problem()
+        if problem:
+            report.add(FAIL, f"{label}: invalid parameters: {problem}")
+            continue
+        if isinstance(margin, Moments) and n_scen is not None and n_scen >= 2:
+            failed = _moments_reach(margin, n_scen, label, report)
+            if failed:
+                continue
+            report.add(OK, f"{label}: parameters valid; moments reachable with {n_scen} equally likely scenarios")
+        else:
+            report.add(OK, f"{label}: parameters valid")
+
+
+def _moments_reach(margin, n, label, report):
+    """Moment targets beyond what n equally likely values can have."""
+    max_kurt = n - 2 + 1 / (n - 1)
+    max_skew = (n - 2) / math.sqrt(n - 1)
+    failed = False
+    if abs(margin.skew) > max_skew:
+        report.add(FAIL, f"{label}: skewness {margin.skew:g} out of reach: {n} equally likely scenarios reach "
+                   f"at most {max_skew:.6g} in absolute value")
+        failed = True
+    if margin.kurt > max_kurt:
+        report.add(FAIL, f"{label}: kurtosis {margin.kurt:g} out of reach: {n} equally likely scenarios reach "
+                   f"at most {max_kurt:.6g}")
+        failed = True
+    return failed
+
+
+def _check_scenarios(n_vars, n_scen, report):
+    if n_scen is None:
+        return
+    if n_scen < 4:
+        report.add(FAIL, f"scenarios: {n_scen} is too few: the program needs at least 4")
+    elif n_vars > 1 and n_scen <= n_vars:
+        report.add(FAIL, f"scenarios: {n_vars} random variables need at least {n_vars + 1} scenarios, not {n_scen}")
+    else:
+        report.add(OK, f"scenarios: {n_scen} for {n_vars} variable{'s' if n_vars != 1 else ''}")

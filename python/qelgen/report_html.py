@@ -1,0 +1,396 @@
+"""The report of a run: one self-contained HTML file with embedded plots,
+and the same tables as plain text.
+
+Per variable it sets the target moments beside the achieved ones
+(probability-weighted, as the program measures them), the marginal error
+as the program defines it, and for distribution margins the Kolmogorov
+distance between the scenarios' CDF and the target CDF of scipy.stats.
+The correlations come as three heatmaps (target, achieved, difference)
+with the largest differences listed; each variable gets a histogram or
+step CDF against its target, and up to six variables a scatter matrix.
+"""
+
+import base64
+import html
+import io
+import math
+import os
+
+import numpy as np
+
+from . import files
+from . import stats as qstats
+from .margins import Discrete, Empirical, describe, is_continuous
+from .runner import Result
+
+# Largest correlation differences listed.
+N_LISTED_PAIRS = 10
+# Variables in the scatter matrix.
+N_SCATTER = 6
+
+
+class _Run:
+    """What a report needs, from a Result or from a directory."""
+
+    def __init__(self, margins, corr, scenarios, probabilities, source, result=None,
+                 margin_bound=None, corr_bound=None):
+        self.margins = margins
+        self.corr = np.asarray(corr, dtype=float)
+        self.scenarios = scenarios
+        self.weights = probabilities  # None: equally likely
+        self.source = source
+        self.result = result
+        self.margin_bound = margin_bound
+        self.corr_bound = corr_bound
+
+
+def _from_result(result):
+    weights = None if result.equal_probabilities else result.probabilities
+    return _Run(result.margins, result.corr, result.scenarios, weights, result.command_line, result,
+                result.margin_bound, result.corr_bound)
+
+
+def _from_directory(directory, scenarios_file, probabilities_file, data_file, margin_bound, corr_bound):
+    if data_file:
+        data = files.read_matrix(os.path.join(directory, data_file))
+        margins = [Empirical(data[:, j]) for j in range(data.shape[1])]
+        corr = qstats.weighted_corr(data, None)
+    else:
+        margins = files.read_margins(directory)
+        corr = files.read_matrix(os.path.join(directory, files.CORRS_FILE))
+    scenarios = files.read_output(os.path.join(directory, scenarios_file), len(margins))
+    weights = None
+    if probabilities_file:
+        probs = files.read_vector(os.path.join(directory, probabilities_file))
+        if probs.size != scenarios.shape[0]:
+            raise files.FormatError(
+                f"{probabilities_file} holds {probs.size} probabilities for {scenarios.shape[0]} scenarios")
+        total = probs.sum()
+        weights = probs / total if abs(total - 1) > 1e-5 else probs
+    return _Run(margins, corr, scenarios, weights, os.path.abspath(directory), None, margin_bound, corr_bound)
+
+
+def _bound(margin, given):
+    return given if given is not None else margin.default_error
+
+
+def _margin_rows(run):
+    rows = []
+    achieved = qstats.weighted_moments(run.scenarios, run.weights)
+    for j, margin in enumerate(run.margins):
+        x = run.scenarios[:, j]
+        error = qstats.margin_error(margin, x, run.weights)
+        rows.append({
+            "var": f"x{j + 1}",
+            "target": describe(margin),
+            "target_moments": np.array(margin.target_moments()),
+            "achieved": achieved[j],
+            "error": error,
+            "bound": _bound(margin, run.margin_bound),
+            "ks": qstats.kolmogorov_distance(margin, x, run.weights),
+        })
+    return rows
+
+
+def _pairs(run, achieved):
+    n = run.corr.shape[0]
+    rows, cols = np.tril_indices(n, -1)
+    diff = achieved[rows, cols] - run.corr[rows, cols]
+    order = np.argsort(-np.abs(diff), kind="stable")[:N_LISTED_PAIRS]
+    return [(int(cols[k]), int(rows[k]), run.corr[rows[k], cols[k]], achieved[rows[k], cols[k]], diff[k])
+            for k in order]
+
+
+def _summary(run, margin_rows, corr_err):
+    n_scen, n_vars = run.scenarios.shape
+    lines = [("scenarios", f"{n_scen} for {n_vars} variables"
+              + ("" if run.weights is None else ", with given probabilities"))]
+    result = run.result
+    if result is not None:
+        lines.append(("converged", "yes" if result.converged else f"no (after {result.trials_run} trials)"))
+        lines.append(("program's final errors",
+                      f"marginal {result.margin_error:g}, correlations {result.corr_error:g}"))
+        lines.append(("seed", str(result.seed)))
+    avg = sum(r["error"] for r in margin_rows) / len(margin_rows)
+    lines.append(("errors measured here", f"marginal {avg:.6g} (average), correlations {corr_err:.6g}"))
+    corr_bound = run.corr_bound if run.corr_bound is not None else 0.001
+    over = [r["var"] for r in margin_rows if r["error"] > r["bound"]]
+    lines.append(("within bounds",
+                  ("margins: all" if not over else f"margins: not {', '.join(over)}")
+                  + ("; correlations: yes" if corr_err <= corr_bound else
+                     f"; correlations: no (bound {corr_bound:g})")))
+    lines.append(("source", run.source))
+    return lines
+
+
+def _text(run, summary, margin_rows, pairs, corr_err):
+    out = []
+    for key, value in summary:
+        out.append(f"{key + ':':<24}{value}")
+    out.append("")
+    out.append("Margins: target and achieved moments (probability-weighted); error as the program measures it;")
+    out.append("KS = largest distance between the scenarios' CDF and the target CDF")
+    out.append(f"{'var':<5}{'margin':<24}{'':<10}{'mean':>12}{'sd':>12}{'skewness':>12}{'kurtosis':>12}"
+               f"{'error':>12}{'KS':>9}")
+    for r in margin_rows:
+        target = "".join(f"{_g(v):>12}" for v in r["target_moments"])
+        achieved = "".join(f"{_g(v):>12}" for v in r["achieved"])
+        flag = "*" if r["error"] > r["bound"] else " "
+        ks = "" if r["ks"] is None else f"{r['ks']:.4f}"
+        out.append(f"{r['var']:<5}{r['target'][:23]:<24}{'target':<10}{target}")
+        out.append(f"{'':<29}{'achieved':<10}{achieved}{r['error']:>11.4g}{flag}{ks:>9}")
+    out.append("(* error above the margin's bound)")
+    out.append("")
+    out.append(f"Correlations: root mean square difference {corr_err:.6g}; largest differences:")
+    out.append(f"{'pair':<12}{'target':>10}{'achieved':>10}{'diff':>10}")
+    for i, j, t, a, d in pairs:
+        out.append(f"{f'x{i + 1}-x{j + 1}':<12}{_fixed(t):>10}{_fixed(a):>10}{_fixed(d, '+'):>10}")
+    return "\n".join(out) + "\n"
+
+
+def _fixed(v, sign=""):
+    """Four decimals, without a sign on what rounds to zero."""
+    if abs(v) < 5e-5:
+        v = 0.0
+    return f"{v:{sign}.4f}" if v != 0 else "0.0000"
+
+
+def _g(v):
+    if not np.isfinite(v):
+        return str(v)
+    return "0" if abs(v) < 5e-12 else f"{v:.5g}"
+
+
+# Plots.
+
+
+def _figure_data(fig):
+    import matplotlib.pyplot as plt
+
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="png", dpi=96)
+    plt.close(fig)
+    return base64.b64encode(buffer.getvalue()).decode("ascii")
+
+
+def _heatmaps(run, achieved):
+    import matplotlib.pyplot as plt
+
+    n = run.corr.shape[0]
+    diff = achieved - run.corr
+    size = min(4.6, 2.2 + 0.3 * n)
+    fig, axes = plt.subplots(1, 3, figsize=(3 * size + 2.4, size + 0.3))
+    fig.subplots_adjust(left=0.04, right=0.95, bottom=0.08, top=0.9, wspace=0.4)
+    # Differences within the bound stay pale: the colours show what matters.
+    bound = run.corr_bound if run.corr_bound is not None else 0.001
+    limit = max(float(np.max(np.abs(diff))), 2 * bound)
+    panels = [("target", run.corr, 1.0), ("achieved", achieved, 1.0), ("achieved - target", diff, limit)]
+    labels = [f"x{i + 1}" for i in range(n)]
+    for ax, (title, m, lim) in zip(axes, panels):
+        image = ax.imshow(m, cmap="RdBu_r", vmin=-lim, vmax=lim)
+        ax.set_title(title, fontsize=11)
+        step = max(1, n // 12)
+        ax.set_xticks(range(0, n, step), labels[::step], fontsize=8)
+        ax.set_yticks(range(0, n, step), labels[::step], fontsize=8)
+        if n <= 10:
+            for i in range(n):
+                for j in range(n):
+                    digits = 2 if lim == 1.0 else 3
+                    value = 0.0 if abs(m[i, j]) < 0.5 * 10**-digits else m[i, j]
+                    text = f"{value:.{digits}f}"
+                    ax.text(j, i, text, ha="center", va="center", fontsize=7 if n > 6 else 8,
+                            color="white" if abs(value) > 0.6 * lim else "black")
+        fig.colorbar(image, ax=ax, fraction=0.046, pad=0.03)
+    return _figure_data(fig)
+
+
+def _margin_plots(run):
+    import matplotlib.pyplot as plt
+
+    n = len(run.margins)
+    cols = min(4, n)
+    rows = math.ceil(n / cols)
+    fig, axes = plt.subplots(rows, cols, figsize=(3.6 * cols, 2.8 * rows + 0.2), squeeze=False)
+    fig.subplots_adjust(left=0.06, right=0.99, bottom=0.08 / rows, top=1 - 0.12 / rows, wspace=0.3, hspace=0.45)
+    weights = run.weights if run.weights is not None else np.full(run.scenarios.shape[0], 1 / run.scenarios.shape[0])
+    for j, margin in enumerate(run.margins):
+        ax = axes[j // cols][j % cols]
+        x = run.scenarios[:, j]
+        _plot_margin(ax, margin, x, weights)
+        ax.set_title(f"x{j + 1}: {describe(margin)}", fontsize=10)
+        ax.tick_params(labelsize=8)
+    for k in range(n, rows * cols):
+        axes[k // cols][k % cols].axis("off")
+    return _figure_data(fig)
+
+
+_SCEN_COLOR = "#4C72B0"
+_TARGET_COLOR = "#C44E52"
+
+
+def _plot_margin(ax, margin, x, weights):
+    if isinstance(margin, Discrete):
+        points = np.array(margin.distribution().xk)
+        target = margin.distribution().pk
+        snapped = qstats._snap_to_points(x)
+        mass = np.array([weights[snapped == p].sum() for p in points])
+        width = 0.07
+        ax.bar(points - width / 2, mass, width, color=_SCEN_COLOR, label="scenarios")
+        ax.bar(points + width / 2, target, width, color=_TARGET_COLOR, label="target")
+        ax.set_ylabel("probability", fontsize=8)
+    elif isinstance(margin, Empirical):
+        _step_cdf(ax, x, weights, _SCEN_COLOR, "scenarios")
+        sample = margin.sample
+        _step_cdf(ax, sample, np.full(sample.size, 1 / sample.size), _TARGET_COLOR, "target sample")
+        ax.set_ylabel("CDF", fontsize=8)
+    else:
+        bins = min(40, max(8, int(np.sqrt(len(x)) * 1.5)))
+        ax.hist(x, bins=bins, weights=weights, density=True, color=_SCEN_COLOR, alpha=0.75, label="scenarios")
+        if is_continuous(margin):
+            dist = margin.distribution()
+            lo, hi = dist.ppf(0.0005), dist.ppf(0.9995)
+            lo, hi = min(lo, x.min()), max(hi, x.max())
+            grid = np.linspace(lo, hi, 400)
+            ax.plot(grid, dist.pdf(grid), color=_TARGET_COLOR, lw=1.8, label="target density")
+        else:
+            # No density is given: the target mean and mean +- sd are marked
+            # (the title holds all four targets).
+            mean, sd = margin.target_moments()[:2]
+            ax.axvline(mean, color=_TARGET_COLOR, lw=1.8, label="target mean")
+            ax.axvline(mean - sd, color=_TARGET_COLOR, lw=1, ls="--", label="target mean \u00b1 sd")
+            ax.axvline(mean + sd, color=_TARGET_COLOR, lw=1, ls="--")
+        ax.set_ylabel("density", fontsize=8)
+    ax.legend(fontsize=7, loc="best", frameon=False)
+
+
+def _step_cdf(ax, x, weights, color, label):
+    order = np.argsort(x, kind="stable")
+    xs = x[order]
+    cum = np.cumsum(weights[order])
+    ax.step(np.r_[xs[0], xs], np.r_[0.0, cum], where="post", color=color, lw=1.5, label=label)
+
+
+def _scatter_matrix(run):
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import MaxNLocator
+
+    k = min(N_SCATTER, run.scenarios.shape[1])
+    if k < 2:
+        return None
+    x = run.scenarios[:, :k]
+    weights = run.weights
+    sizes = 12 if weights is None else 12 * weights / weights.mean()
+    # A fixed layout: constrained layout costs seconds on this many axes.
+    fig, axes = plt.subplots(k, k, figsize=(1.9 * k + 0.5, 1.9 * k + 0.4), sharex="col")
+    fig.subplots_adjust(left=0.07, right=0.98, bottom=0.07, top=0.98, wspace=0.08, hspace=0.08)
+    for i in range(k):
+        for j in range(k):
+            ax = axes[i][j]
+            ax.tick_params(labelsize=6, labelleft=j == 0 and i != 0, labelbottom=i == k - 1)
+            ax.xaxis.set_major_locator(MaxNLocator(3))
+            ax.yaxis.set_major_locator(MaxNLocator(3))
+            if i == j:
+                ax.hist(x[:, i], bins=20, weights=weights, color=_SCEN_COLOR, alpha=0.75)
+            else:
+                ax.scatter(x[:, j], x[:, i], s=sizes, color=_SCEN_COLOR, alpha=0.5, linewidths=0)
+            if i == k - 1:
+                ax.set_xlabel(f"x{j + 1}", fontsize=9)
+            if j == 0:
+                ax.set_ylabel(f"x{i + 1}", fontsize=9)
+    return _figure_data(fig)
+
+
+_CSS = """
+body { font-family: system-ui, -apple-system, "Segoe UI", Helvetica, Arial, sans-serif; margin: 24px auto;
+       max-width: 1200px; color: #222; padding: 0 16px; }
+h1 { font-size: 1.5em; margin-bottom: 4px; } h2 { font-size: 1.15em; margin-top: 28px;
+     border-bottom: 1px solid #ddd; padding-bottom: 4px; }
+table { border-collapse: collapse; font-size: 0.88em; }
+th, td { padding: 3px 9px; border-bottom: 1px solid #eee; }
+th { background: #f4f4f4; text-align: center; }
+td.num { text-align: right; font-variant-numeric: tabular-nums; }
+td.bad { background: #fbe3e4; } td.good { background: #e6f4ea; }
+table.summary td:first-child { color: #555; padding-right: 18px; }
+code { font-size: 0.9em; background: #f4f4f4; padding: 1px 4px; word-break: break-all; }
+img { max-width: 100%; } p.note { color: #555; font-size: 0.85em; }
+"""
+
+
+def _html(run, summary, margin_rows, pairs, corr_err, images, title):
+    e = html.escape
+    parts = [f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{e(title)}</title>",
+             f"<style>{_CSS}</style></head><body>", f"<h1>{e(title)}</h1>", "<table class='summary'>"]
+    for key, value in summary:
+        cell = f"<code>{e(value)}</code>" if key == "source" else e(value)
+        parts.append(f"<tr><td>{e(key)}</td><td>{cell}</td></tr>")
+    parts.append("</table>")
+
+    parts.append("<h2>Margins</h2><table><tr><th rowspan='2'>var</th><th rowspan='2'>target</th>")
+    for name in ("mean", "sd", "skewness", "kurtosis"):
+        parts.append(f"<th colspan='2'>{name}</th>")
+    parts.append("<th rowspan='2'>error</th><th rowspan='2'>bound</th><th rowspan='2'>KS distance</th></tr><tr>")
+    parts.append("<th>target</th><th>achieved</th>" * 4 + "</tr>")
+    for r in margin_rows:
+        parts.append(f"<tr><td>{r['var']}</td><td>{e(r['target'])}</td>")
+        for t, a in zip(r["target_moments"], r["achieved"]):
+            parts.append(f"<td class='num'>{_g(t)}</td><td class='num'>{_g(a)}</td>")
+        status = "bad" if r["error"] > r["bound"] else "good"
+        ks = "" if r["ks"] is None else f"{r['ks']:.4f}"
+        parts.append(f"<td class='num {status}'>{r['error']:.4g}</td><td class='num'>{r['bound']:g}</td>"
+                     f"<td class='num'>{ks}</td></tr>")
+    parts.append("</table><p class='note'>Achieved moments are probability-weighted; kurtosis is the plain "
+                 "fourth standardized moment (3 for a normal). The error is the program's own measure: for moments "
+                 "margins the root mean square moment deviation, for distribution margins the root mean square "
+                 "distance between the target CDF at the scenarios and their rank probabilities. The KS distance is "
+                 "the largest distance between the scenarios' CDF and the target CDF.</p>")
+
+    parts.append(f"<h2>Correlations</h2><p>Root mean square difference over the pairs: <b>{corr_err:.6g}</b></p>")
+    parts.append(f"<img alt='correlation heatmaps' src='data:image/png;base64,{images['heatmaps']}'>")
+    parts.append("<p>Largest differences:</p><table><tr><th>pair</th><th>target</th><th>achieved</th>"
+                 "<th>difference</th></tr>")
+    for i, j, t, a, d in pairs:
+        parts.append(f"<tr><td>x{i + 1} &ndash; x{j + 1}</td><td class='num'>{_fixed(t)}</td>"
+                     f"<td class='num'>{_fixed(a)}</td><td class='num'>{_fixed(d, '+')}</td></tr>")
+    parts.append("</table>")
+
+    parts.append("<h2>Distributions</h2>")
+    parts.append(f"<img alt='margins' src='data:image/png;base64,{images['margins']}'>")
+    if images.get("scatter"):
+        shown = min(N_SCATTER, run.scenarios.shape[1])
+        parts.append(f"<h2>Scatter matrix (x1 to x{shown})</h2>")
+        parts.append(f"<img alt='scatter matrix' src='data:image/png;base64,{images['scatter']}'>")
+    parts.append("</body></html>\n")
+    return "".join(parts)
+
+
+def report(result_or_dir, path="report.html", *, scenarios_file=files.OUTPUT_FILE, probabilities_file=None,
+           data_file=None, margin_bound=None, corr_bound=None, title=None):
+    """Writes the HTML report of a run to ``path`` and returns its tables as
+    text.
+
+    ``result_or_dir`` is a Result, or a directory that holds the target
+    files and the output file (``scenarios_file``), optionally a
+    probabilities file, or with ``data_file`` the historical data of a
+    replication instead of the target files. ``margin_bound`` and
+    ``corr_bound`` are the error bounds of the run (the program's defaults
+    when not given).
+    """
+    import matplotlib
+
+    matplotlib.use("Agg")
+
+    if isinstance(result_or_dir, Result):
+        run = _from_result(result_or_dir)
+    else:
+        run = _from_directory(os.fspath(result_or_dir), scenarios_file, probabilities_file, data_file,
+                              margin_bound, corr_bound)
+    achieved = qstats.weighted_corr(run.scenarios, run.weights)
+    corr_err = qstats.corr_error(achieved, run.corr)
+    margin_rows = _margin_rows(run)
+    pairs = _pairs(run, achieved)
+    summary = _summary(run, margin_rows, corr_err)
+    images = {"heatmaps": _heatmaps(run, achieved), "margins": _margin_plots(run), "scatter": _scatter_matrix(run)}
+    title = title or "qelgen scenarios"
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(_html(run, summary, margin_rows, pairs, corr_err, images, title))
+    return _text(run, summary, margin_rows, pairs, corr_err)

@@ -1,0 +1,160 @@
+"""Checks before a run: correlation matrices the program's Cholesky refuses,
+the nearest correlation matrix, moment targets out of reach."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import qelgen
+from conftest import EXAMPLES, PYTHON_DIR, run_program, write_targets
+from qelgen import Moments, Normal, files
+from qelgen.checks import program_cholesky
+
+HIGHAM = np.array([[1.0, 1, 0], [1, 1, 1], [0, 1, 1]])
+# Higham (2002), "Computing the nearest correlation matrix - a problem from
+# finance", the 3 x 3 example, to four decimals.
+HIGHAM_NEAREST = np.array([[1, 0.7607, 0.1573], [0.7607, 1, 0.7607], [0.1573, 0.7607, 1]])
+
+# Three variables that can not be pairwise this correlated together, and a
+# fourth that stays out of it.
+CONFLICT = np.array([[1, 0.9, 0.9, 0.1], [0.9, 1, -0.9, 0.0], [0.9, -0.9, 1, 0.0], [0.1, 0.0, 0.0, 1]])
+EQUI = np.full((3, 3), 0.5) + 0.5 * np.eye(3)
+# Singular: the three pairwise -0.5 sum to a zero eigenvalue; whether the
+# factorization passes depends on the rounding of its pivots.
+SINGULAR = np.full((3, 3), -0.5) + 1.5 * np.eye(3)
+
+MATRICES = {
+    "higham": HIGHAM,
+    "conflict": CONFLICT,
+    "pair": np.array([[1.0, 1], [1, 1]]),
+    "singular": SINGULAR,
+    "equicorrelated": EQUI,
+    "mixed example": files.read_matrix(str(EXAMPLES / "mixed" / files.CORRS_FILE)),
+    "identity": np.eye(5),
+}
+
+
+@pytest.mark.parametrize("name", MATRICES)
+def test_cholesky_verdict_is_the_program_s(binary, tmp_path, name):
+    matrix = MATRICES[name]
+    n = matrix.shape[0]
+    write_targets(tmp_path, f"{n}\n" + "n 0 1\n" * n, matrix)
+    done = run_program(binary, tmp_path, 20, "-r", 1, "-t", 1, "-i", 1)
+    fails = "ERROR: Cholesky failed, matrix not positive definite!" in done.stderr
+    assert program_cholesky(matrix)[0] == (not fails)
+    report = qelgen.check([Normal(0, 1)] * n, matrix)
+    assert report.cholesky_ok == (not fails)
+    assert report.feasible == (not fails and name != "singular")
+
+
+def test_infeasible_matrix_names_the_variables():
+    report = qelgen.check([Normal(0, 1)] * 4, CONFLICT, 50)
+    assert not report.feasible and report.smallest_eigenvalue < 0
+    (eigenvalue, loads), = report.bad_directions
+    assert eigenvalue == pytest.approx(report.smallest_eigenvalue)
+    assert {i for i, w in loads if abs(w) > 0.3} == {0, 1, 2}
+    assert report.worst_minors[0][0] == (0, 1, 2) and report.worst_minors[0][1] < 0
+    text = report.text()
+    assert "FAIL  correlation matrix: smallest eigenvalue" in text
+    assert "is carried by x1" in text or "is carried by x2" in text or "is carried by x3" in text
+    assert "worst 3x3 principal minors: (x1, x2, x3)" in text
+    assert text.rstrip().endswith("verdict: infeasible (1 problem)")
+
+
+def test_nearest_correlation_matrix_of_higham():
+    report = qelgen.check([Normal(0, 1)] * 3, HIGHAM)
+    assert np.allclose(report.nearest, HIGHAM_NEAREST, atol=5e-5)
+    assert report.max_change == pytest.approx(1 - 0.7607, abs=5e-5)
+    assert np.array_equal(report.nearest, report.nearest.T) and np.all(np.diag(report.nearest) == 1)
+
+
+def test_repair_file_replaces_the_target(binary, tmp_path):
+    write_targets(tmp_path, "3\nn 0 1\nn 0 1\nn 0 1\n", HIGHAM)
+    repaired = tmp_path / "repaired.txt"
+    done = cli("check", str(tmp_path), "--repair", str(repaired))
+    assert done.returncode == 1 and "verdict: infeasible" in done.stdout
+    assert np.allclose(files.read_matrix(str(repaired)), HIGHAM_NEAREST, atol=5e-5)
+    repaired.replace(tmp_path / files.CORRS_FILE)
+    assert run_program(binary, tmp_path, 50, "-r", 1).returncode == 0
+    assert cli("check", str(tmp_path), "--scenarios", "50").returncode == 0
+
+
+@pytest.mark.parametrize(
+    "matrix, message",
+    [
+        ([[1, 0.5], [0.4, 1]], "not symmetric: entry (1, 2) is 0.5, (2, 1) is 0.4"),
+        ([[1, 0.5], [0.5, 0.9]], "diagonal entry 2 is 0.9, not 1"),
+        ([[1, 1.5], [1.5, 1]], "entry (1, 2) is 1.5, outside [-1, 1]"),
+        ([[1, np.inf], [np.inf, 1]], "entry (1, 2) is not a finite number"),
+        ([[1, 0.5, 0.2], [0.5, 1, 0.1]], "not square"),
+    ],
+)
+def test_matrices_that_are_no_correlation_matrix(matrix, message):
+    report = qelgen.check([Normal(0, 1)] * 2, matrix)
+    assert not report.feasible
+    assert any(message in p for p in report.problems), report.problems
+
+
+@pytest.mark.parametrize(
+    "margin, n_scen, problem",
+    [
+        # n equally likely values: kurtosis at most n - 2 + 1/(n - 1),
+        # |skewness| at most (n - 2)/sqrt(n - 1).
+        (Moments(0, 1, 0, 8.2), 10, ["kurtosis 8.2 out of reach: 10 equally likely scenarios reach at most 8.11111"]),
+        # A skewness out of reach takes the kurtosis with it, as kurtosis is
+        # at least skewness squared plus 1.
+        (Moments(0, 1, -2.7, 9), 10, [
+            "skewness -2.7 out of reach: 10 equally likely scenarios reach at most 2.66667 in absolute value",
+            "kurtosis 9 out of reach: 10 equally likely scenarios reach at most 8.11111"]),
+        (Moments(0, 1, 0, 8.1), 10, None),
+        (Moments(0, 1, 2.6, 8.1), 10, None),
+        (Moments(0, 1, 0.5, 4), 100, None),
+    ],
+)
+def test_moments_against_the_number_of_scenarios(margin, n_scen, problem):
+    report = qelgen.check([margin], [[1.0]], n_scen)
+    if problem is None:
+        assert report.feasible, report.problems
+    else:
+        assert [p.split(": ", 1)[1] for p in report.problems] == problem
+
+
+def test_scenario_counts():
+    assert qelgen.check([Normal(0, 1)] * 5, np.eye(5), 5).problems == [
+        "scenarios: 5 random variables need at least 6 scenarios, not 5"]
+    assert "the program needs at least 4" in qelgen.check([Normal(0, 1)], [[1]], 3).problems[0]
+    assert qelgen.check([Normal(0, 1)] * 5, np.eye(5), 6).feasible
+
+
+def test_directory_with_impossible_and_invalid_margins(tmp_path):
+    write_targets(tmp_path, "3\nm 0 1 2 3\nn 0 -1\nt 0 1 0.5\n", np.eye(3))
+    done = cli("check", str(tmp_path))
+    assert done.returncode == 1
+    lines = done.stdout.splitlines()
+    assert ("FAIL  margin 1 (m 0 1 2 3): invalid parameters: kurtosis must be at least skewness squared plus 1 "
+            "(3 < 2^2 + 1 = 5): no distribution has these moments") in lines
+    assert "FAIL  margin 2 (n 0 -1): invalid parameters: standard deviation must be positive" in lines
+    assert "OK    margin 3 (t 0 1 0.5): parameters valid" in lines
+    assert lines[-1] == "verdict: infeasible (2 problems)"
+
+
+def test_directory_whose_files_disagree(tmp_path):
+    write_targets(tmp_path, "2\nn 0 1\nq 1\n", np.eye(3))
+    report = qelgen.check_directory(str(tmp_path))
+    assert not report.feasible
+    assert any("unknown type of marginal distribution 'q'" in p for p in report.problems)
+
+
+def test_cli_on_the_examples():
+    done = cli("check", str(EXAMPLES / "mixed"), "--scenarios", "100")
+    assert done.returncode == 0, done.stdout
+    assert done.stdout.splitlines()[-1] == "verdict: feasible"
+    assert all(line.startswith(("OK ", "verdict")) for line in done.stdout.splitlines())
+    assert cli("check", str(EXAMPLES / "moments"), "--scenarios", "4").returncode == 1
+
+
+def cli(*args, cwd=None):
+    env = {"PYTHONPATH": str(PYTHON_DIR), "PATH": "/usr/bin:/bin"}
+    return subprocess.run([sys.executable, "-m", "qelgen", *args], capture_output=True, text=True, env=env, cwd=cwd)

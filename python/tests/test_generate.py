@@ -1,0 +1,193 @@
+"""Runs of the real program: round trips of every margin kind, the exact
+command line, errors and warnings."""
+
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+import qelgen
+from conftest import EXAMPLES
+from qelgen import (BinaryNotFoundError, ConvergenceWarning, Discrete, Empirical, LogNormal, Moments, Normal,
+                    QelgenError, Triangular, Beta, files, stats)
+
+SAMPLE = files.read_vector(str(EXAMPLES / "mixed" / "sample.txt"))
+
+KINDS = [
+    Moments(5, 2, 0.5, 4),
+    Normal(10, 2),
+    LogNormal(0, 0.5),
+    Triangular(0, 5, 1),
+    Triangular(0, 5, 1, extremes=True),
+    Beta(2, 3),
+    Beta(2, 5, -1, 1),
+    Empirical(SAMPLE),
+    Empirical(SAMPLE, extremes=True),
+    Discrete(),
+]
+
+
+def quiet_generate(*args, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        return qelgen.generate(*args, **kwargs)
+
+
+@pytest.mark.parametrize("margin", KINDS, ids=repr)
+def test_round_trip_of_each_kind(margin):
+    result = quiet_generate([margin, Normal(0, 1)], [[1, 0.3], [0.3, 1]], 60, seed=3)
+    assert result.scenarios.shape == (60, 2) and result.scenarios.dtype == np.float64
+    # The errors measured here from the output file are the program's own.
+    errors = [stats.margin_error(m, result.scenarios[:, j]) for j, m in enumerate(result.margins)]
+    assert np.mean(errors) == pytest.approx(result.margin_error, rel=1e-4, abs=2e-6)
+    achieved = stats.weighted_corr(result.scenarios)
+    assert stats.corr_error(achieved, result.corr) == pytest.approx(result.corr_error, rel=1e-4, abs=2e-6)
+    # Every margin kind gets the target mean and standard deviation (the
+    # data and discrete ones up to what their sample or support gives).
+    mean, sd = margin.target_moments()[:2]
+    got_mean, got_sd = result.moments()[0, :2]
+    if isinstance(margin, (Empirical, Discrete)):
+        assert got_mean == pytest.approx(mean, rel=0.2) and got_sd == pytest.approx(sd, rel=0.3)
+    else:
+        assert got_mean == pytest.approx(mean, rel=1e-5, abs=1e-5) and got_sd == pytest.approx(sd, rel=1e-5)
+
+
+def test_mixed_example_agrees_with_the_program_report(mixed_targets):
+    margins, corr = mixed_targets
+    result = quiet_generate(margins, corr, 100, seed=11)
+    errors = [stats.margin_error(m, result.scenarios[:, j]) for j, m in enumerate(margins)]
+    assert np.mean(errors) == pytest.approx(result.margin_error, rel=1e-4)
+    assert stats.corr_error(result.achieved_corr(), corr) == pytest.approx(result.corr_error, rel=1e-4)
+    assert result.trials_run >= 1 and result.report.startswith("Algorithm")
+
+
+def test_moments_are_met_when_converged():
+    margin = Moments(100, 20, 1, 5)
+    result = qelgen.generate([margin, Normal(0, 1)], [[1, -0.2], [-0.2, 1]], 100, seed=7)
+    assert result.converged and result.iterations >= 1
+    assert np.allclose(result.moments()[0], margin.target_moments(), rtol=0, atol=2e-3)
+
+
+def test_probabilities_weight_every_statistic():
+    probs = np.linspace(1, 3, 50)  # not normalized: the program rescales them
+    result = quiet_generate([Moments(0, 1, 0, 3), Normal(0, 1)], [[1, 0.5], [0.5, 1]], 50,
+                            probabilities=probs, seed=5)
+    assert np.allclose(result.probabilities, probs / probs.sum())
+    assert "-p" in result.command and not result.equal_probabilities
+    # The program measures with the weights; so does the result.
+    assert stats.corr_error(result.achieved_corr(), result.corr) == pytest.approx(result.corr_error, rel=1e-4,
+                                                                                  abs=2e-6)
+    errors = [stats.margin_error(m, result.scenarios[:, j], result.probabilities)
+              for j, m in enumerate(result.margins)]
+    assert np.mean(errors) == pytest.approx(result.margin_error, rel=1e-4, abs=2e-6)
+    assert result.moments()[0, :2] == pytest.approx([0, 1], abs=1e-5)
+
+
+def test_start_values_are_used():
+    start = np.column_stack([np.linspace(-2, 2, 20), np.linspace(2, -2, 20) ** 3])
+    result = qelgen.generate([Normal(0, 1), Normal(0, 1)], np.eye(2), 20, start=start, seed=1, trials=1,
+                             iterations=1, margin_error=10, corr_error=10)
+    # Bounds this wide hold at once: the start values come back rescaled.
+    assert result.converged and result.iterations == 1
+    assert np.corrcoef(result.scenarios[:, 1], start[:, 1])[0, 1] == pytest.approx(1, abs=1e-5)
+
+
+def test_same_seed_same_scenarios_and_command_repeats_the_run(tmp_path, mixed_targets):
+    margins, corr = mixed_targets
+    first = quiet_generate(margins, corr, 40, seed=9, trials=2)
+    second = quiet_generate(margins, corr, 40, seed=9, trials=2)
+    assert np.array_equal(first.scenarios, second.scenarios)
+    assert first.command[-2:] == ["-r", "9"]
+    first.write_inputs(tmp_path)
+    done = subprocess.run(first.command_line, shell=True, cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0
+    assert np.array_equal(files.read_output(str(tmp_path / files.OUTPUT_FILE)), first.scenarios)
+    # The same report, up to the time taken.
+    assert done.stdout.split("\nGenerated ")[0] == first.report.split("\nGenerated ")[0]
+
+
+def test_a_seed_is_drawn_and_recorded():
+    result = quiet_generate([Normal(0, 1)], [[1]], 10)
+    assert 0 <= result.seed < 2**31 and result.command[-1] == str(result.seed)
+
+
+def test_non_convergence_warns_and_is_no_error(mixed_targets):
+    margins, corr = mixed_targets
+    with pytest.warns(ConvergenceWarning, match="did not meet the error bounds in 1 trials"):
+        result = qelgen.generate(margins, corr, 30, seed=2, trials=1, iterations=1)
+    assert not result.converged and result.trials_run == 1
+    assert "Warning: failed to generate scenarios within given error bounds!" in result.messages
+
+
+def test_program_failure_raises_with_its_message():
+    with pytest.raises(QelgenError) as raised:
+        qelgen.generate([Normal(0, 1), Normal(0, 1)], [[1, 1], [1, 1]], 10, seed=1)
+    assert raised.value.message == "ERROR: Cholesky failed, matrix not positive definite!"
+    assert str(raised.value) == raised.value.message and raised.value.returncode == 1
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, match",
+    [
+        (([Normal(0, 1)], [[1]], 3), {}, "n_scen must be at least 4"),
+        (([Normal(0, 1)] * 5, np.eye(5), 5), {}, "5 random variables need at least 6 scenarios"),
+        (([Normal(0, 1)] * 2, np.eye(3), 10), {}, "corr must be 2 x 2"),
+        (([Normal(0, 1)], [[np.nan]], 10), {}, "finite numbers"),
+        (([Normal(0, 1)], [[1]], 10), {"probabilities": [0.5] * 9}, "must hold 10 values"),
+        (([Normal(0, 1)], [[1]], 10), {"probabilities": [-0.1] + [0.1] * 9}, "non-negative"),
+        (([Normal(0, 1)], [[1]], 10), {"seed": -1}, "seed must be at least 0"),
+        (([Normal(0, 1)], [[1]], 10), {"trials": 0}, "trials must be at least 1"),
+        (([Normal(0, 1)], [[1]], 10), {"margin_error": -1}, "margin_error must be"),
+        ((["n 0 1"], [[1]], 10), {}, "not a margin object"),
+    ],
+)
+def test_arguments_are_checked_before_a_run(args, kwargs, match):
+    with pytest.raises(ValueError, match=match):
+        qelgen.generate(*args, **kwargs, binary="/nonexistent/qelgen")
+
+
+def test_replicate_takes_every_target_from_the_data():
+    data = files.read_matrix(str(EXAMPLES / "replicate" / "data.txt"))
+    # Centred, so that the six digits of the output file resolve the CDF
+    # of values near 100 as finely as the program sees them.
+    data = data - np.round(data.mean(axis=0))
+    result = quiet_generate_replicate(data, 20, iterations=50, seed=5)
+    assert result.scenarios.shape == (20, 3) and "-d" in result.command
+    errors = [stats.margin_error(m, result.scenarios[:, j]) for j, m in enumerate(result.margins)]
+    assert np.mean(errors) == pytest.approx(result.margin_error, rel=1e-4, abs=2e-6)
+    assert np.allclose(result.corr, np.corrcoef(data.T))
+    assert stats.corr_error(result.achieved_corr(), result.corr) == pytest.approx(result.corr_error, rel=1e-4,
+                                                                                  abs=2e-6)
+
+
+def quiet_generate_replicate(*args, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        return qelgen.replicate(*args, **kwargs)
+
+
+def test_replicate_refuses_constant_data():
+    with pytest.raises(ValueError, match="observations of variable 2: all sample values are equal"):
+        qelgen.replicate([[1, 2], [3, 2], [5, 2]], 10)
+
+
+def test_binary_lookup(monkeypatch, tmp_path, binary):
+    assert qelgen.find_binary(binary) == binary
+    monkeypatch.setenv("QELGEN_BIN", binary)
+    assert qelgen.find_binary() == binary
+    monkeypatch.setenv("QELGEN_BIN", str(tmp_path / "missing"))
+    with pytest.raises(BinaryNotFoundError, match="missing .from the environment variable QELGEN_BIN"):
+        qelgen.find_binary()
+    # Nothing anywhere: the message names every place looked at.
+    monkeypatch.delenv("QELGEN_BIN")
+    monkeypatch.setenv("PATH", str(tmp_path))
+    monkeypatch.setattr(qelgen.runner, "SOURCE_TREE_BINARY", tmp_path / "build" / "qelgen")
+    with pytest.raises(BinaryNotFoundError) as raised:
+        qelgen.find_binary()
+    text = str(raised.value)
+    assert "binary= argument" in text and "QELGEN_BIN" in text and "PATH" in text
+    assert str(tmp_path / "build" / "qelgen") in text
+    # On the PATH.
+    (tmp_path / "qelgen").symlink_to(binary)
+    assert qelgen.find_binary() == str(tmp_path / "qelgen")
