@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libblitz0-dev libboost-dev libgtest-dev clang-format)
 if [ "${QELGEN_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
 if [ "${QELGEN_WITH_VALGRIND:-0}" = 1 ]; then packages+=(valgrind); fi
+# bench/run.sh writes its inputs with numpy; bench/profile.sh samples with perf
+# (valgrind's callgrind is its fallback). Not needed by CI.
+if [ "${QELGEN_WITH_BENCH:-0}" = 1 ]; then packages+=(linux-perf python3-numpy valgrind); fi
 
 missing=()
 for package in "${packages[@]}"; do
