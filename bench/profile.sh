@@ -107,6 +107,7 @@ echo "Profile of case $name (qelgen ${args[$name]}), threads $label, $tool, work
 echo
 if [ "$tool" = perf ]; then
   data="$bench/profile-$name.perf.data"
+  rm -f "$data"
   log "perf record: qelgen ${args[$name]}"
   (cd "$work" && env "${thread_env[@]}" perf record -q -e cpu-clock -F 2000 -o "$data" -- \
     "$binary" ${args[$name]} >stdout 2>stderr)

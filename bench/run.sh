@@ -7,7 +7,8 @@
 #
 #   --base COMMIT   the commit to compare against (default 9b27dde)
 #   --reps R        runs of each case and thread count; the minimum wall time
-#                   is kept (default 3)
+#                   is kept (default 3; a run shorter than a second is
+#                   repeated at least 10 times)
 #   --cases LIST    which cases to run (default all):
 #                     a  20 moments margins, S = 1000, -r 7 -l 1
 #                     b  200 normal margins, S = 100 000, -r 7 -l 1
@@ -67,6 +68,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$reps" ] || { [ "$quick" = 1 ] && reps=1 || reps=3; }
+# Runs shorter than a second are repeated at least this often.
+short_reps=10
+[ "$quick" = 1 ] && short_reps=1
 [[ "$reps" =~ ^[1-9][0-9]*$ ]] || { echo "--reps needs a positive number" >&2; exit 2; }
 IFS=, read -r -a case_names <<<"$cases"
 IFS=, read -r -a threads <<<"$thread_list"
@@ -82,7 +86,8 @@ bench="$root/build-bench"
 jobs=8
 log() { echo "[bench] $*" >&2; }
 
-base_sha="$(git -C "$root" rev-parse --verify "$base^{commit}")"
+base_sha="$(git -C "$root" rev-parse --verify --quiet "$base^{commit}")" ||
+  { echo "no such commit: $base" >&2; exit 2; }
 head_sha="$(git -C "$root" rev-parse --short=12 HEAD)"
 dirty=""
 [ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ] || dirty=" with uncommitted changes"
@@ -152,6 +157,7 @@ nvars[d]=20
 
 runs="$bench/runs"
 mkdir -p "$runs"
+trap 'rm -rf "$runs"' EXIT
 
 # run_once BINARY CASE THREADS: one run in a fresh directory. Sets wall (s),
 # rss (kB), iterations, trials, out_sum, report_sum, status.
@@ -195,10 +201,13 @@ run_once() {
 # (largest rss, MB), iters ("k (t trials)"), sums ("output report") and ok
 # (0 when the runs disagree among themselves or one failed).
 measure() {
-  local binary="$1" name="$2" t="$3" r
+  local binary="$1" name="$2" t="$3" r count="$reps"
   best="" peak=0 ok=1 sums=""
-  for ((r = 1; r <= reps; r++)); do
+  for ((r = 1; r <= count; r++)); do
     run_once "$binary" "$name" "$t"
+    # Short runs vary most with the machine's load: take more of them.
+    if [ "$r" = 1 ] && [ "$count" -lt "$short_reps" ] &&
+      awk -v w="$wall" 'BEGIN { exit !(w < 1) }'; then count="$short_reps"; fi
     [ "$status" = 0 ] || ok=0
     if [ -z "$best" ] || awk -v a="$wall" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$wall"; fi
     [ "$rss" -gt "$peak" ] && peak="$rss"
@@ -221,11 +230,12 @@ failures=0
 kernel_output=""
 for name in "${case_names[@]}"; do
   if [ "$name" = k ]; then
-    if cmake --build "$bench/current" --target help 2>/dev/null | grep -q kernels_bench; then
+    targets="$(cmake --build "$bench/current" --target help 2>/dev/null || true)"
+    if grep -q '[.] kernels_bench$' <<<"$targets"; then
       log "building and running bench/kernels_bench"
       cmake --build "$bench/current" -j"$jobs" --target kernels_bench >"$bench/logs/kernels_bench.log" 2>&1 ||
         { tail -30 "$bench/logs/kernels_bench.log" >&2; exit 1; }
-      kernel_bin="$(find "$bench/current" -type f -name kernels_bench -perm -u+x | head -1)"
+      kernel_bin="$(find "$bench/current" -type f -name kernels_bench -perm -u+x -print -quit)"
       kernel_output="$(env OMP_NUM_THREADS=1 "$kernel_bin" 2>&1)" || {
         echo "$kernel_output" >&2
         echo "kernels_bench failed" >&2
@@ -275,8 +285,8 @@ for name in "${case_names[@]}"; do
     rows+=("| ${title[$name]} (${args[$name]}) | $(label "$t") | $old_best | $best | $speedup | $old_peak | $rss_new | $its | $identical |")
   done
   s="${args[$name]%% *}"
-  notes+=("- case $name: 2.2 x N x S x 8 bytes = $(awk -v n="${nvars[$name]}" -v s="$s" \
-    'BEGIN { printf "%.1f", 2.2 * n * s * 8 / 1048576 }') MB (N = ${nvars[$name]}, S = $s)")
+  notes+=("- case $name (N = ${nvars[$name]}, S = $s): $(awk -v n="${nvars[$name]}" -v s="$s" \
+    'BEGIN { printf "%.1f", 2.2 * n * s * 8 / 1048576 }') MB")
 done
 
 # --- Table -----------------------------------------------------------------
@@ -287,14 +297,16 @@ echo
 echo "- machine: $(nproc) cores (nproc), CPU: ${cpu:-unknown}, $(awk '/^MemTotal/ { printf "%.0f GB", $2 / 1048576 }' /proc/meminfo)"
 echo "- old: $(git -C "$root" log -1 --format='%h %s' "$base_sha" | cut -c1-80)"
 echo "- new: working tree at $head_sha$dirty"
-echo "- $(date -u '+%Y-%m-%d %H:%M UTC'); $reps run(s) per row, minimum wall time; the old build ran $([ "$old_each" = 1 ] && echo "at every thread count" || echo "once per case, OMP_NUM_THREADS unset")$([ "$quick" = 1 ] && echo "; QUICK sizes, not a measurement")"
+echo "- $(date -u '+%Y-%m-%d %H:%M UTC'); $reps run(s) per row ($short_reps for runs under 1 s), minimum wall time; the old build ran $([ "$old_each" = 1 ] && echo "at every thread count" || echo "once per case, OMP_NUM_THREADS unset")$([ "$quick" = 1 ] && echo "; QUICK sizes, not a measurement")"
 echo
-echo "| case (arguments) | threads | wall old (s) | wall new (s) | speed-up | peak RSS old (MB) | peak RSS new (MB) | iterations | identical |"
-echo "|---|---|---|---|---|---|---|---|---|"
-for row in "${rows[@]}"; do echo "$row"; done
+if [ ${#rows[@]} -gt 0 ]; then
+  echo "| case (arguments) | threads | wall old (s) | wall new (s) | speed-up | peak RSS old (MB) | peak RSS new (MB) | iterations | identical |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  for row in "${rows[@]}"; do echo "$row"; done
+fi
 if [ ${#notes[@]} -gt 0 ]; then
   echo
-  echo "Memory (peak must not grow; about 2.2 x N x S x 8 bytes):"
+  echo "Memory: the peak must not grow; today it is about 2.2 x N x S x 8 bytes (MB = 2^20 bytes):"
   echo
   for note in "${notes[@]}"; do echo "$note"; done
 fi
