@@ -102,7 +102,9 @@ int runProgram(int argc, char* argv[]) {
     if (trial == 1) readProbabilities(alg);
     alg.valuesSet.assign(nmbVars, false);
     readStartValues(alg);
-    const bool useDiscrStart = trial <= (options::trials + 1) / 2;
+    // The first half of the trials (rounded up) starts from the discretised
+    // normal; in long long, so that the largest trial count does not overflow.
+    const bool useDiscrStart = trial <= (static_cast<long long>(options::trials) + 1) / 2;
     for (int j = 0; j < nmbVars; j++) {
       if (!alg.valuesSet[j]) {
         alg.margins[j]->initValues(useDiscrStart);
