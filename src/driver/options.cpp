@@ -6,6 +6,18 @@
 #include "engine/run_options.hpp"
 #include "numerics/functions.hpp"
 
+namespace {
+
+// An error bound as given. A bound of -0 is a bound of 0: left as -0 it would
+// count as given (it is not negative), and dividing an error by it would put
+// every ratio at minus infinity, within bounds.
+double errorBound(const char* value) {
+  const double bound = std::atof(value);
+  return bound == 0 ? 0.0 : bound;
+}
+
+}  // namespace
+
 int parseOptions(int argc, char* argv[]) {
   if (argc == 2 && argv[1][0] == '-') {
     if (argv[1][1] == 'h') printHelp(argv[0]);
@@ -29,7 +41,7 @@ int parseOptions(int argc, char* argv[]) {
     char* value = argv[i + 1];
     switch (argv[i][1]) {
       case 'c':
-        options::cError = std::atof(value);
+        options::cError = errorBound(value);
         break;
       case 'd':
         options::dFile = value;
@@ -45,7 +57,7 @@ int parseOptions(int argc, char* argv[]) {
         options::levOut = std::atoi(value);
         break;
       case 'm':
-        options::mError = std::atof(value);
+        options::mError = errorBound(value);
         break;
       case 'o':
         options::oFile = value;

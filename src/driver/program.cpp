@@ -1,8 +1,13 @@
 #include "driver/program.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <iostream>
+#include <limits>
 
 #include "driver/options.hpp"
 #include "engine/data_targets.hpp"
@@ -10,6 +15,9 @@
 #include "engine/run_options.hpp"
 #include "engine/start_values.hpp"
 #include "engine/target_files.hpp"
+#include "margins/cdf.hpp"
+#include "margins/data.hpp"
+#include "margins/disc.hpp"
 
 namespace {
 
@@ -64,6 +72,53 @@ bool allFinite(const Matrix& m) {
   return true;
 }
 
+// The bytes a run holds at its peak, as measured on both roads and every
+// margin kind: the scenario matrix and the probabilities, the tables the
+// margins keep (a sample and its sorted copy; the points of a discrete
+// distribution), and on top the largest passing need: the corrected copy of
+// the matrix in a correlation step, a CDF margin's ranks and probabilities
+// (about three values per scenario), the discretised normal of a start (two),
+// or the values reread every trial from the starting-values file.
+double peakMemoryBytes(const QEL_Alg& alg, double startFileValues) {
+  const double nmbVars = alg.nmbVars;
+  const double nmbScen = alg.nmbScen;
+  double tables = 0;
+  bool anyCdf = false;
+  for (const auto& margin : alg.margins) {
+    if (const auto* data = dynamic_cast<const Margin_CDF_data*>(margin.get()))
+      tables += data->tgParam.data.size() + data->sortedData.size();
+    if (const auto* disc = dynamic_cast<const Margin_CDF_disc*>(margin.get()))
+      tables += disc->tgParam.discValues.size() + disc->tgParam.discProbs.size() +
+                disc->sortedValues.size() + disc->cumProbs.size();
+    if (dynamic_cast<const Margin_CDF*>(margin.get()) != nullptr) anyCdf = true;
+  }
+  const double passing = std::max({nmbVars * nmbScen, (anyCdf ? 3 : 2) * nmbScen, startFileValues});
+  return (nmbVars * nmbScen + nmbScen + tables + passing) * sizeof(double);
+}
+
+// The physical memory, or the limit of the process's control group when that
+// is lower; infinite when neither is known.
+double memoryLimitBytes() {
+  double limit = std::numeric_limits<double>::infinity();
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && pageSize > 0) limit = static_cast<double>(pages) * pageSize;
+  // Holds "max" when there is no limit.
+  std::ifstream groupLimit("/sys/fs/cgroup/memory.max");
+  double bytes = 0;
+  if (groupLimit >> bytes && bytes > 0) limit = std::min(limit, bytes);
+  return limit;
+}
+
+// A run beyond the memory would be ended by the kernel, without a message,
+// once its values are filled in; the storage itself is only reserved so far.
+void requireMemory(const QEL_Alg& alg, double startFileValues) {
+  if (peakMemoryBytes(alg, startFileValues) > memoryLimitBytes()) {
+    std::cerr << std::endl << "ERROR: not enough memory!" << std::endl;
+    endProgram(1);
+  }
+}
+
 }  // namespace
 
 int runProgram(int argc, char* argv[]) {
@@ -76,6 +131,7 @@ int runProgram(int argc, char* argv[]) {
   alg.paramsSet = true;
 
   int nmbVars = 0;
+  double startFileValues = 0;  // what a trial reads from the data as its start
   if (options::useData) {
     Matrix data;
     if (readFromFile(data, options::dFile) > 0) {
@@ -85,7 +141,12 @@ int runProgram(int argc, char* argv[]) {
     }
     nmbVars =
         targetsFromData(alg, nmbScen, scenariosByRows(data), options::mError, options::cError);
-    if (options::sFile[0] == '\0') options::sFile = options::dFile;
+    if (options::sFile[0] == '\0') {
+      options::sFile = options::dFile;
+      // The data again, and a matrix of them drawn or padded to size.
+      startFileValues = static_cast<double>(data.rows()) * data.columns();
+      if (data.rows() != nmbScen) startFileValues += static_cast<double>(nmbVars) * nmbScen;
+    }
   } else {
     nmbVars = readTargetCorrs(alg, nmbScen);
     if (options::levOut > 2)
@@ -93,6 +154,7 @@ int runProgram(int argc, char* argv[]) {
                 << " random variables." << std::endl;
     readTargetMargins(alg);
   }
+  requireMemory(alg, startFileValues);
 
   const std::clock_t startClock = std::clock();
   int trial = 0;
@@ -102,7 +164,9 @@ int runProgram(int argc, char* argv[]) {
     if (trial == 1) readProbabilities(alg);
     alg.valuesSet.assign(nmbVars, false);
     readStartValues(alg);
-    const bool useDiscrStart = trial <= (options::trials + 1) / 2;
+    // The first half of the trials (rounded up) starts from the discretised
+    // normal; in long long, so that the largest trial count does not overflow.
+    const bool useDiscrStart = trial <= (static_cast<long long>(options::trials) + 1) / 2;
     for (int j = 0; j < nmbVars; j++) {
       if (!alg.valuesSet[j]) {
         alg.margins[j]->initValues(useDiscrStart);
@@ -111,6 +175,14 @@ int runProgram(int argc, char* argv[]) {
     }
     if (options::levOut > 2) reportTrialStart(alg, trial);
     rc = alg.run();
+    if (rc == QEL_Alg::runAbandoned) {
+      // The last trial ends the run as a failed factorisation would.
+      if (trial >= options::trials) failNotPositiveDefinite();
+      if (options::levOut > 0)
+        std::cerr << std::endl
+                  << "WARNING: the correlation matrix of the scenarios is singular - trial "
+                  << trial << " abandoned!" << std::endl;
+    }
   } while (trial < options::trials && rc < 0);
   const std::clock_t endClock = std::clock();
 

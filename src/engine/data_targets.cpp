@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/run_options.hpp"
+#include "engine/target_files.hpp"
 #include "margins/data.hpp"
 #include "multivar/corr.hpp"
 
@@ -43,6 +44,7 @@ void checkObservations(const Matrix& data) {
 int targetsFromData(QEL_Alg& alg, int nmbScen, Matrix data, double mError, double cError) {
   const int nmbVars = data.rows();
   checkObservations(data);
+  requireScenariosForCorrelations(nmbVars, nmbScen);
 
   alg.equiProb = options::equiProb;
   alg.initialize(nmbVars, nmbScen);

@@ -122,7 +122,7 @@ int QEL_Alg::run() {
   for (int iter = 1;; iter++) {
     // corrRatio still measures the values as they are now: nothing has
     // changed them since it was computed.
-    if (corrRatio > 1) multivar->transform();
+    if (corrRatio > 1 && !multivar->transform()) return runAbandoned;
     for (int j = 0; j < nmbVars; j++) margins[j]->isScaled = false;
     for (int j = 0; j < nmbVars; j++) {
       Margin& margin = *margins[j];

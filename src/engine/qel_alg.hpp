@@ -2,6 +2,7 @@
 // per variable, the multivariate structure and the QEL iterations.
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -28,8 +29,12 @@ class QEL_Alg {
   // Copies values (nmbVars by nmbScen) into scenValues; marks every row set.
   void setStartValues(const Matrix& values);
   // One run of at most maxIters iterations: k > 0 converged after k, -k not
-  // converged, 0 not ready or maxIters <= 0.
+  // converged, 0 not ready or maxIters <= 0, runAbandoned when the
+  // scenarios' correlation matrix became singular (nothing more is reported).
   int run();
+  // Below every -k: a caller that only asks for a negative result takes an
+  // abandoned run for one that did not converge.
+  static constexpr int runAbandoned = std::numeric_limits<int>::min();
 
   int nmbVars = 0;
   int nmbScen = 0;

@@ -82,8 +82,10 @@ std::unique_ptr<MarginParam> readEntry(std::istream& in, const std::string& code
       const std::vector<double> v = readNumbers(in, 4, entry);
       auto param = std::make_unique<MarginParam_moments>();
       param->setFormat(options::format);
-      // Stores the moments as working and as input targets, then studentizes.
+      // Stores the moments as working and as input targets, then studentizes
+      // (refusing a format flag before the moments are judged).
       param->setTargets(v[0], v[1], v[2], v[3]);
+      checkParams(*param, entry);
       return param;
     }
     case 'n': {
@@ -148,6 +150,15 @@ std::unique_ptr<MarginParam> readEntry(std::istream& in, const std::string& code
 
 }  // namespace
 
+void requireScenariosForCorrelations(int nmbVars, int nmbScen) {
+  if (nmbVars > 1 && nmbScen <= nmbVars) {
+    std::cerr << std::endl
+              << "ERROR: " << nmbVars << " random variables need at least "
+              << static_cast<long long>(nmbVars) + 1 << " scenarios!" << std::endl;
+    endProgram(1);
+  }
+}
+
 int readTargetCorrs(QEL_Alg& alg, int nmbScen) {
   Matrix corrs;
   if (readFromFile(corrs, corrsFile) > 0) endProgram(1);
@@ -155,6 +166,7 @@ int readTargetCorrs(QEL_Alg& alg, int nmbScen) {
     std::cerr << std::endl << "ERROR - Wrong dimensions of the correlation matrix!" << std::endl;
     endProgram(1);
   }
+  requireScenariosForCorrelations(corrs.rows(), nmbScen);
   alg.equiProb = options::equiProb;
   alg.initialize(corrs.rows(), nmbScen);
   const MultivarParam_Corr param(corrs);

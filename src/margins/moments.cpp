@@ -60,6 +60,19 @@ Vector MarginParam_moments::origParams() const {
   return v;
 }
 
+std::string MarginParam_moments::problem() const {
+  const double* const read = studentized ? origMoments : tgMoments;
+  const double sd = read[1];
+  const double skewness = read[2];
+  const double kurtosis = read[3];
+  if (!(sd > 0 && std::isfinite(sd))) return "standard deviation must be positive";
+  // Every distribution has kurtosis >= skewness^2 + 1 (equality for two-point
+  // distributions); a nan fails the comparison as well.
+  if (!(kurtosis >= skewness * skewness + 1))
+    return "kurtosis must be at least skewness squared plus 1";
+  return "";
+}
+
 Margin_moments::Margin_moments(int nmbScen, Vector values, const MarginParam_moments& param,
                                double maxError, bool equiProb)
     : Margin(nmbScen, values, maxError >= 0 ? maxError : 0.001, equiProb), tgParam(param) {

@@ -23,6 +23,10 @@ class MarginParam_moments : public MarginParam {
   void setFromData(const Vector& data) override;
   Vector params() const override;
   Vector origParams() const override;
+  // Empty when the moments as read describe a distribution, else what is
+  // wrong: the standard deviation must be positive and finite, and the
+  // kurtosis at least the squared skewness plus 1.
+  std::string problem() const;
 
   double tgMoments[4];    // working targets: after studentize 0, 1, skewness, kurtosis
   double origMoments[4];  // the targets as read

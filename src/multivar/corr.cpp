@@ -123,14 +123,16 @@ double Multivar_Corr::error() {
   return std::sqrt(sum / nmbPairs);
 }
 
-void Multivar_Corr::transform() {
+bool Multivar_Corr::transform() {
   standardise();
   Matrix corr = corrMatrix(true);
-  Matrix chol = cholesky(corr, 1e-16);
+  Matrix chol;
+  if (!tryCholesky(corr, 1e-16, chol)) return false;
   Matrix cholInv = invertLowerTriangular(chol);
   // Takes values with correlation corr to values with the target correlation.
   Matrix map = multLowerTriangular(tgChol, cholInv);
   Matrix corrected = multLowerTriangular(map, values);
   // Element-wise, into the storage shared with the scenario matrix.
   values = corrected;
+  return true;
 }

@@ -26,8 +26,10 @@ class Multivar_Corr : public Multivar {
   Multivar_Corr(int nmbVars, int nmbScen, Matrix values, double maxError, bool equiProb,
                 const MultivarParam_Corr& param);
 
-  // Standardise, then map through tgChol * inverse(cholesky(R)).
-  void transform() override;
+  // Standardise, then map through tgChol * inverse(cholesky(R)). False,
+  // with the values left standardised, when R (the correlation matrix of the
+  // scenarios) is singular: not positive definite to within 1e-16.
+  bool transform() override;
   // Root mean square difference to the target over the N (N - 1) / 2 pairs;
   // 0 with fewer than two variables.
   double error() override;

@@ -13,8 +13,9 @@ class Multivar {
   Multivar(int nmbVars, int nmbScen, Matrix values, double maxError, bool equiProb);
   virtual ~Multivar() = default;
 
-  // Corrects the values in place.
-  virtual void transform() = 0;
+  // Corrects the values in place. False when the scenarios' own structure
+  // admits no correction (the values may then be changed, but not corrected).
+  virtual bool transform() = 0;
   virtual double error() = 0;
   virtual std::string typeName() const = 0;
   virtual std::string description() const = 0;

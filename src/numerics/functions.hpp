@@ -67,6 +67,13 @@ std::ostream& printVector(std::ostream& os, const Vector& v);
 // (diagonal included). A pivot below tolerance ends the program with
 // "ERROR: Cholesky failed, matrix not positive definite!".
 Matrix cholesky(const Matrix& A, double tolerance);
+// The same factorisation for a matrix that may fail without ending the
+// program: false when a pivot is below tolerance (factor is then left as it
+// was), else true with the factor in factor (storage of its own).
+bool tryCholesky(const Matrix& A, double tolerance, Matrix& factor);
+// What cholesky does with a matrix that is not positive definite: writes
+// "ERROR: Cholesky failed, matrix not positive definite!" and ends the program.
+[[noreturn]] void failNotPositiveDefinite();
 // Inverse of a lower-triangular matrix, by back substitution, row by row.
 Matrix invertLowerTriangular(const Matrix& L);
 // A times B for a lower-triangular A (its upper triangle is never read); B has

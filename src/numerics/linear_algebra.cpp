@@ -4,6 +4,12 @@
 #include "numerics/functions.hpp"
 
 Matrix cholesky(const Matrix& A, double tolerance) {
+  Matrix L;
+  if (!tryCholesky(A, tolerance, L)) failNotPositiveDefinite();
+  return L;
+}
+
+bool tryCholesky(const Matrix& A, double tolerance, Matrix& factor) {
   const int n = A.rows();
   Matrix L(n, n);
   for (int i = 0; i < n; i++) {
@@ -11,10 +17,7 @@ Matrix cholesky(const Matrix& A, double tolerance) {
       double f = A(i, j);
       for (int k = 0; k < i; k++) f -= L(j, k) * L(i, k);
       if (j == i) {
-        if (tolerance > f) {
-          std::cerr << "ERROR: Cholesky failed, matrix not positive definite!" << std::endl;
-          endProgram(1);
-        }
+        if (tolerance > f) return false;
         L(i, i) = std::sqrt(f);
       } else {
         L(j, i) = f / L(i, i);
@@ -22,7 +25,13 @@ Matrix cholesky(const Matrix& A, double tolerance) {
     }
     for (int j = i + 1; j < n; j++) L(i, j) = 0;
   }
-  return L;
+  factor.reference(L);
+  return true;
+}
+
+void failNotPositiveDefinite() {
+  std::cerr << "ERROR: Cholesky failed, matrix not positive definite!" << std::endl;
+  endProgram(1);
 }
 
 Matrix invertLowerTriangular(const Matrix& L) {

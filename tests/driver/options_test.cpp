@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -327,6 +328,24 @@ TEST_F(OptionsTest, ValuesAreConvertedWithoutChecksAndLaterOnesWin) {
   EXPECT_EQ(options::mError, 0);
   EXPECT_EQ(options::iters, 8);
   EXPECT_EQ(options::format, 2);
+}
+
+TEST_F(OptionsTest, ErrorBoundOfMinusZeroIsABoundOfZero) {
+  // -0 is not negative: kept as it is, it would pass for a given bound and
+  // make every error ratio minus infinity.
+  const struct {
+    const char* value;
+    double bound;
+  } cases[] = {{"-0", 0}, {"-0.0", 0}, {"-0e7", 0}, {"0", 0}, {"-1", -1}, {"0.05", 0.05}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Args args({"100", "-m", c.value, "-c", c.value});
+    parseOptions(args.argc(), args.argv());
+    EXPECT_EQ(options::mError, c.bound);
+    EXPECT_EQ(options::cError, c.bound);
+    EXPECT_EQ(std::signbit(options::mError), c.bound < 0);
+    EXPECT_EQ(std::signbit(options::cError), c.bound < 0);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -244,9 +244,12 @@ TEST_F(DriverTest, StorageBeyondMemoryIsReportedNotCrashed) {
   }
   dir.write("tg_corrs.txt", corrs);
   dir.write("tg_margins.txt", margins);
-  const RunResult result = run({"2000000000", "-l", "0"});
+  const RunResult result = run({"2000000000", "-l", "3"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "\nERROR: not enough memory!\n");
+  // The storage itself could not be had: the targets were never read to the
+  // end, so the run's estimate of its memory never came into play.
+  EXPECT_EQ(result.out, "");
   EXPECT_FALSE(dir.exists("out_scen.txt"));
 #endif
 }

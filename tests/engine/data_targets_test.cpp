@@ -1,6 +1,7 @@
 #include "engine/data_targets.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -143,6 +144,27 @@ TEST_F(DataTargetsDeathTest, VariableWithoutSpread) {
       },
       ::testing::ExitedWithCode(1),
       exactly("\nERROR: all observations of variable 2 in datafile hist.txt are equal!\n"));
+}
+
+TEST_F(DataTargetsDeathTest, NoMoreScenariosThanVariables) {
+  alg.levOut = 5;
+  // Checked before anything is registered, after the observations.
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        targetsFromData(alg, 3, observations(), -1, -1);
+      },
+      ::testing::ExitedWithCode(1),
+      exactly("\nERROR: 3 random variables need at least 4 scenarios!\n"));
+  Matrix data = observations();
+  data(2, blitz::Range::all()) = 1;
+  EXPECT_EXIT(targetsFromData(alg, 3, data, -1, -1), ::testing::ExitedWithCode(1),
+              exactly("\nERROR: all observations of variable 3 in datafile hist.txt are equal!\n"));
+}
+
+TEST_F(DataTargetsTest, OneScenarioMoreThanVariablesIsEnough) {
+  EXPECT_EQ(targetsFromData(alg, 4, observations(), -1, -1), 3);
+  EXPECT_TRUE(alg.multivarSet);
 }
 
 }  // namespace

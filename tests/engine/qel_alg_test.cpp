@@ -280,6 +280,28 @@ TEST_F(RunTest, ConvergesAndReportsEveryIteration) {
   for (int j = 0; j < 2; j++) EXPECT_LE(alg.margins[j]->error(), 0.001);
 }
 
+TEST_F(RunTest, ScenariosWithASingularCorrelationMatrixAbandonTheRun) {
+  // The third variable is the sum of the others: no correction can start.
+  ReadyAlg ready(3, 10, 4);
+  QEL_Alg& alg = ready.alg;
+  registerAll(alg, -1, -1);
+  Matrix start(3, 10);
+  for (int s = 0; s < 10; s++) {
+    start(0, s) = s;
+    start(1, s) = (s * 7) % 10;
+    start(2, s) = start(0, s) + start(1, s);
+  }
+  alg.setStartValues(start);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(alg.run(), QEL_Alg::runAbandoned);
+  // Nothing of the abandoned iteration is reported: the caller speaks for it.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_LT(QEL_Alg::runAbandoned, -alg.maxIters);
+  EXPECT_LT(QEL_Alg::runAbandoned, -std::numeric_limits<int>::max());
+}
+
 TEST_F(RunTest, ValuesThatAreNotNumbersNeverCountAsConverged) {
   ReadyAlg ready(1, 10, 0, 3);
   QEL_Alg& alg = ready.alg;

@@ -29,6 +29,13 @@ std::string identityCorrs(int n) {
   return text.str();
 }
 
+std::string zeroMatrix(int rows, int columns) {
+  std::ostringstream text;
+  text << rows << "\n" << columns << "\n";
+  for (int k = 0; k < rows * columns; k++) text << "0 ";
+  return text.str();
+}
+
 class TargetFilesTest : public ReaderTest {
  protected:
   TargetFilesTest() {
@@ -71,7 +78,8 @@ TEST_F(TargetFilesTest, ReadsEveryKindInFileOrder) {
        "hx sample.txt\n"
        "d no-such-file.txt\n"
        "normalxyz 0 1\n"
-       "this is never read\n");
+       "this is never read\n",
+       12);
 
   EXPECT_EQ(alg.marginSet, std::vector<bool>(11, true));
   EXPECT_TRUE(alg.multivarSet);
@@ -227,7 +235,20 @@ const FailureCase failureCases[] = {
     {"SampleOfEqualValues", identityCorrs(2), "2 n 0 1 h equal.txt", invalidParams(2)},
     {"MomentsInAnotherFormat", identityCorrs(1), "1 m 0 1 0 3",
      exactly("ERROR: Alternative formats of target moments are not supported yet!\n"), 2},
+    {"MomentsWithNegativeDeviation", identityCorrs(1), "1 m 5 -2 0.8 4",
+     exactly("\nERROR: invalid parameters of margin 1: standard deviation must be positive\n")},
+    {"MomentsWithoutSpread", identityCorrs(2), "2 n 0 1 m 0 0 0 3",
+     exactly("\nERROR: invalid parameters of margin 2: standard deviation must be positive\n")},
+    {"MomentsOfNoDistribution", identityCorrs(2), "2 m 0 1 2 4.9 n 0 1",
+     exactly("\nERROR: invalid parameters of margin 1: kurtosis must be at least skewness "
+             "squared plus 1\n")},
+    {"MomentsInAnotherFormatWithoutSpread", identityCorrs(1), "1 m 0 -1 0 3",
+     exactly("ERROR: Alternative formats of target moments are not supported yet!\n"), 8},
     {"CorrsNotSquare", "2\n3\n1 0 0\n0 1 0\n", "2 n 0 1 n 0 1",
+     exactly("\nERROR - Wrong dimensions of the correlation matrix!\n")},
+    {"NoMoreScenariosThanVariables", identityCorrs(10), "10 n 0 1",
+     exactly("\nERROR: 10 random variables need at least 11 scenarios!\n")},
+    {"CorrsNotSquareAndTooFewScenarios", zeroMatrix(12, 11), "12",
      exactly("\nERROR - Wrong dimensions of the correlation matrix!\n")},
     {"CorrsEmpty", "0\n0\n", "0",
      exactly("\nERROR: Initializing multivar before initializing the alg.!\n")},

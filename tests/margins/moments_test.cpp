@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -99,6 +100,46 @@ TEST(MomentsParamDeathTest, AnyFormatFlagIsRefused) {
     EXPECT_EXIT(p.setTargets(5, 2, 0.5, 4), ::testing::ExitedWithCode(1),
                 "^ERROR: Alternative formats of target moments are not supported yet!\n$")
         << "format " << format;
+  }
+}
+
+TEST(MomentsParam, ProblemNamesMomentsThatNoDistributionHas) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string noSpread = "standard deviation must be positive";
+  const std::string noDistribution = "kurtosis must be at least skewness squared plus 1";
+  const struct {
+    double sd, skew, kurt;
+    std::string problem;
+  } cases[] = {
+      {2, 0.5, 4, ""},
+      {1, 0, 1, ""},  // two equally likely points: the bound itself
+      {1, 1, 2, ""},
+      {1, -2, 5, ""},
+      {1e-300, 0, 3, ""},
+      {0, 0, 3, noSpread},
+      {-2, 0.8, 4, noSpread},
+      {inf, 0, 3, noSpread},
+      {nan, 0, 3, noSpread},
+      {-1, 0, 0, noSpread},  // the spread first
+      {1, 0, 0.999, noDistribution},
+      {1, 2, 4.9, noDistribution},
+      {1, -1, 1.5, noDistribution},
+      {1, 1e200, 3, noDistribution},  // the squared skewness overflows
+      {1, nan, 3, noDistribution},
+      {1, 0, nan, noDistribution},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sd) + " " + std::to_string(c.skew) + " " +
+                 std::to_string(c.kurt));
+    MarginParam_moments p;
+    p.tgMoments[0] = 5;
+    p.tgMoments[1] = c.sd;
+    p.tgMoments[2] = c.skew;
+    p.tgMoments[3] = c.kurt;
+    EXPECT_EQ(p.problem(), c.problem) << "as read";
+    p.studentize();  // the standardized targets do not hide the moments as read
+    EXPECT_EQ(p.problem(), c.problem) << "studentized";
   }
 }
 

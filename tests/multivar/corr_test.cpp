@@ -118,7 +118,7 @@ TEST(MultivarCorr, TransformReachesTargetInPlace) {
   ASSERT_GT(mv.error() / mv.maxError, 1);
   const double before = row1(0);
 
-  mv.transform();
+  EXPECT_TRUE(mv.transform());
 
   EXPECT_NE(row1(0), before);
   EXPECT_EQ(row1(0), mv.values(1, 0));
@@ -305,11 +305,17 @@ TEST(MultivarCorrDeathTest, TargetNotPositiveDefinite) {
               "ERROR: Cholesky failed, matrix not positive definite!\n$");
 }
 
-TEST(MultivarCorrDeathTest, ProportionalRowsCannotBeCorrected) {
+TEST(MultivarCorr, ProportionalRowsCannotBeCorrected) {
+  // Their correlation matrix is singular: transform says so and ends nothing;
+  // the values are left standardised.
   Matrix scen = makeMatrix({{1, 2, 3, 4}, {2, 4, 6, 8}});
   Multivar_Corr mv(2, 4, scen, 0.001, true, MultivarParam_Corr(makeMatrix({{1, 0.5}, {0.5, 1}})));
-  EXPECT_EXIT(mv.transform(), ::testing::ExitedWithCode(1),
-              "ERROR: Cholesky failed, matrix not positive definite!\n$");
+  EXPECT_FALSE(mv.transform());
+  const double z[4] = {-1.3416407864998738, -0.4472135954999579, 0.4472135954999579,
+                       1.3416407864998738};
+  for (int i = 0; i < 2; i++) {
+    for (int s = 0; s < 4; s++) EXPECT_NEAR(scen(i, s), z[s], 1e-12);
+  }
 }
 
 TEST(MultivarCorrDeathTest, RowOfEqualValuesEndsTheProgram) {

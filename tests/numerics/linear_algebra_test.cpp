@@ -117,6 +117,39 @@ TEST(CholeskyDeathTest, FailsBelowTheTolerance) {
   EXPECT_EXIT(cholesky(indefinite, kTolerance), ::testing::ExitedWithCode(1), message);
 }
 
+TEST(TryCholesky, GivesTheFactorOfCholeskyOrReportsFailureWithoutAMessage) {
+  const Matrix planted = randomLowerTriangular(5, 8);
+  const Matrix a = product(planted, transposed(planted));
+  Matrix factor;
+  ASSERT_TRUE(tryCholesky(a, kTolerance, factor));
+  const Matrix l = cholesky(a, kTolerance);
+  for (int i = 0; i < 5; i++)
+    for (int j = 0; j < 5; j++) EXPECT_EQ(factor(i, j), l(i, j));
+  EXPECT_NE(factor.data(), a.data());
+
+  // The cases that end cholesky: false, and the factor is left as it was.
+  Matrix singular(2, 2);
+  singular = 1, 1, 1, 1;
+  Matrix indefinite(3, 3);
+  indefinite = 1, 0.9, 0.9, 0.9, 1, -0.9, 0.9, -0.9, 1;
+  Matrix tiny(1, 1);
+  tiny = 0.5e-16;
+  for (const Matrix* m : {&singular, &indefinite, &tiny}) {
+    Matrix kept(1, 1);
+    kept = 42;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(tryCholesky(*m, kTolerance, kept));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(kept.rows(), 1);
+    EXPECT_EQ(kept(0, 0), 42);
+  }
+}
+
+TEST(CholeskyDeathTest, FailureMessageOnItsOwn) {
+  EXPECT_EXIT(failNotPositiveDefinite(), ::testing::ExitedWithCode(1),
+              "^ERROR: Cholesky failed, matrix not positive definite!\n$");
+}
+
 TEST(InvertLowerTriangular, InvertsTheTwoByTwoFactor) {
   Matrix l(2, 2);
   l = 1, 0, 0.5, std::sqrt(0.75);

@@ -1,0 +1,285 @@
+// Command lines and targets that a careless or hostile user might give, run
+// through the real binary: each one is refused with its own message, or runs
+// as its user would expect.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+using test_support::RunResult;
+using test_support::TempDir;
+
+const char* const twoMoments = "2\nm 0 1 0 3\nm 5 2 0.5 3.5\n";
+const char* const halfCorrelated = "2 2\n1 0.5\n0.5 1\n";
+// Four variables, as in the moments example.
+const char* const fourCorrs = "4 4\n1 0.5 0.3 -0.2\n0.5 1 0.4 0.1\n0.3 0.4 1 0\n-0.2 0.1 0 1\n";
+const char* const fourMoments = "4\nm 0 1 0 3\nm 10 2 0.5 4\nm -5 0.5 -0.3 3.5\nm 100 20 1 5\n";
+
+RunResult run(const TempDir& dir, const std::vector<std::string>& args) {
+  return test_support::runProgram(QELGEN_BINARY, args, dir.path());
+}
+
+// The timing is the one part of a report that differs between two runs.
+std::string withoutTiming(const std::string& out) {
+  return std::regex_replace(out, std::regex("in [-+0-9.e]+ seconds"), "in ? seconds");
+}
+
+// Two runs that must be the same in everything they show and write.
+void expectSameRuns(const TempDir& dir, std::vector<std::string> args,
+                    std::vector<std::string> otherArgs) {
+  args.insert(args.end(), {"-o", "first.txt"});
+  otherArgs.insert(otherArgs.end(), {"-o", "second.txt"});
+  const RunResult first = run(dir, args);
+  const RunResult second = run(dir, otherArgs);
+  EXPECT_EQ(first.status, second.status);
+  EXPECT_EQ(withoutTiming(first.out), withoutTiming(second.out));
+  EXPECT_EQ(first.err, second.err);
+  ASSERT_TRUE(dir.exists("first.txt"));
+  EXPECT_EQ(dir.read("first.txt"), dir.read("second.txt"));
+}
+
+// A finished run wrote the count line and one line of finite values per
+// scenario.
+void expectCompleteOutput(const TempDir& dir, int nmbScen, int nmbVars) {
+  ASSERT_TRUE(dir.exists("out_scen.txt"));
+  const std::vector<std::string> lines = test_support::lines(dir.read("out_scen.txt"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(nmbScen + 1));
+  EXPECT_EQ(lines[0], std::to_string(nmbScen));
+  for (std::size_t s = 1; s < lines.size(); s++) {
+    std::istringstream row(lines[s]);
+    int count = 0;
+    for (double v; row >> v; count++) EXPECT_TRUE(std::isfinite(v)) << lines[s];
+    EXPECT_EQ(count, nmbVars) << lines[s];
+  }
+}
+
+void expectRefused(const RunResult& result, const TempDir& dir, const std::string& message) {
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, message);
+  EXPECT_FALSE(dir.exists("out_scen.txt"));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    count++;
+  return count;
+}
+
+}  // namespace
+
+TEST(MendsTest, LargestTrialCountStartsFromTheDiscretisedNormal) {
+  // The first half of 2147483647 trials starts like the first half of 10:
+  // with a first trial that converges, the two runs are the same.
+  TempDir dir;
+  dir.write("tg_corrs.txt", halfCorrelated);
+  dir.write("tg_margins.txt", twoMoments);
+  expectSameRuns(dir, {"10", "-r", "7", "-l", "3", "-t", "2147483647"},
+                 {"10", "-r", "7", "-l", "3", "-t", "10"});
+  const RunResult result = run(dir, {"10", "-r", "7", "-l", "3", "-t", "2147483647"});
+  EXPECT_EQ(occurrences(result.out, "\nTrial "), 1u) << result.out;
+  EXPECT_EQ(occurrences(result.out, "Algorithm converged in "), 1u) << result.out;
+}
+
+TEST(MendsTest, BoundOfMinusZeroIsABoundOfZero) {
+  // Taken as given, -0 put every error ratio at minus infinity: the run
+  // "converged" in one iteration however far off its values were.
+  TempDir dir;
+  dir.write("tg_corrs.txt", halfCorrelated);
+  dir.write("tg_margins.txt", twoMoments);
+  for (const std::string option : {"-m", "-c"}) {
+    SCOPED_TRACE(option);
+    const std::vector<std::string> common = {"10", "-r", "3", "-l", "3", "-t", "2", "-i", "4"};
+    std::vector<std::string> minusZero = common;
+    minusZero.insert(minusZero.end(), {option, "-0"});
+    std::vector<std::string> zero = common;
+    zero.insert(zero.end(), {option, "0"});
+    expectSameRuns(dir, minusZero, zero);
+    const RunResult result = run(dir, minusZero);
+    EXPECT_EQ(result.out.find("Algorithm converged"), std::string::npos) << result.out;
+  }
+}
+
+TEST(MendsTest, MomentsThatNoDistributionHasAreRefused) {
+  const std::string noSpread = "standard deviation must be positive";
+  const std::string noDistribution = "kurtosis must be at least skewness squared plus 1";
+  const struct {
+    const char* margins;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"2 m 5 -2 0.8 4 n 0 1", {}, "\nERROR: invalid parameters of margin 1: " + noSpread + "\n"},
+      {"2 n 0 1 m 0 0 0 3", {}, "\nERROR: invalid parameters of margin 2: " + noSpread + "\n"},
+      {"2 m 0 1 2 4.9 n 0 1",
+       {},
+       "\nERROR: invalid parameters of margin 1: " + noDistribution + "\n"},
+      {"2 m 0 1 0 0.5 m 0 -1 0 3",
+       {},
+       "\nERROR: invalid parameters of margin 1: " + noDistribution + "\n"},
+      // A format flag is refused before the moments are judged.
+      {"2 m 5 -2 0.8 4 n 0 1",
+       {"-f", "1"},
+       "ERROR: Alternative formats of target moments are not supported yet!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.margins);
+    TempDir dir;
+    dir.write("tg_corrs.txt", halfCorrelated);
+    dir.write("tg_margins.txt", c.margins);
+    std::vector<std::string> args = {"10", "-r", "3", "-l", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult result = run(dir, args);
+    expectRefused(result, dir, c.message);
+    // Refused while the targets are read: no trial starts.
+    EXPECT_EQ(result.out, "QEL algorithm: generating 10 scenarios for 2 random variables.\n");
+  }
+}
+
+TEST(MendsTest, MomentsAtTheEdgeOfExistenceRun) {
+  // Kurtosis equal to the squared skewness plus 1: two-point distributions.
+  TempDir dir;
+  dir.write("tg_corrs.txt", halfCorrelated);
+  dir.write("tg_margins.txt", "2 m 0 1 0 1 m 3 2 1 2");
+  const RunResult result = run(dir, {"10", "-r", "3", "-l", "0", "-t", "2", "-i", "5"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  expectCompleteOutput(dir, 10, 2);
+}
+
+TEST(MendsTest, NoMoreScenariosThanVariablesIsRefusedOnBothRoads) {
+  // Four observations of four variables on the data road.
+  const char* const data = "6 4\n1 2 0 5\n2 1 1 3\n3 5 0 4\n4 3 1 1\n5 4 0 2\n6 6 1 0\n";
+  for (const bool dataRoad : {false, true}) {
+    SCOPED_TRACE(dataRoad ? "data road" : "target files");
+    TempDir dir;
+    dir.write("tg_corrs.txt", fourCorrs);
+    dir.write("tg_margins.txt", fourMoments);
+    dir.write("data.txt", data);
+    std::vector<std::string> args = {"4", "-r", "3", "-l", "3"};
+    if (dataRoad) args.insert(args.end(), {"-d", "data.txt"});
+    const RunResult result = run(dir, args);
+    expectRefused(result, dir, "\nERROR: 4 random variables need at least 5 scenarios!\n");
+    EXPECT_EQ(result.out, "");
+
+    // One scenario more, and the correlations have something to work on.
+    args[0] = "5";
+    args.insert(args.end(), {"-i", "3", "-t", "1"});
+    const RunResult enough = run(dir, args);
+    EXPECT_EQ(enough.status, 0) << enough.err;
+    expectCompleteOutput(dir, 5, 4);
+  }
+}
+
+// Four variables in five scenarios: some starts lose a dimension on the way
+// (seed 8: the first trial), and the rest of the run goes on without them.
+TEST(MendsTest, TrialWhoseScenariosBecomeSingularIsAbandoned) {
+  TempDir dir;
+  dir.write("tg_corrs.txt", fourCorrs);
+  dir.write("tg_margins.txt", fourMoments);
+  const std::string warning =
+      "\nWARNING: the correlation matrix of the scenarios is singular - trial 1 abandoned!\n";
+
+  const RunResult result = run(dir, {"5", "-r", "8", "-l", "3", "-t", "3", "-i", "3"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err.rfind(warning, 0), 0u) << result.err;
+  EXPECT_EQ(occurrences(result.err, "abandoned"), 1u) << result.err;
+  // Nothing is reported for the abandoned trial after its start.
+  const std::size_t first = result.out.find("\nTrial 1:\n");
+  const std::size_t second = result.out.find("\nTrial 2:\n");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  const std::string abandoned = result.out.substr(first, second - first);
+  EXPECT_EQ(abandoned.find("After iteration"), std::string::npos) << abandoned;
+  EXPECT_EQ(abandoned.find("Algorithm did not reach convergence"), std::string::npos) << abandoned;
+  EXPECT_NE(result.out.find("\nTrial 3:\n"), std::string::npos);
+  expectCompleteOutput(dir, 5, 4);
+
+  // Below output level 1 the warning is kept back, like every other report.
+  const RunResult quiet = run(dir, {"5", "-r", "8", "-l", "0", "-t", "3", "-i", "3"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+
+  // The same singular start as the only trial: the run fails as it always has.
+  std::remove(dir.file("out_scen.txt").c_str());
+  const RunResult last = run(dir, {"5", "-r", "8", "-l", "1", "-t", "1"});
+  expectRefused(last, dir, "ERROR: Cholesky failed, matrix not positive definite!\n");
+  EXPECT_EQ(last.out, "");
+}
+
+TEST(MendsTest, EveryTrialFromASingularStartIsAbandonedAndTheLastEndsTheRun) {
+  // The fourth variable of the starting values is the sum of the first two.
+  TempDir dir;
+  dir.write("tg_corrs.txt", fourCorrs);
+  dir.write("tg_margins.txt", fourMoments);
+  dir.write("start.txt", "5 4\n1 2 0.5 3\n2 1 0.1 3\n3 5 0.7 8\n4 3 0.2 7\n5 4 0.9 9\n");
+  const RunResult result = run(dir, {"5", "-r", "1", "-l", "1", "-t", "3", "-s", "start.txt"});
+  const std::string warning =
+      "\nWARNING: the correlation matrix of the scenarios is singular - trial ";
+  expectRefused(result, dir,
+                warning + "1 abandoned!\n" + warning + "2 abandoned!\n" +
+                    "ERROR: Cholesky failed, matrix not positive definite!\n");
+  EXPECT_EQ(result.out, "");
+}
+
+// A run that would need more memory than the machine has is refused before
+// its values are filled in; the storage itself (reserved, not yet used) is
+// allocated. Sized from the machine: a scenario matrix of 60% of its memory,
+// which a run needs about twice over.
+TEST(MendsTest, RunBeyondTheMachinesMemoryIsRefusedBeforeTheFirstTrial) {
+#ifdef QELGEN_SANITIZED_BINARY
+  GTEST_SKIP() << "the sanitizers map shadow memory for all the reserved storage";
+#endif
+  const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE);
+  ASSERT_GT(memory, 0);
+  // Few scenarios keep the probabilities (filled in at once) small, few
+  // variables the target files.
+  const long long nmbScen = std::max(4000000LL, static_cast<long long>(0.6 * memory / 8000));
+  if (nmbScen > 2000000000) GTEST_SKIP() << "more memory than a run can address";
+  const int nmbVars = static_cast<int>(std::ceil(0.6 * memory / (8.0 * nmbScen)));
+
+  std::string corrs = std::to_string(nmbVars) + " " + std::to_string(nmbVars) + "\n";
+  std::string margins = std::to_string(nmbVars) + "\n";
+  for (int i = 0; i < nmbVars; i++) {
+    for (int j = 0; j < nmbVars; j++) corrs += i == j ? "1 " : "0 ";
+    corrs += "\n";
+    margins += "m 0 1 0 3\n";
+  }
+  // Observations for the data road: more of them than variables.
+  std::mt19937 generator(5);
+  std::normal_distribution<double> normal;
+  std::ostringstream data;
+  const int nmbObs = nmbVars + 40;
+  data << nmbObs << " " << nmbVars << "\n";
+  for (int k = 0; k < nmbObs; k++) {
+    for (int i = 0; i < nmbVars; i++) data << normal(generator) << " ";
+    data << "\n";
+  }
+
+  for (const bool dataRoad : {false, true}) {
+    SCOPED_TRACE(dataRoad ? "data road" : "target files");
+    TempDir dir;
+    dir.write("tg_corrs.txt", corrs);
+    dir.write("tg_margins.txt", margins);
+    dir.write("data.txt", data.str());
+    std::vector<std::string> args = {std::to_string(nmbScen), "-r", "3", "-l", "3", "-t", "1"};
+    if (dataRoad) args.insert(args.end(), {"-d", "data.txt"});
+    const RunResult result = run(dir, args);
+    expectRefused(result, dir, "\nERROR: not enough memory!\n");
+    // The targets were read (the storage was allocated); no trial started.
+    EXPECT_EQ(result.out, dataRoad ? ""
+                                   : "QEL algorithm: generating " + std::to_string(nmbScen) +
+                                         " scenarios for " + std::to_string(nmbVars) +
+                                         " random variables.\n");
+  }
+}
