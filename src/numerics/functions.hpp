@@ -52,6 +52,11 @@ int readFromFile(Vector& target, const char* fileName);
 // writing failed is removed.
 int writeToFile(const Matrix& source, const char* fileName, bool writeRowCount,
                 bool writeColumnCount);
+// The same layout written to an open file descriptor, rows formatted on
+// several threads and written in order. Values take the stream's default
+// format (general notation, six significant digits). False when a write
+// fails (errno tells why).
+bool writeMatrixLayout(int fd, const Matrix& source, bool writeRowCount, bool writeColumnCount);
 
 // Report layout, as Blitz++'s stream output of arrays:
 //   (0,1) x (0,1)        (0,2)

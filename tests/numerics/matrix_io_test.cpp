@@ -1,11 +1,18 @@
 // Matrix and vector text files: the readers, the writer and the report layout.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -301,6 +308,144 @@ TEST_F(MatrixFileTest, WrittenFileReadsBack) {
   Matrix back;
   readFromFile(back, name.c_str());
   expectMatrix(back, {{1, 2, 3}, {4, 5, -0.125}});
+}
+
+// The layout as a default-formatted stream writes it, value by value.
+std::string streamLayout(const Matrix& m, bool writeRowCount, bool writeColumnCount) {
+  std::ostringstream os;
+  if (writeRowCount) os << m.rows() << "\n";
+  if (writeColumnCount) os << m.columns() << "\n";
+  for (int i = 0; i < m.rows(); i++) {
+    for (int j = 0; j < m.columns(); j++) os << (j > 0 ? " \t" : "") << m(i, j);
+    os << "\n";
+  }
+  return os.str();
+}
+
+// Values whose formatting has edges: signed zeros and infinities, not-a-
+// numbers of both signs, the ends of the normal and denormal ranges, the
+// switch between fixed and exponent notation, and ties and carries at the
+// sixth digit.
+std::vector<double> awkwardValues() {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                inf,
+                                -inf,
+                                nan,
+                                -nan,
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::denorm_min(),
+                                1.5e-310,
+                                std::numeric_limits<double>::min(),
+                                std::nextafter(std::numeric_limits<double>::min(), 0.0),
+                                std::numeric_limits<double>::max(),
+                                -std::numeric_limits<double>::max(),
+                                1e308,
+                                1e-308,
+                                1e100,
+                                -1e-100,
+                                1e21,
+                                1e15,
+                                123456,
+                                -1234567,
+                                999999,
+                                999999.5,
+                                9999995,
+                                123456.5,
+                                0.1234565,
+                                2.5,
+                                0.0001,
+                                0.00001,
+                                0.000099999949999,
+                                0.0000999999500001,
+                                9.999995e-5,
+                                1.0 / 3,
+                                -2.0 / 3,
+                                0.1 + 0.2,
+                                std::nextafter(1.0, 2.0),
+                                9007199254740993.0,
+                                1e-7,
+                                5e-324 * 3};
+  // Random bit patterns reach every exponent; random values of ordinary size
+  // are what scenario files hold.
+  std::mt19937_64 bits(12345);
+  for (int k = 0; k < 400; k++) {
+    const std::uint64_t pattern = bits();
+    double value;
+    std::memcpy(&value, &pattern, sizeof value);
+    values.push_back(value);
+  }
+  std::normal_distribution<double> normal(0, 1);
+  for (int k = 0; k < 400; k++) values.push_back(std::ldexp(normal(bits), k % 60 - 30));
+  return values;
+}
+
+// A matrix of the given shape cycling through the awkward values.
+Matrix awkwardMatrix(int rows, int columns) {
+  const std::vector<double> values = awkwardValues();
+  Matrix m(rows, columns);
+  std::size_t k = 0;
+  for (int i = 0; i < rows; i++)
+    for (int j = 0; j < columns; j++) m(i, j) = values[(k++ * 7919) % values.size()];
+  return m;
+}
+
+// Runs body with the given number of threads, then restores the count.
+template <typename Body>
+void withThreads(int threads, Body body) {
+  const int previous = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  body();
+  omp_set_num_threads(previous);
+}
+
+TEST_F(MatrixFileTest, WritesTheBytesOfADefaultFormattedStream) {
+  // Shapes from empty to many blocks of rows (more blocks than the writer
+  // keeps in flight), and views that are not stored by rows.
+  const Matrix large = awkwardMatrix(6000, 60);
+  const Matrix wide = awkwardMatrix(3, 5000);
+  Matrix storage = awkwardMatrix(120, 80);
+  struct Case {
+    const char* name;
+    Matrix matrix;
+  };
+  const std::vector<Case> cases = {
+      {"0 by 0", Matrix()},
+      {"0 by 3", Matrix(0, 3)},
+      {"4 by 0", Matrix(4, 0)},
+      {"1 by 1", awkwardMatrix(1, 1)},
+      {"one row", awkwardMatrix(1, 900)},
+      {"one column", awkwardMatrix(900, 1)},
+      {"large", large},
+      {"wide", wide},
+      {"transposed", large.transpose(blitz::secondDim, blitz::firstDim)},
+      {"every third row, columns reversed",
+       storage(blitz::Range(0, 119, 3), blitz::Range(79, 0, -1))},
+  };
+  const std::string name = dir.file("out.txt");
+  for (std::size_t k = 0; k < cases.size(); k++) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const bool rowCount = k % 2 == 0;
+    const std::string expected = streamLayout(c.matrix, rowCount, !rowCount);
+    for (const int threads : {1, 2, 7}) {
+      SCOPED_TRACE(threads);
+      withThreads(threads, [&]() { writeToFile(c.matrix, name.c_str(), rowCount, !rowCount); });
+      ASSERT_EQ(dir.read("out.txt"), expected);
+    }
+  }
+}
+
+TEST_F(MatrixFileTest, FailedWriteOnSeveralThreadsIsReportedWithoutHanging) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const Matrix large = awkwardMatrix(10000, 60);
+  const int fd = open("/dev/full", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  for (const int threads : {1, 2, 7})
+    withThreads(threads, [&]() { EXPECT_FALSE(writeMatrixLayout(fd, large, false, false)); });
+  close(fd);
 }
 
 TEST_F(MatrixFileDeathTest, OutputInAMissingDirectoryCannotBeOpened) {
