@@ -1,6 +1,7 @@
 #include "driver/program.hpp"
 
 #include <cmath>
+#include <csignal>
 #include <ctime>
 #include <iostream>
 
@@ -10,6 +11,7 @@
 #include "engine/run_options.hpp"
 #include "engine/start_values.hpp"
 #include "engine/target_files.hpp"
+#include "numerics/output_file.hpp"
 
 namespace {
 
@@ -67,6 +69,10 @@ bool allFinite(const Matrix& m) {
 }  // namespace
 
 int runProgram(int argc, char* argv[]) {
+  // A closed standard output (a pager or head that has quit) must not end
+  // the run: the reports then fail silently and the scenario file is still
+  // written. The output file's own writes report their failure.
+  std::signal(SIGPIPE, SIG_IGN);
   QEL_Alg alg(true);
   const int nmbScen = parseOptions(argc, argv);
   alg.nmbTrials = options::trials;
@@ -93,6 +99,9 @@ int runProgram(int argc, char* argv[]) {
                 << " random variables." << std::endl;
     readTargetMargins(alg);
   }
+
+  // Before the trials, so that a name that cannot be written fails at once.
+  OutputFile output = openOutputFile(options::oFile);
 
   const std::clock_t startClock = std::clock();
   int trial = 0;
@@ -125,6 +134,6 @@ int runProgram(int argc, char* argv[]) {
   const Matrix scenarios = scenariosByRows(alg.scenValues);
   if (options::levOut > 0)
     reportEnd(alg, scenarios, rc, static_cast<double>(endClock - startClock) / CLOCKS_PER_SEC);
-  writeToFile(scenarios, options::oFile, true, false);
+  output.commit(scenarios, true, false);
   return 0;
 }

@@ -1,11 +1,10 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "numerics/functions.hpp"
+#include "numerics/output_file.hpp"
 #include "numerics/parallel.hpp"
 
 namespace {
@@ -72,24 +72,72 @@ constexpr std::size_t separatorChars = sizeof(separator) - 1;
 // Formatting one value costs about as much as a hundred multiply-adds.
 constexpr long long formatWorkPerValue = 100;
 
-// The stream's default output of a value: general notation, six significant
-// digits.
-char* formatValue(char* at, double value) {
-  return std::to_chars(at, at + maxValueChars, value, std::chars_format::general, 6).ptr;
+// The stream's default output is the general notation with six significant
+// digits; columns that need more get more (see columnPrecision).
+constexpr int defaultPrecision = 6;
+// Enough to tell every two doubles apart.
+constexpr int maxPrecision = 17;
+
+char* formatValue(char* at, double value, int precision) {
+  return std::to_chars(at, at + maxValueChars, value, std::chars_format::general, precision).ptr;
 }
 
-// Formats rows [first, last) into bytes; returns the number of bytes.
-std::size_t formatRows(char* bytes, const Matrix& source, long long first, long long last) {
+// Formats rows [first, last) into bytes, column j with precisions[j]
+// significant digits; returns the number of bytes.
+std::size_t formatRows(char* bytes, const Matrix& source, const std::vector<int>& precisions,
+                       long long first, long long last) {
   char* at = bytes;
   for (long long row = first; row < last; row++) {
     const int i = static_cast<int>(row);
     for (int j = 0; j < source.columns(); j++) {
       if (j > 0) at = std::copy(separator, separator + separatorChars, at);
-      at = formatValue(at, source(i, j));
+      at = formatValue(at, source(i, j), precisions[j]);
     }
     *at++ = '\n';
   }
   return static_cast<std::size_t>(at - bytes);
+}
+
+// Six significant digits, unless they would lose the column's spread: with
+// m the largest absolute value and sd the standard deviation of the column
+// (sums in row order, every row weighing alike), ceil(log10(m / sd)) + 4
+// digits when that is more, at most 17. A column of equal values keeps six,
+// whatever the rounding of its mean.
+int columnPrecision(const Matrix& source, int j) {
+  const int rows = source.rows();
+  if (rows == 0) return defaultPrecision;
+  const double first = source(0, j);
+  double largest = 0;
+  double sum = 0;
+  bool allEqual = true;
+  for (int s = 0; s < rows; s++) {
+    const double x = source(s, j);
+    largest = std::max(largest, std::fabs(x));
+    sum += x;
+    allEqual = allEqual && x == first;
+  }
+  if (allEqual) return defaultPrecision;
+  const double mean = sum / rows;
+  double squares = 0;
+  for (int s = 0; s < rows; s++) {
+    const double deviation = source(s, j) - mean;
+    squares += deviation * deviation;
+  }
+  const double sd = std::sqrt(squares / rows);
+  if (!(sd > 0) || !(largest > 0)) return defaultPrecision;
+  const double digits = std::ceil(std::log10(largest / sd)) + 4;
+  if (digits >= maxPrecision) return maxPrecision;
+  return digits > defaultPrecision ? static_cast<int>(digits) : defaultPrecision;
+}
+
+std::vector<int> columnPrecisions(const Matrix& source) {
+  const int columns = source.columns();
+  std::vector<int> precisions(static_cast<std::size_t>(columns));
+  // Columns are independent; each one's sums keep their order.
+  const bool threaded = worthThreads(3LL * source.rows() * columns);
+#pragma omp parallel for schedule(dynamic, 1) if (threaded)
+  for (int j = 0; j < columns; j++) precisions[j] = columnPrecision(source, j);
+  return precisions;
 }
 
 // Writes all of the bytes; false when a write fails.
@@ -177,8 +225,9 @@ class BlockPipeline {
 bool writeRows(int fd, const Matrix& source, long long rowsPerBlock, std::size_t bytesPerBlock) {
   const long long rows = source.rows();
   const long long blocks = (rows + rowsPerBlock - 1) / rowsPerBlock;
+  const std::vector<int> precisions = columnPrecisions(source);
   auto format = [&](long long block, char* bytes) {
-    return formatRows(bytes, source, block * rowsPerBlock,
+    return formatRows(bytes, source, precisions, block * rowsPerBlock,
                       std::min(rows, (block + 1) * rowsPerBlock));
   };
 
@@ -258,20 +307,7 @@ int readFromFile(Vector& target, const char* fileName) {
 
 int writeToFile(const Matrix& source, const char* fileName, bool writeRowCount,
                 bool writeColumnCount) {
-  const int fd = open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    std::cerr << std::endl << "ERROR: Can not open output file " << fileName << std::endl;
-    endProgram(1);
-  }
-  const bool written = writeMatrixLayout(fd, source, writeRowCount, writeColumnCount);
-  if (close(fd) != 0 || !written) {
-    std::cerr << std::endl << "ERROR while writing output file " << fileName << std::endl;
-    // A half-written file must not pass for a complete one; special files
-    // such as devices are left alone.
-    std::error_code error;
-    if (std::filesystem::is_regular_file(fileName, error)) std::remove(fileName);
-    endProgram(1);
-  }
+  openOutputFile(fileName).commit(source, writeRowCount, writeColumnCount);
   return 0;
 }
 
