@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "margins/cdf.hpp"
 #include "margins/data.hpp"
 #include "margins/disc.hpp"
+#include "numerics/output_file.hpp"
 
 namespace {
 
@@ -122,6 +124,10 @@ void requireMemory(const QEL_Alg& alg, double startFileValues) {
 }  // namespace
 
 int runProgram(int argc, char* argv[]) {
+  // A closed standard output (a pager or head that has quit) must not end
+  // the run: the reports then fail silently and the scenario file is still
+  // written. The output file's own writes report their failure.
+  std::signal(SIGPIPE, SIG_IGN);
   QEL_Alg alg(true);
   const int nmbScen = parseOptions(argc, argv);
   alg.nmbTrials = options::trials;
@@ -155,6 +161,9 @@ int runProgram(int argc, char* argv[]) {
     readTargetMargins(alg);
   }
   requireMemory(alg, startFileValues);
+
+  // Before the trials, so that a name that cannot be written fails at once.
+  OutputFile output = openOutputFile(options::oFile);
 
   const std::clock_t startClock = std::clock();
   int trial = 0;
@@ -197,6 +206,6 @@ int runProgram(int argc, char* argv[]) {
   const Matrix scenarios = scenariosByRows(alg.scenValues);
   if (options::levOut > 0)
     reportEnd(alg, scenarios, rc, static_cast<double>(endClock - startClock) / CLOCKS_PER_SEC);
-  writeToFile(scenarios, options::oFile, true, false);
+  output.commit(scenarios, true, false);
   return 0;
 }

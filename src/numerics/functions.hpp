@@ -48,10 +48,21 @@ int readFromFile(Vector& target, const char* fileName);
 
 // Writes the matrix layout: optionally the row count line and the column
 // count line, then one line per row with the values separated by " \t".
-// A failure to open, write or close ends the program; a regular file whose
-// writing failed is removed.
+// Values are in general notation with six significant digits, as a stream
+// writes them by default, except in a column whose spread is small beside
+// its values: with m the largest absolute value and sd the standard
+// deviation of the column, it gets max(6, ceil(log10(m / sd)) + 4) digits,
+// at most 17 (a column of equal values keeps 6).
+// The file appears complete or not at all (see output_file.hpp): a failure
+// to open it ends the program with "ERROR: Can not open output file ", a
+// failure to write, close or rename it with "ERROR while writing output
+// file ", leaving an existing file of the name untouched.
 int writeToFile(const Matrix& source, const char* fileName, bool writeRowCount,
                 bool writeColumnCount);
+// The same layout written to an open file descriptor, rows formatted on
+// several threads and written in order. False when a write fails (errno
+// tells why).
+bool writeMatrixLayout(int fd, const Matrix& source, bool writeRowCount, bool writeColumnCount);
 
 // Report layout, as Blitz++'s stream output of arrays:
 //   (0,1) x (0,1)        (0,2)

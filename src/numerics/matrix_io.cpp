@@ -1,10 +1,22 @@
-#include <cstdio>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "numerics/functions.hpp"
+#include "numerics/output_file.hpp"
+#include "numerics/parallel.hpp"
 
 namespace {
 
@@ -47,7 +59,208 @@ void checkDimensions(long long rows, long long columns, const char* fileName) {
   if (rows * columns > maxValuesIn(fileName)) failBadDimensions(fileName);
 }
 
+// The writer formats rows in blocks of at most this many bytes, several
+// blocks at once on the threads, and writes the blocks in order.
+constexpr std::size_t blockBytes = std::size_t(1) << 18;
+// Blocks in formatting or waiting to be written, per thread.
+constexpr long long blocksPerThread = 4;
+// Longest value in the general format: a sign, 17 digits, the point and an
+// exponent such as "e-308" take at most 24 characters.
+constexpr std::size_t maxValueChars = 32;
+constexpr char separator[] = " \t";
+constexpr std::size_t separatorChars = sizeof(separator) - 1;
+// Formatting one value costs about as much as a hundred multiply-adds.
+constexpr long long formatWorkPerValue = 100;
+
+// The stream's default output is the general notation with six significant
+// digits; columns that need more get more (see columnPrecision).
+constexpr int defaultPrecision = 6;
+// Enough to tell every two doubles apart.
+constexpr int maxPrecision = 17;
+
+char* formatValue(char* at, double value, int precision) {
+  return std::to_chars(at, at + maxValueChars, value, std::chars_format::general, precision).ptr;
+}
+
+// Formats rows [first, last) into bytes, column j with precisions[j]
+// significant digits; returns the number of bytes.
+std::size_t formatRows(char* bytes, const Matrix& source, const std::vector<int>& precisions,
+                       long long first, long long last) {
+  char* at = bytes;
+  for (long long row = first; row < last; row++) {
+    const int i = static_cast<int>(row);
+    for (int j = 0; j < source.columns(); j++) {
+      if (j > 0) at = std::copy(separator, separator + separatorChars, at);
+      at = formatValue(at, source(i, j), precisions[j]);
+    }
+    *at++ = '\n';
+  }
+  return static_cast<std::size_t>(at - bytes);
+}
+
+// Six significant digits, unless they would lose the column's spread: with
+// m the largest absolute value and sd the standard deviation of the column
+// (sums in row order, every row weighing alike), ceil(log10(m / sd)) + 4
+// digits when that is more, at most 17. A column of equal values keeps six,
+// whatever the rounding of its mean.
+int columnPrecision(const Matrix& source, int j) {
+  const int rows = source.rows();
+  if (rows == 0) return defaultPrecision;
+  const double first = source(0, j);
+  double largest = 0;
+  double sum = 0;
+  bool allEqual = true;
+  for (int s = 0; s < rows; s++) {
+    const double x = source(s, j);
+    largest = std::max(largest, std::fabs(x));
+    sum += x;
+    allEqual = allEqual && x == first;
+  }
+  if (allEqual) return defaultPrecision;
+  const double mean = sum / rows;
+  double squares = 0;
+  for (int s = 0; s < rows; s++) {
+    const double deviation = source(s, j) - mean;
+    squares += deviation * deviation;
+  }
+  const double sd = std::sqrt(squares / rows);
+  if (!(sd > 0) || !(largest > 0)) return defaultPrecision;
+  const double digits = std::ceil(std::log10(largest / sd)) + 4;
+  if (digits >= maxPrecision) return maxPrecision;
+  return digits > defaultPrecision ? static_cast<int>(digits) : defaultPrecision;
+}
+
+std::vector<int> columnPrecisions(const Matrix& source) {
+  const int columns = source.columns();
+  std::vector<int> precisions(static_cast<std::size_t>(columns));
+  // Columns are independent; each one's sums keep their order.
+  const bool threaded = worthThreads(3LL * source.rows() * columns);
+#pragma omp parallel for schedule(dynamic, 1) if (threaded)
+  for (int j = 0; j < columns; j++) precisions[j] = columnPrecision(source, j);
+  return precisions;
+}
+
+// Writes all of the bytes; false when a write fails.
+bool writeAll(int fd, const char* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t done = write(fd, bytes, count);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += done;
+    count -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+// Blocks formatted on several threads and written in order: each thread
+// takes the next block, formats it into the ring slot of that block, and then
+// writes the blocks that are ready in order unless another thread is at it.
+// A slot is reused only once its block is written, so no thread waits for
+// another unless the writes fall a whole ring behind.
+class BlockPipeline {
+ public:
+  BlockPipeline(int fd, long long blocks, long long slots, std::size_t bytesPerBlock)
+      : fd_(fd), blocks_(blocks), slots_(static_cast<std::size_t>(slots)) {
+    for (Slot& slot : slots_) slot.bytes.reset(new char[bytesPerBlock]);
+  }
+
+  // Runs on every thread; format(block, bytes) fills bytes and returns the
+  // length.
+  template <typename Format>
+  void work(Format format) {
+    for (;;) {
+      const long long block = nextBlock_.fetch_add(1);
+      if (block >= blocks_ || failed_.load()) return;
+      Slot& slot = slotOf(block);
+      while (written_.load() <= block - static_cast<long long>(slots_.size())) {
+        if (failed_.load()) return;
+        std::this_thread::yield();
+      }
+      slot.length = format(block, slot.bytes.get());
+      slot.ready.store(block);
+      writeReady();
+    }
+  }
+
+  bool failed() const { return failed_.load(); }
+
+ private:
+  struct Slot {
+    std::unique_ptr<char[]> bytes;
+    std::size_t length = 0;
+    std::atomic<long long> ready{-1};  // the block the slot holds, once formatted
+  };
+
+  Slot& slotOf(long long block) { return slots_[static_cast<std::size_t>(block) % slots_.size()]; }
+
+  // Whoever finds no other thread writing writes every block that is ready,
+  // in order. A thread that finds a writer busy leaves its block to it: the
+  // writer looks again for a ready block after it has stopped.
+  void writeReady() {
+    while (!writerBusy_.exchange(true)) {
+      long long next = written_.load();
+      while (next < blocks_ && !failed_.load() && slotOf(next).ready.load() == next) {
+        const Slot& slot = slotOf(next);
+        if (!writeAll(fd_, slot.bytes.get(), slot.length)) failed_.store(true);
+        written_.store(++next);
+      }
+      writerBusy_.store(false);
+      if (next >= blocks_ || failed_.load() || slotOf(next).ready.load() != next) return;
+    }
+  }
+
+  const int fd_;
+  const long long blocks_;
+  std::vector<Slot> slots_;
+  std::atomic<long long> nextBlock_{0};
+  std::atomic<long long> written_{0};  // blocks written, all in order
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> writerBusy_{false};
+};
+
+// The rows of source in blocks of rowsPerBlock rows, each block held in at
+// most bytesPerBlock bytes.
+bool writeRows(int fd, const Matrix& source, long long rowsPerBlock, std::size_t bytesPerBlock) {
+  const long long rows = source.rows();
+  const long long blocks = (rows + rowsPerBlock - 1) / rowsPerBlock;
+  const std::vector<int> precisions = columnPrecisions(source);
+  auto format = [&](long long block, char* bytes) {
+    return formatRows(bytes, source, precisions, block * rowsPerBlock,
+                      std::min(rows, (block + 1) * rowsPerBlock));
+  };
+
+  if (!worthThreads(rows * source.columns() * formatWorkPerValue)) {
+    std::unique_ptr<char[]> bytes(new char[bytesPerBlock]);
+    for (long long block = 0; block < blocks; block++)
+      if (!writeAll(fd, bytes.get(), format(block, bytes.get()))) return false;
+    return true;
+  }
+  BlockPipeline pipeline(fd, blocks, blocksPerThread * omp_get_max_threads(), bytesPerBlock);
+#pragma omp parallel
+  pipeline.work(format);
+  return !pipeline.failed();
+}
+
 }  // namespace
+
+bool writeMatrixLayout(int fd, const Matrix& source, bool writeRowCount, bool writeColumnCount) {
+  std::string head;
+  if (writeRowCount) head += std::to_string(source.rows()) + '\n';
+  if (writeColumnCount) head += std::to_string(source.columns()) + '\n';
+  if (!writeAll(fd, head.data(), head.size())) return false;
+  if (source.rows() == 0) return true;
+
+  const std::size_t rowBound =
+      static_cast<std::size_t>(source.columns()) * (maxValueChars + separatorChars) + 1;
+  // Blocks small enough that every thread gets several, none above blockBytes.
+  const long long rows = source.rows();
+  const long long parts = blocksPerThread * omp_get_max_threads();
+  const long long rowsPerBlock = std::max(
+      1LL, std::min(static_cast<long long>(blockBytes / rowBound), (rows + parts - 1) / parts));
+  return writeRows(fd, source, rowsPerBlock, static_cast<std::size_t>(rowsPerBlock) * rowBound);
+}
 
 int readFromFile(Matrix& target, const char* fileName) {
   std::ifstream in(fileName);
@@ -94,29 +307,7 @@ int readFromFile(Vector& target, const char* fileName) {
 
 int writeToFile(const Matrix& source, const char* fileName, bool writeRowCount,
                 bool writeColumnCount) {
-  std::ofstream out(fileName);
-  if (!out) {
-    std::cerr << std::endl << "ERROR: Can not open output file " << fileName << std::endl;
-    endProgram(1);
-  }
-  if (writeRowCount) out << source.rows() << std::endl;
-  if (writeColumnCount) out << source.columns() << std::endl;
-  for (int i = 0; i < source.rows(); i++) {
-    for (int j = 0; j < source.columns(); j++) {
-      if (j > 0) out << " \t";
-      out << source(i, j);
-    }
-    out << std::endl;
-  }
-  out.close();
-  if (out.fail()) {
-    std::cerr << std::endl << "ERROR while writing output file " << fileName << std::endl;
-    // A half-written file must not pass for a complete one; special files
-    // such as devices are left alone.
-    std::error_code error;
-    if (std::filesystem::is_regular_file(fileName, error)) std::remove(fileName);
-    endProgram(1);
-  }
+  openOutputFile(fileName).commit(source, writeRowCount, writeColumnCount);
   return 0;
 }
 

@@ -310,9 +310,9 @@ TEST(FaultsTest, OutputOnAFullDeviceIsReportedAndTheDeviceLeftAlone) {
   EXPECT_TRUE(S_ISCHR(info.st_mode));
 }
 
-// A regular file whose writing fails part-way (here at the file size limit)
-// is removed, not left half-written.
-TEST(FaultsTest, HalfWrittenOutputFileIsRemoved) {
+// Writing that fails part-way (here at the file size limit) leaves no
+// half-written file: the old file of the name stays as it was.
+TEST(FaultsTest, HalfWrittenOutputFileLeavesTheOldFile) {
   TempDir dir;
   dir.write("tg_corrs.txt", corrs2);
   dir.write("tg_margins.txt", margins2);
@@ -336,7 +336,7 @@ TEST(FaultsTest, HalfWrittenOutputFileIsRemoved) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(capture.read("err"), "\nERROR while writing output file out_scen.txt\n");
-  EXPECT_FALSE(dir.exists("out_scen.txt"));
+  EXPECT_EQ(dir.read("out_scen.txt"), "an old scenario file");
 }
 
 // Every prefix of a small valid target file either runs or ends with an

@@ -1,16 +1,25 @@
 // Matrix and vector text files: the readers, the writer and the report layout.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "numerics/functions.hpp"
+#include "numerics/output_file.hpp"
 #include "support/test_support.hpp"
 
 using test_support::TempDir;
@@ -303,6 +312,249 @@ TEST_F(MatrixFileTest, WrittenFileReadsBack) {
   expectMatrix(back, {{1, 2, 3}, {4, 5, -0.125}});
 }
 
+// The significant digits a column is written with: 6, or more where the
+// column's spread is small beside its largest value.
+int referencePrecision(const std::vector<double>& column) {
+  const double n = static_cast<double>(column.size());
+  double largest = 0, sum = 0, squares = 0;
+  bool allEqual = true;
+  for (double x : column) {
+    largest = std::max(largest, std::fabs(x));
+    sum += x;
+    allEqual = allEqual && x == column[0];
+  }
+  const double mean = sum / n;
+  for (double x : column) squares += (x - mean) * (x - mean);
+  const double sd = std::sqrt(squares / n);
+  if (allEqual || !(sd > 0) || !(largest > 0)) return 6;
+  const double digits = std::ceil(std::log10(largest / sd)) + 4;
+  return digits >= 17 ? 17 : digits > 6 ? static_cast<int>(digits) : 6;
+}
+
+// The layout as a stream writes it, value by value, each column with its
+// precision.
+std::string streamLayout(const Matrix& m, bool writeRowCount, bool writeColumnCount) {
+  std::vector<int> precisions(m.columns());
+  for (int j = 0; j < m.columns(); j++) {
+    std::vector<double> column;
+    for (int i = 0; i < m.rows(); i++) column.push_back(m(i, j));
+    precisions[j] = referencePrecision(column);
+  }
+  std::ostringstream os;
+  if (writeRowCount) os << m.rows() << "\n";
+  if (writeColumnCount) os << m.columns() << "\n";
+  for (int i = 0; i < m.rows(); i++) {
+    for (int j = 0; j < m.columns(); j++) {
+      os.precision(precisions[j]);
+      os << (j > 0 ? " \t" : "") << m(i, j);
+    }
+    os << "\n";
+  }
+  return os.str();
+}
+
+// Values whose formatting has edges: signed zeros and infinities, not-a-
+// numbers of both signs, the ends of the normal and denormal ranges, the
+// switch between fixed and exponent notation, and ties and carries at the
+// sixth digit.
+std::vector<double> awkwardValues() {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                inf,
+                                -inf,
+                                nan,
+                                -nan,
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::denorm_min(),
+                                1.5e-310,
+                                std::numeric_limits<double>::min(),
+                                std::nextafter(std::numeric_limits<double>::min(), 0.0),
+                                std::numeric_limits<double>::max(),
+                                -std::numeric_limits<double>::max(),
+                                1e308,
+                                1e-308,
+                                1e100,
+                                -1e-100,
+                                1e21,
+                                1e15,
+                                123456,
+                                -1234567,
+                                999999,
+                                999999.5,
+                                9999995,
+                                123456.5,
+                                0.1234565,
+                                2.5,
+                                0.0001,
+                                0.00001,
+                                0.000099999949999,
+                                0.0000999999500001,
+                                9.999995e-5,
+                                1.0 / 3,
+                                -2.0 / 3,
+                                0.1 + 0.2,
+                                std::nextafter(1.0, 2.0),
+                                9007199254740993.0,
+                                1e-7,
+                                5e-324 * 3};
+  // Random bit patterns reach every exponent; random values of ordinary size
+  // are what scenario files hold.
+  std::mt19937_64 bits(12345);
+  for (int k = 0; k < 400; k++) {
+    const std::uint64_t pattern = bits();
+    double value;
+    std::memcpy(&value, &pattern, sizeof value);
+    values.push_back(value);
+  }
+  std::normal_distribution<double> normal(0, 1);
+  for (int k = 0; k < 400; k++) values.push_back(std::ldexp(normal(bits), k % 60 - 30));
+  return values;
+}
+
+// A matrix of the given shape cycling through the awkward values.
+Matrix awkwardMatrix(int rows, int columns) {
+  const std::vector<double> values = awkwardValues();
+  Matrix m(rows, columns);
+  std::size_t k = 0;
+  for (int i = 0; i < rows; i++)
+    for (int j = 0; j < columns; j++) m(i, j) = values[(k++ * 7919) % values.size()];
+  return m;
+}
+
+// The same bytes; a difference is shown by its first line.
+void expectSameBytes(const std::string& written, const std::string& expected) {
+  if (written == expected) return;
+  const std::vector<std::string> a = test_support::lines(written),
+                                 b = test_support::lines(expected);
+  std::size_t line = 0;
+  while (line < a.size() && line < b.size() && a[line] == b[line]) line++;
+  ADD_FAILURE() << "first difference in line " << line + 1
+                << ":\n  written:  " << (line < a.size() ? a[line] : "(end)")
+                << "\n  expected: " << (line < b.size() ? b[line] : "(end)");
+}
+
+// Runs body with the given number of threads, then restores the count.
+template <typename Body>
+void withThreads(int threads, Body body) {
+  const int previous = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  body();
+  omp_set_num_threads(previous);
+}
+
+// Columns of spreads from 1 to 1e-16 around offsets from 1 to 1e3: written
+// with 6 to 17 digits.
+Matrix offsetColumns(int rows) {
+  Matrix m(rows, 18);
+  std::mt19937_64 bits(777);
+  std::normal_distribution<double> normal(0, 1);
+  for (int i = 0; i < rows; i++)
+    for (int j = 0; j < 18; j++)
+      m(i, j) = std::pow(10.0, j % 4) + normal(bits) * std::pow(10.0, -j);
+  return m;
+}
+
+TEST_F(MatrixFileTest, WritesTheBytesOfAStreamAtEachColumnsPrecision) {
+  // Shapes from empty to many blocks of rows (more blocks than the writer
+  // keeps in flight), and views that are not stored by rows.
+  const Matrix large = awkwardMatrix(6000, 60);
+  const Matrix wide = awkwardMatrix(3, 5000);
+  Matrix storage = awkwardMatrix(120, 80);
+  struct Case {
+    const char* name;
+    Matrix matrix;
+  };
+  const std::vector<Case> cases = {
+      {"0 by 0", Matrix()},
+      {"0 by 3", Matrix(0, 3)},
+      {"4 by 0", Matrix(4, 0)},
+      {"1 by 1", awkwardMatrix(1, 1)},
+      {"one row", awkwardMatrix(1, 900)},
+      {"one column", awkwardMatrix(900, 1)},
+      {"large", large},
+      {"wide", wide},
+      {"transposed", large.transpose(blitz::secondDim, blitz::firstDim)},
+      {"every third row, columns reversed",
+       storage(blitz::Range(0, 119, 3), blitz::Range(79, 0, -1))},
+      {"small spreads around offsets", offsetColumns(8000)},
+  };
+  const std::string name = dir.file("out.txt");
+  for (std::size_t k = 0; k < cases.size(); k++) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const bool rowCount = k % 2 == 0;
+    const std::string expected = streamLayout(c.matrix, rowCount, !rowCount);
+    for (const int threads : {1, 2, 7}) {
+      SCOPED_TRACE(threads);
+      withThreads(threads, [&]() { writeToFile(c.matrix, name.c_str(), rowCount, !rowCount); });
+      expectSameBytes(dir.read("out.txt"), expected);
+    }
+  }
+}
+
+TEST_F(MatrixFileTest, ColumnsWithASmallSpreadBesideTheirSizeGetTheDigitsTheyNeed) {
+  // p = max(6, ceil(log10(largest / sd)) + 4), at most 17; 6 for a column
+  // of equal values, whatever the rounding of its mean.
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Column {
+    const char* name;
+    std::vector<double> values;
+    int precision;
+  };
+  const std::vector<Column> columns = {
+      {"ordinary", {1, 2, 3}, 6},
+      {"about zero", {-1, 0, 1}, 6},
+      {"largest over spread 1227", {1000.123456789, 1001.123456789, 1002.123456789}, 8},
+      {"151234", {123456.5, 123457.5, 123458.5}, 10},
+      {"7.3e6", {-3000000.5, -3000000, -2999999.5}, 11},
+      {"6e14: capped", {1e15, 1e15 + 2, 1e15 + 4}, 17},
+      {"one bit apart: capped", {1, std::nextafter(1.0, 2.0), 1}, 17},
+      {"equal", {5e6, 5e6, 5e6}, 6},
+      {"equal, the mean rounded off", {0.1, 0.1, 0.1}, 6},
+      {"zeros", {0, 0, 0}, 6},
+      {"not finite", {inf, 1000.25, 1000.5}, 6},
+      {"not a number", {std::nan(""), 1000.25, 1000.5}, 6},
+  };
+  Matrix m(3, static_cast<int>(columns.size()));
+  std::string expected = "3\n";
+  for (int i = 0; i < 3; i++) {
+    std::ostringstream row;
+    for (std::size_t j = 0; j < columns.size(); j++) {
+      m(i, static_cast<int>(j)) = columns[j].values[i];
+      row.precision(columns[j].precision);
+      row << (j > 0 ? " \t" : "") << columns[j].values[i];
+    }
+    expected += row.str() + "\n";
+  }
+  const std::string name = dir.file("out.txt");
+  writeToFile(m, name.c_str(), true, false);
+  const std::vector<std::string> written = test_support::lines(dir.read("out.txt"));
+  const std::vector<std::string> wanted = test_support::lines(expected);
+  ASSERT_EQ(written.size(), 4u);
+  for (int i = 1; i < 4; i++) {
+    std::istringstream got(written[i]), want(wanted[i]);
+    for (const Column& column : columns) {
+      std::string a, b;
+      got >> a;
+      want >> b;
+      EXPECT_EQ(a, b) << column.name;
+    }
+  }
+  EXPECT_EQ(dir.read("out.txt"), expected);
+}
+
+TEST_F(MatrixFileTest, FailedWriteOnSeveralThreadsIsReportedWithoutHanging) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const Matrix large = awkwardMatrix(10000, 60);
+  const int fd = open("/dev/full", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  for (const int threads : {1, 2, 7})
+    withThreads(threads, [&]() { EXPECT_FALSE(writeMatrixLayout(fd, large, false, false)); });
+  close(fd);
+}
+
 TEST_F(MatrixFileDeathTest, OutputInAMissingDirectoryCannotBeOpened) {
   const std::string name = dir.file("no/such/dir/out.txt");
   EXPECT_EXIT(writeToFile(twoByThree(), name.c_str(), true, false), ::testing::ExitedWithCode(1),
@@ -318,8 +570,17 @@ TEST_F(MatrixFileDeathTest, FailedWriteToADeviceEndsTheProgramAndLeavesTheDevice
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 
-TEST_F(MatrixFileDeathTest, HalfWrittenRegularFileIsRemoved) {
-  const std::string name = dir.file("out.txt");
+// The names in the scratch directory.
+std::vector<std::string> entries(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(MatrixFileDeathTest, FailedWriteLeavesTheOldFileAndNothingElse) {
+  const std::string name = dir.write("out.txt", "an old file");
   Matrix big(2000, 10);
   big = 1.0 / 3;
   // A file size limit makes the writes fail part-way.
@@ -331,7 +592,44 @@ TEST_F(MatrixFileDeathTest, HalfWrittenRegularFileIsRemoved) {
   };
   EXPECT_EXIT(writeWithLimit(), ::testing::ExitedWithCode(1),
               exactly("\nERROR while writing output file " + name + "\n"));
-  EXPECT_FALSE(dir.exists("out.txt"));
+  EXPECT_EQ(dir.read("out.txt"), "an old file");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"out.txt"});
+}
+
+TEST_F(MatrixFileDeathTest, TemporaryFileIsThereFromTheOpeningAndGoneOnEveryWayOut) {
+  const std::string name = dir.write("out.txt", "an old file");
+  {
+    OutputFile output = openOutputFile(name.c_str());
+    const std::vector<std::string> names = entries(dir);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].rfind(".out.txt.", 0), 0u) << names[0];
+    EXPECT_EQ(names[0].size(), std::string(".out.txt.XXXXXX").size());
+    EXPECT_EQ(dir.read("out.txt"), "an old file");
+  }
+  // Dropped without a commit.
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"out.txt"});
+  // Ended by an error elsewhere, before the commit.
+  EXPECT_EXIT(
+      {
+        OutputFile output = openOutputFile(name.c_str());
+        endProgram(1);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"out.txt"});
+  // Ended by a signal during the writing.
+  EXPECT_EXIT(
+      {
+        OutputFile output = openOutputFile(name.c_str());
+        raise(SIGTERM);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"out.txt"});
+  EXPECT_EQ(dir.read("out.txt"), "an old file");
+
+  OutputFile output = openOutputFile(name.c_str());
+  output.commit(twoByThree(), true, false);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"out.txt"});
+  EXPECT_EQ(dir.read("out.txt"), "2\n1 \t2 \t3\n4 \t5 \t6\n");
 }
 
 // ---------------------------------------------------------------------------
