@@ -1,0 +1,83 @@
+// Times the O(N^2 S) kernels of the correlation structure on random values:
+// the correlation matrix (both forms), the standardisation, the triangular
+// product and a whole transform. Prints the fastest of several repeats.
+//
+//   kernels_bench [N] [S] [repeats] [weighted 0/1]
+//
+// The thread count is the OpenMP runtime's (OMP_NUM_THREADS).
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+
+#include "multivar/corr.hpp"
+
+namespace {
+
+double fastestSeconds(int repeats, const std::function<void()>& run) {
+  double best = 1e300;
+  for (int r = 0; r < repeats; r++) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+void report(const char* name, double seconds, double flops) {
+  std::printf("%-22s %10.4f s %9.2f GFLOP/s\n", name, seconds, flops / seconds * 1e-9);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int s = argc > 2 ? std::atoi(argv[2]) : 100000;
+  const int repeats = argc > 3 ? std::atoi(argv[3]) : 5;
+  const bool weighted = argc > 4 && std::atoi(argv[4]) != 0;
+
+  std::mt19937_64 gen(1);
+  std::normal_distribution<double> normal;
+  Matrix values(n, s);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < s; j++) values(i, j) = normal(gen) + 0.1 * i;
+  Vector probs(s);
+  std::uniform_real_distribution<double> uniform(0.5, 1.5);
+  for (int j = 0; j < s; j++) probs(j) = uniform(gen);
+  probs /= blitz::sum(probs);
+  Matrix identity(n, n);
+  identity = 0;
+  for (int i = 0; i < n; i++) identity(i, i) = 1;
+
+  Multivar_Corr corr(n, s, values, 0.001, !weighted, MultivarParam_Corr(identity));
+  if (weighted) corr.attachProbs(probs);
+
+  std::printf("N = %d, S = %d, %s, %d threads, fastest of %d\n", n, s,
+              weighted ? "weighted" : "equal weights", omp_get_max_threads(), repeats);
+  const double pairs = 0.5 * n * (n - 1);
+  const double pairFlops = pairs * s * (weighted ? 3 : 2);
+  double sink = 0;
+  report("corrMatrix(false)",
+         fastestSeconds(repeats, [&] { sink += corr.corrMatrix(false)(n - 1, 0); }), pairFlops);
+  report("corrMatrix(true)",
+         fastestSeconds(repeats, [&] { sink += corr.corrMatrix(true)(n - 1, 0); }), pairFlops);
+  report("standardise", fastestSeconds(repeats, [&] { corr.standardise(); }),
+         double(n) * s * (weighted ? 6 : 5));
+
+  Matrix lower(n, n);
+  std::uniform_real_distribution<double> entry(-1, 1);
+  for (int i = 0; i < n; i++)
+    for (int k = 0; k < n; k++) lower(i, k) = k <= i ? entry(gen) : 0;
+  const double productFlops = 0.5 * n * (n + 1) * double(s) * 2;
+  report("multLowerTriangular",
+         fastestSeconds(repeats, [&] { sink += multLowerTriangular(lower, values)(n - 1, 0); }),
+         productFlops);
+  report("transform", fastestSeconds(repeats, [&] { corr.transform(); }), pairFlops + productFlops);
+  std::printf("(checksum %g)\n", sink);
+  return 0;
+}
