@@ -30,7 +30,7 @@ double fastestSeconds(int repeats, const std::function<void()>& run) {
 }
 
 void report(const char* name, double seconds, double flops) {
-  std::printf("%-22s %10.4f s %9.2f GFLOP/s\n", name, seconds, flops / seconds * 1e-9);
+  std::printf("%-24s %10.4f s %9.2f GFLOP/s\n", name, seconds, flops / seconds * 1e-9);
 }
 
 }  // namespace
@@ -76,6 +76,14 @@ int main(int argc, char** argv) {
   const double productFlops = 0.5 * n * (n + 1) * double(s) * 2;
   report("multLowerTriangular",
          fastestSeconds(repeats, [&] { sink += multLowerTriangular(lower, values)(n - 1, 0); }),
+         productFlops);
+  Matrix product;
+  report("multLowerTriangularInto",
+         fastestSeconds(repeats,
+                        [&] {
+                          multLowerTriangularInto(lower, values, product);
+                          sink += product(n - 1, 0);
+                        }),
          productFlops);
   report("transform", fastestSeconds(repeats, [&] { corr.transform(); }), pairFlops + productFlops);
   std::printf("(checksum %g)\n", sink);

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "numerics/functions.hpp"
+#include "numerics/kernels.hpp"
 
 Matrix cholesky(const Matrix& A, double tolerance) {
   const int n = A.rows();
@@ -40,14 +41,16 @@ Matrix invertLowerTriangular(const Matrix& L) {
 }
 
 Matrix multLowerTriangular(const Matrix& A, const Matrix& B) {
+  Matrix Y;
+  multLowerTriangularInto(A, B, Y);
+  return Y;
+}
+
+void multLowerTriangularInto(const Matrix& A, const Matrix& B, Matrix& Y) {
   const int m = A.rows();
   const int q = B.columns();
-  Matrix Y(m, q);
-  for (int i = 0; i < m; i++) {
-    for (int j = 0; j < q; j++) {
-      Y(i, j) = 0;
-      for (int k = 0; k <= i; k++) Y(i, j) += A(i, k) * B(k, j);
-    }
-  }
-  return Y;
+  // The kernel writes rows of adjacent elements; anything else gets fresh
+  // storage of the right shape.
+  if (Y.rows() != m || Y.columns() != q || (q > 1 && Y.stride(1) != 1)) Y.reference(Matrix(m, q));
+  lowerTriangularProduct(A, B, Y);
 }

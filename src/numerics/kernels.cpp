@@ -1,0 +1,514 @@
+#include "numerics/kernels.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "numerics/parallel.hpp"
+
+namespace {
+
+// Four doubles side by side: one AVX register, or two SSE2 registers in the
+// plain clone. Every operation on it is the same IEEE operation per lane.
+typedef double Lanes __attribute__((vector_size(32)));
+
+// A packed panel holds 8 rows (two vectors of lanes) of one chunk of
+// scenarios, scenario by scenario: panel[8 s + l] = x(8 p + l, s0 + s).
+constexpr int panelRows = 8;
+// A tile pairs 4 rows i (one broadcast each) with the 8 rows j of a panel.
+constexpr int blockRows = 4;
+constexpr int tileSums = blockRows * panelRows;
+
+// The same, at any address of a double, and allowed to alias the doubles.
+typedef double UnalignedLanes __attribute__((vector_size(32), aligned(8), may_alias));
+
+#define LOAD(p) (*reinterpret_cast<const UnalignedLanes*>(p))
+#define STORE(p, v) (*reinterpret_cast<UnalignedLanes*>(p) = (v))
+
+// Storage aligned to a cache line. Allocated before any parallel region, so
+// that a failure is a std::bad_alloc on the calling thread.
+class AlignedBuffer {
+ public:
+  explicit AlignedBuffer(std::size_t count) {
+    const std::size_t bytes = (std::max<std::size_t>(count, 1) * sizeof(double) + 63) / 64 * 64;
+    data_ = static_cast<double*>(std::aligned_alloc(64, bytes));
+    if (data_ == nullptr) throw std::bad_alloc();
+  }
+  ~AlignedBuffer() { std::free(data_); }
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  double* get() const { return data_; }
+
+ private:
+  double* data_;
+};
+
+// The first nmbRows rows of x with adjacent elements: pointers into x itself,
+// or into a packed copy when its rows are strided (a transposed view).
+class ContiguousRows {
+ public:
+  ContiguousRows(const Matrix& x, int nmbRows, int nmbScen) : rows_(nmbRows) {
+    const Matrix* source = &x;
+    if (x.stride(1) != 1 && nmbScen > 1) {
+      copy_.resize(nmbRows, nmbScen);
+      copy_ = x(blitz::Range(0, nmbRows - 1), blitz::Range(0, nmbScen - 1));
+      source = &copy_;
+    }
+    for (int i = 0; i < nmbRows; i++) rows_[i] = &(*source)(i, 0);
+  }
+  const double* const* get() const { return rows_.data(); }
+
+ private:
+  Matrix copy_;
+  std::vector<const double*> rows_;
+};
+
+// The weights with adjacent elements, or null for equal weights.
+class ContiguousWeights {
+ public:
+  ContiguousWeights(const Vector* weights, int nmbScen) {
+    if (weights == nullptr || nmbScen == 0) return;
+    if (weights->stride(0) == 1) {
+      data_ = &(*weights)(0);
+    } else {
+      copy_.assign(nmbScen, 0.0);
+      for (int s = 0; s < nmbScen; s++) copy_[s] = (*weights)(s);
+      data_ = copy_.data();
+    }
+  }
+  const double* get() const { return data_; }
+
+ private:
+  std::vector<double> copy_;
+  const double* data_ = nullptr;
+};
+
+int threadsFor(const KernelSplit& split, long long work) {
+  if (split.threads > 0) return split.threads;
+  return worthThreads(work) ? omp_get_max_threads() : 1;
+}
+
+// Packs rows 8 p .. 8 p + 7 of scenarios s0 .. s0 + len - 1 (rows past
+// nmbRows as zeros) into panel; with weights also weighted[8 s + l] =
+// w(s0 + s) * x(8 p + l, s0 + s), the first product of a weighted pair term.
+void packPanel(const double* const* rows, int nmbRows, int panel, int s0, int len,
+               const double* weights, double* packed, double* weighted) {
+  for (int l = 0; l < panelRows; l++) {
+    const int row = panel * panelRows + l;
+    if (row < nmbRows) {
+      const double* x = rows[row] + s0;
+      for (int s = 0; s < len; s++) packed[panelRows * s + l] = x[s];
+      if (weighted != nullptr) {
+        const double* w = weights + s0;
+        for (int s = 0; s < len; s++) weighted[panelRows * s + l] = w[s] * x[s];
+      }
+    } else {
+      for (int s = 0; s < len; s++) packed[panelRows * s + l] = 0;
+      if (weighted != nullptr) {
+        for (int s = 0; s < len; s++) weighted[panelRows * s + l] = 0;
+      }
+    }
+  }
+}
+
+// Adds one chunk of a packed panel to its running moment sums:
+// sums[0..7] the sums of the rows, sums[8..15] the sums of their squares.
+QELGEN_VECTOR_CLONES
+void accumulateMoments(const double* packed, const double* weights, int len, double* sums) {
+  Lanes sum0 = LOAD(sums), sum1 = LOAD(sums + 4);
+  Lanes sq0 = LOAD(sums + 8), sq1 = LOAD(sums + 12);
+  if (weights == nullptr) {
+    for (int s = 0; s < len; s++) {
+      const Lanes x0 = LOAD(packed + panelRows * s), x1 = LOAD(packed + panelRows * s + 4);
+      sum0 += x0;
+      sum1 += x1;
+      sq0 += x0 * x0;
+      sq1 += x1 * x1;
+    }
+  } else {
+    for (int s = 0; s < len; s++) {
+      const Lanes x0 = LOAD(packed + panelRows * s), x1 = LOAD(packed + panelRows * s + 4);
+      const double w = weights[s];
+      sum0 += w * x0;
+      sum1 += w * x1;
+      sq0 += w * (x0 * x0);
+      sq1 += w * (x1 * x1);
+    }
+  }
+  STORE(sums, sum0);
+  STORE(sums + 4, sum1);
+  STORE(sums + 8, sq0);
+  STORE(sums + 12, sq1);
+}
+
+// A tile pairs the 8 rows i of panel p (the vector side) with the 4 rows j
+// of block b (one broadcast each): the pairs (8 p + l, 4 b + r).
+struct PairTile {
+  int panel;
+  int block;
+};
+
+// Adds one chunk of scenarios s0 .. s0 + len - 1 to the running sums of the
+// tiles of one panel with blocks blockBegin .. blockEnd - 1:
+// sums[32 t + 8 r + l] += panel(l, s) * x(4 b + r, s0 + s), s in order.
+// panel is the packed chunk of the rows i, or of their weighted values
+// w(s) * x(i, s); rows[j] points to row j (rows past nmbRows repeat the last).
+QELGEN_VECTOR_CLONES
+void accumulatePanelTiles(const double* panel, const double* const* rows, int nmbRows, int s0,
+                          int len, int blockBegin, int blockEnd, double* sums) {
+  for (int b = blockBegin; b < blockEnd; b++) {
+    const int j = blockRows * b;
+    const double* x0 = rows[std::min(j, nmbRows - 1)] + s0;
+    const double* x1 = rows[std::min(j + 1, nmbRows - 1)] + s0;
+    const double* x2 = rows[std::min(j + 2, nmbRows - 1)] + s0;
+    const double* x3 = rows[std::min(j + 3, nmbRows - 1)] + s0;
+    double* out = sums + static_cast<std::size_t>(tileSums) * (b - blockBegin);
+    Lanes c00 = LOAD(out), c01 = LOAD(out + 4);
+    Lanes c10 = LOAD(out + 8), c11 = LOAD(out + 12);
+    Lanes c20 = LOAD(out + 16), c21 = LOAD(out + 20);
+    Lanes c30 = LOAD(out + 24), c31 = LOAD(out + 28);
+    for (int s = 0; s < len; s++) {
+      const Lanes a0 = LOAD(panel + panelRows * s), a1 = LOAD(panel + panelRows * s + 4);
+      const double y0 = x0[s], y1 = x1[s], y2 = x2[s], y3 = x3[s];
+      c00 += a0 * y0;
+      c01 += a1 * y0;
+      c10 += a0 * y1;
+      c11 += a1 * y1;
+      c20 += a0 * y2;
+      c21 += a1 * y2;
+      c30 += a0 * y3;
+      c31 += a1 * y3;
+    }
+    STORE(out, c00);
+    STORE(out + 4, c01);
+    STORE(out + 8, c10);
+    STORE(out + 12, c11);
+    STORE(out + 16, c20);
+    STORE(out + 20, c21);
+    STORE(out + 24, c30);
+    STORE(out + 28, c31);
+  }
+}
+
+// Scenarios per chunk: on one thread the rows of a chunk are read once per
+// panel, so the chunk of every row should stay in a core's second-level
+// cache.
+int defaultChunk(int nmbRows) {
+  const std::size_t bytesPerScenario = static_cast<std::size_t>(nmbRows) * sizeof(double);
+  const std::size_t targetBytes = 256 * 1024;
+  return static_cast<int>(std::clamp<std::size_t>(targetBytes / bytesPerScenario, 64, 4096));
+}
+
+void storeMoments(const std::vector<double>& sums, int nmbRows, Vector& sum, Vector& sumSq) {
+  if (sum.rows() != nmbRows) sum.resize(nmbRows);
+  if (sumSq.rows() != nmbRows) sumSq.resize(nmbRows);
+  for (int i = 0; i < nmbRows; i++) {
+    const std::size_t base = static_cast<std::size_t>(i / panelRows) * 2 * panelRows;
+    sum(i) = sums[base + i % panelRows];
+    sumSq(i) = sums[base + panelRows + i % panelRows];
+  }
+}
+
+// Even share t of n of count items: [begin, end).
+void share(int count, int t, int n, int& begin, int& end) {
+  begin = static_cast<int>(static_cast<long long>(count) * t / n);
+  end = static_cast<int>(static_cast<long long>(count) * (t + 1) / n);
+}
+
+}  // namespace
+
+void rowMomentSums(const Matrix& x, int nmbRows, int nmbScen, const Vector* weights, Vector& sum,
+                   Vector& sumSq, KernelSplit split) {
+  const int nmbPanels = (nmbRows + panelRows - 1) / panelRows;
+  std::vector<double> sums(static_cast<std::size_t>(nmbPanels) * 2 * panelRows, 0.0);
+  if (nmbRows > 0 && nmbScen > 0) {
+    const ContiguousRows rows(x, nmbRows, nmbScen);
+    const ContiguousWeights w(weights, nmbScen);
+    const int chunk = std::min(nmbScen, split.chunkScenarios > 0 ? split.chunkScenarios : 512);
+    const int threads =
+        std::min(threadsFor(split, static_cast<long long>(nmbRows) * nmbScen), nmbPanels);
+    const std::size_t panelSize = static_cast<std::size_t>(chunk) * panelRows;
+    AlignedBuffer buffers(panelSize * threads);
+    // Each thread sums its own panels over all scenarios: no sum is shared.
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+      double* packed = buffers.get() + panelSize * omp_get_thread_num();
+#pragma omp for schedule(static)
+      for (int p = 0; p < nmbPanels; p++) {
+        for (int s0 = 0; s0 < nmbScen; s0 += chunk) {
+          const int len = std::min(chunk, nmbScen - s0);
+          packPanel(rows.get(), nmbRows, p, s0, len, nullptr, packed, nullptr);
+          accumulateMoments(packed, w.get() == nullptr ? nullptr : w.get() + s0, len,
+                            &sums[static_cast<std::size_t>(p) * 2 * panelRows]);
+        }
+      }
+    }
+  }
+  storeMoments(sums, nmbRows, sum, sumSq);
+}
+
+void rowProductSums(const Matrix& x, int nmbRows, int nmbScen, const Vector* weights,
+                    Matrix& products, Vector* sum, Vector* sumSq, KernelSplit split) {
+  if (products.rows() != nmbRows || products.columns() != nmbRows)
+    products.resize(nmbRows, nmbRows);
+  const bool moments = sum != nullptr && sumSq != nullptr;
+  if (nmbRows < 2) {
+    if (moments) rowMomentSums(x, nmbRows, nmbScen, weights, *sum, *sumSq, split);
+    return;
+  }
+  const int nmbPanels = (nmbRows + panelRows - 1) / panelRows;
+  const int nmbBlocks = (nmbRows + blockRows - 1) / blockRows;
+
+  // The tiles that hold a pair j < i, panel by panel; every panel starts
+  // with block 0.
+  std::vector<PairTile> tiles;
+  for (int p = 0; p < nmbPanels; p++) {
+    const int lastRow = std::min(panelRows * p + panelRows - 1, nmbRows - 1);
+    for (int b = 0; b < nmbBlocks && blockRows * b < lastRow; b++) tiles.push_back({p, b});
+  }
+  const int nmbTiles = static_cast<int>(tiles.size());
+  std::vector<double> pairSums(static_cast<std::size_t>(nmbTiles) * tileSums, 0.0);
+  std::vector<double> momentSums(static_cast<std::size_t>(nmbPanels) * 2 * panelRows, 0.0);
+
+  if (nmbScen > 0) {
+    const ContiguousRows rows(x, nmbRows, nmbScen);
+    const ContiguousWeights w(weights, nmbScen);
+    const int chunk =
+        std::min(nmbScen, split.chunkScenarios > 0 ? split.chunkScenarios : defaultChunk(nmbRows));
+    const long long pairs = static_cast<long long>(nmbRows) * (nmbRows - 1) / 2;
+    const int threads = std::min(threadsFor(split, (pairs + nmbRows) * nmbScen), nmbTiles);
+    // Each thread packs the panels of its own tiles: no thread waits for another.
+    const std::size_t panelSize = static_cast<std::size_t>(chunk) * panelRows;
+    AlignedBuffer buffers(2 * panelSize * threads);
+
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+      int tileBegin, tileEnd;
+      share(nmbTiles, omp_get_thread_num(), omp_get_num_threads(), tileBegin, tileEnd);
+      double* packed = buffers.get() + 2 * panelSize * omp_get_thread_num();
+      double* weighted = packed + panelSize;
+      for (int s0 = 0; s0 < nmbScen; s0 += chunk) {
+        const int len = std::min(chunk, nmbScen - s0);
+        const double* chunkWeights = w.get() == nullptr ? nullptr : w.get() + s0;
+        for (int t = tileBegin; t < tileEnd;) {
+          // The run of this thread's tiles in one panel.
+          const int p = tiles[t].panel;
+          int end = t;
+          while (end < tileEnd && tiles[end].panel == p) end++;
+          packPanel(rows.get(), nmbRows, p, s0, len, w.get(), packed,
+                    chunkWeights == nullptr ? nullptr : weighted);
+          // The thread that has a panel's first tile sums its moments.
+          if (moments && tiles[t].block == 0)
+            accumulateMoments(packed, chunkWeights, len,
+                              &momentSums[static_cast<std::size_t>(p) * 2 * panelRows]);
+          accumulatePanelTiles(chunkWeights == nullptr ? packed : weighted, rows.get(), nmbRows, s0,
+                               len, tiles[t].block, tiles[end - 1].block + 1,
+                               &pairSums[static_cast<std::size_t>(tileSums) * t]);
+          t = end;
+        }
+      }
+    }
+  }
+
+  for (int t = 0; t < nmbTiles; t++) {
+    for (int r = 0; r < blockRows; r++) {
+      const int j = blockRows * tiles[t].block + r;
+      for (int l = 0; l < panelRows; l++) {
+        const int i = panelRows * tiles[t].panel + l;
+        if (j < i && i < nmbRows)
+          products(i, j) = pairSums[static_cast<std::size_t>(tileSums) * t + panelRows * r + l];
+      }
+    }
+  }
+  if (moments) storeMoments(momentSums, nmbRows, *sum, *sumSq);
+}
+
+namespace {
+
+QELGEN_VECTOR_CLONES
+void standardiseRow(double* x, int len, double mean, double stDev) {
+  for (int s = 0; s < len; s++) x[s] = (x[s] - mean) / stDev;
+}
+
+}  // namespace
+
+void standardiseRows(Matrix& x, int nmbRows, int nmbScen, const Vector& mean, const Vector& stDev,
+                     KernelSplit split) {
+  if (x.stride(1) != 1) {
+    for (int i = 0; i < nmbRows; i++) {
+      for (int s = 0; s < nmbScen; s++) x(i, s) = (x(i, s) - mean(i)) / stDev(i);
+    }
+    return;
+  }
+  if (nmbScen == 0) return;
+  const int threads = threadsFor(split, static_cast<long long>(nmbRows) * nmbScen);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (int i = 0; i < nmbRows; i++) standardiseRow(&x(i, 0), nmbScen, mean(i), stDev(i));
+}
+
+namespace {
+
+// Columns of B packed at a time (8 blocks of 8), and the 8 columns of one
+// block: packedB[8 m c + 8 k + l] = B(k, j0 + 8 c + l).
+constexpr int productColumns = 64;
+constexpr int columnBlock = 8;
+
+// packedA[4 m b + 4 k + r] = A(4 b + r, k) for k <= 4 b + r; the elements
+// above the diagonal are never read.
+void packLowerTriangle(const Matrix& A, int m, double* packedA) {
+  for (int b = 0; b * blockRows < m; b++) {
+    for (int k = 0; k < m; k++) {
+      for (int r = 0; r < blockRows; r++) {
+        const int i = blockRows * b + r;
+        packedA[(static_cast<std::size_t>(b) * m + k) * blockRows + r] =
+            (i < m && k <= i) ? A(i, k) : 0.0;
+      }
+    }
+  }
+}
+
+// Rows 0 .. m-1 of columns j0 .. j0 + width - 1 of B (width <= 64), blocks
+// of 8 columns padded with zeros.
+void packColumns(const double* const* rowsB, int m, int j0, int width, double* packedB) {
+  const int blocks = (width + columnBlock - 1) / columnBlock;
+  for (int k = 0; k < m; k++) {
+    const double* from = rowsB[k] + j0;
+    for (int c = 0; c < blocks; c++) {
+      double* to = packedB + (static_cast<std::size_t>(c) * m + k) * columnBlock;
+      for (int l = 0; l < columnBlock; l++) {
+        const int j = c * columnBlock + l;
+        to[l] = j < width ? from[j] : 0.0;
+      }
+    }
+  }
+}
+
+// Y(i, j0 + j) for all rows i and the packed columns j < width.
+QELGEN_VECTOR_CLONES
+void productColumnsKernel(const double* packedA, const double* packedB, int m, int width,
+                          double* const* rowsY, int j0) {
+  const int blocks = (width + columnBlock - 1) / columnBlock;
+  for (int c = 0; c < blocks; c++) {
+    const double* bc = packedB + static_cast<std::size_t>(c) * m * columnBlock;
+    const int valid = std::min(columnBlock, width - c * columnBlock);
+    for (int b = 0; b * blockRows < m; b++) {
+      const int i0 = blockRows * b;
+      const double* a = packedA + static_cast<std::size_t>(b) * m * blockRows;
+      Lanes c00 = {0, 0, 0, 0}, c01 = c00, c10 = c00, c11 = c00;
+      Lanes c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+      // Terms k <= i0 belong to all four rows.
+      for (int k = 0; k <= i0; k++) {
+        const Lanes b0 = LOAD(bc + columnBlock * k), b1 = LOAD(bc + columnBlock * k + 4);
+        const double* ak = a + blockRows * k;
+        c00 += ak[0] * b0;
+        c01 += ak[0] * b1;
+        c10 += ak[1] * b0;
+        c11 += ak[1] * b1;
+        c20 += ak[2] * b0;
+        c21 += ak[2] * b1;
+        c30 += ak[3] * b0;
+        c31 += ak[3] * b1;
+      }
+      // Then the triangle: term k = i0 + d belongs to rows r >= d only.
+      if (i0 + 1 < m) {
+        const int k = i0 + 1;
+        const Lanes b0 = LOAD(bc + columnBlock * k), b1 = LOAD(bc + columnBlock * k + 4);
+        const double* ak = a + blockRows * k;
+        c10 += ak[1] * b0;
+        c11 += ak[1] * b1;
+        c20 += ak[2] * b0;
+        c21 += ak[2] * b1;
+        c30 += ak[3] * b0;
+        c31 += ak[3] * b1;
+      }
+      if (i0 + 2 < m) {
+        const int k = i0 + 2;
+        const Lanes b0 = LOAD(bc + columnBlock * k), b1 = LOAD(bc + columnBlock * k + 4);
+        const double* ak = a + blockRows * k;
+        c20 += ak[2] * b0;
+        c21 += ak[2] * b1;
+        c30 += ak[3] * b0;
+        c31 += ak[3] * b1;
+      }
+      if (i0 + 3 < m) {
+        const int k = i0 + 3;
+        const Lanes b0 = LOAD(bc + columnBlock * k), b1 = LOAD(bc + columnBlock * k + 4);
+        const double* ak = a + blockRows * k;
+        c30 += ak[3] * b0;
+        c31 += ak[3] * b1;
+      }
+      double sums[blockRows * columnBlock];
+      STORE(sums, c00);
+      STORE(sums + 4, c01);
+      STORE(sums + 8, c10);
+      STORE(sums + 12, c11);
+      STORE(sums + 16, c20);
+      STORE(sums + 20, c21);
+      STORE(sums + 24, c30);
+      STORE(sums + 28, c31);
+      const int rowsHere = std::min(blockRows, m - i0);
+      for (int r = 0; r < rowsHere; r++) {
+        double* y = rowsY[i0 + r] + j0 + c * columnBlock;
+        for (int l = 0; l < valid; l++) y[l] = sums[columnBlock * r + l];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void lowerTriangularProduct(const Matrix& A, const Matrix& B, Matrix& Y, KernelSplit split) {
+  const int m = A.rows();
+  const int q = B.columns();
+  if (m == 0 || q == 0) return;
+  const ContiguousRows rowsB(B, m, q);
+  std::vector<double*> rowsY(m);
+  for (int i = 0; i < m; i++) rowsY[i] = &Y(i, 0);
+  const int nmbBlocks = (m + blockRows - 1) / blockRows;
+  AlignedBuffer packedA(static_cast<std::size_t>(nmbBlocks) * m * blockRows);
+  packLowerTriangle(A, m, packedA.get());
+
+  const int columnBlocks = (q + columnBlock - 1) / columnBlock;
+  const long long work = static_cast<long long>(m) * (m + 1) / 2 * q;
+  const int threads = std::min(threadsFor(split, work), columnBlocks);
+  const std::size_t packedSize = static_cast<std::size_t>(m) * productColumns;
+  AlignedBuffer packedB(packedSize * threads);
+  // Each thread computes whole columns of Y: its own blocks of 8 columns.
+#pragma omp parallel num_threads(threads) if (threads > 1)
+  {
+    int first, last;
+    share(columnBlocks, omp_get_thread_num(), omp_get_num_threads(), first, last);
+    double* myPacked = packedB.get() + packedSize * omp_get_thread_num();
+    for (int j0 = first * columnBlock; j0 < std::min(q, last * columnBlock); j0 += productColumns) {
+      const int width = std::min({productColumns, q - j0, last * columnBlock - j0});
+      packColumns(rowsB.get(), m, j0, width, myPacked);
+      productColumnsKernel(packedA.get(), myPacked, m, width, rowsY.data(), j0);
+    }
+  }
+}
+
+namespace {
+
+void copyRow(const double* from, double* to, int len) {
+  std::memcpy(to, from, sizeof(double) * len);
+}
+
+}  // namespace
+
+void copyRows(const Matrix& from, Matrix& to, int nmbRows, int nmbScen, KernelSplit split) {
+  if (from.stride(1) != 1 || to.stride(1) != 1) {
+    for (int i = 0; i < nmbRows; i++) {
+      for (int s = 0; s < nmbScen; s++) to(i, s) = from(i, s);
+    }
+    return;
+  }
+  if (nmbScen == 0) return;
+  const int threads = threadsFor(split, static_cast<long long>(nmbRows) * nmbScen);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (int i = 0; i < nmbRows; i++) copyRow(&from(i, 0), &to(i, 0), nmbScen);
+}
