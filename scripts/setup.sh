@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libblitz0-dev libboost-dev libgtest-dev clang-format)
 if [ "${QELGEN_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
 if [ "${QELGEN_WITH_VALGRIND:-0}" = 1 ]; then packages+=(valgrind); fi
+# ThreadSanitizer needs clang's OpenMP runtime: g++'s is not instrumented.
+if [ "${QELGEN_WITH_TSAN:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev libomp-dev); fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -24,11 +24,33 @@ constexpr int panelRows = 8;
 constexpr int blockRows = 4;
 constexpr int tileSums = blockRows * panelRows;
 
-// The same, at any address of a double, and allowed to alias the doubles.
-typedef double UnalignedLanes __attribute__((vector_size(32), aligned(8), may_alias));
+// ThreadSanitizer does not check accesses wider than 16 bytes; the vector
+// moves below are reported to it by hand.
+#if defined(__SANITIZE_THREAD__)
+#define QELGEN_REPORT_WIDE_ACCESSES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QELGEN_REPORT_WIDE_ACCESSES 1
+#endif
+#endif
+#ifdef QELGEN_REPORT_WIDE_ACCESSES
+extern "C" void __tsan_read_range(void* address, unsigned long size);
+extern "C" void __tsan_write_range(void* address, unsigned long size);
+#endif
 
-#define LOAD(p) (*reinterpret_cast<const UnalignedLanes*>(p))
-#define STORE(p, v) (*reinterpret_cast<UnalignedLanes*>(p) = (v))
+// Four lanes from or to any address of a double (one vector move).
+inline __attribute__((always_inline)) void loadLanes(Lanes& v, const double* p) {
+#ifdef QELGEN_REPORT_WIDE_ACCESSES
+  __tsan_read_range(const_cast<double*>(p), sizeof v);
+#endif
+  std::memcpy(&v, p, sizeof v);
+}
+inline __attribute__((always_inline)) void storeLanes(double* p, const Lanes& v) {
+#ifdef QELGEN_REPORT_WIDE_ACCESSES
+  __tsan_write_range(p, sizeof v);
+#endif
+  std::memcpy(p, &v, sizeof v);
+}
 
 // Storage aligned to a cache line. Allocated before any parallel region, so
 // that a failure is a std::bad_alloc on the calling thread.
@@ -120,30 +142,28 @@ void packPanel(const double* const* rows, int nmbRows, int panel, int s0, int le
 // sums[0..7] the sums of the rows, sums[8..15] the sums of their squares.
 QELGEN_VECTOR_CLONES
 void accumulateMoments(const double* packed, const double* weights, int len, double* sums) {
-  Lanes sum0 = LOAD(sums), sum1 = LOAD(sums + 4);
-  Lanes sq0 = LOAD(sums + 8), sq1 = LOAD(sums + 12);
-  if (weights == nullptr) {
-    for (int s = 0; s < len; s++) {
-      const Lanes x0 = LOAD(packed + panelRows * s), x1 = LOAD(packed + panelRows * s + 4);
-      sum0 += x0;
-      sum1 += x1;
-      sq0 += x0 * x0;
-      sq1 += x1 * x1;
-    }
-  } else {
-    for (int s = 0; s < len; s++) {
-      const Lanes x0 = LOAD(packed + panelRows * s), x1 = LOAD(packed + panelRows * s + 4);
-      const double w = weights[s];
-      sum0 += w * x0;
-      sum1 += w * x1;
-      sq0 += w * (x0 * x0);
-      sq1 += w * (x1 * x1);
+  Lanes sum[2], sumSq[2];
+  for (int v = 0; v < 2; v++) {
+    loadLanes(sum[v], sums + 4 * v);
+    loadLanes(sumSq[v], sums + panelRows + 4 * v);
+  }
+  for (int s = 0; s < len; s++) {
+    for (int v = 0; v < 2; v++) {
+      Lanes x;
+      loadLanes(x, packed + panelRows * s + 4 * v);
+      if (weights == nullptr) {
+        sum[v] += x;
+        sumSq[v] += x * x;
+      } else {
+        sum[v] += weights[s] * x;
+        sumSq[v] += weights[s] * (x * x);
+      }
     }
   }
-  STORE(sums, sum0);
-  STORE(sums + 4, sum1);
-  STORE(sums + 8, sq0);
-  STORE(sums + 12, sq1);
+  for (int v = 0; v < 2; v++) {
+    storeLanes(sums + 4 * v, sum[v]);
+    storeLanes(sums + panelRows + 4 * v, sumSq[v]);
+  }
 }
 
 // A tile pairs the 8 rows i of panel p (the vector side) with the 4 rows j
@@ -162,36 +182,23 @@ QELGEN_VECTOR_CLONES
 void accumulatePanelTiles(const double* panel, const double* const* rows, int nmbRows, int s0,
                           int len, int blockBegin, int blockEnd, double* sums) {
   for (int b = blockBegin; b < blockEnd; b++) {
-    const int j = blockRows * b;
-    const double* x0 = rows[std::min(j, nmbRows - 1)] + s0;
-    const double* x1 = rows[std::min(j + 1, nmbRows - 1)] + s0;
-    const double* x2 = rows[std::min(j + 2, nmbRows - 1)] + s0;
-    const double* x3 = rows[std::min(j + 3, nmbRows - 1)] + s0;
+    const double* x[blockRows];
+    for (int r = 0; r < blockRows; r++) x[r] = rows[std::min(blockRows * b + r, nmbRows - 1)] + s0;
     double* out = sums + static_cast<std::size_t>(tileSums) * (b - blockBegin);
-    Lanes c00 = LOAD(out), c01 = LOAD(out + 4);
-    Lanes c10 = LOAD(out + 8), c11 = LOAD(out + 12);
-    Lanes c20 = LOAD(out + 16), c21 = LOAD(out + 20);
-    Lanes c30 = LOAD(out + 24), c31 = LOAD(out + 28);
+    // Row r of the block, lanes 4 v .. 4 v + 3 of the panel.
+    Lanes c[blockRows][2];
+    for (int r = 0; r < blockRows; r++)
+      for (int v = 0; v < 2; v++) loadLanes(c[r][v], out + panelRows * r + 4 * v);
     for (int s = 0; s < len; s++) {
-      const Lanes a0 = LOAD(panel + panelRows * s), a1 = LOAD(panel + panelRows * s + 4);
-      const double y0 = x0[s], y1 = x1[s], y2 = x2[s], y3 = x3[s];
-      c00 += a0 * y0;
-      c01 += a1 * y0;
-      c10 += a0 * y1;
-      c11 += a1 * y1;
-      c20 += a0 * y2;
-      c21 += a1 * y2;
-      c30 += a0 * y3;
-      c31 += a1 * y3;
+      Lanes a[2];
+      for (int v = 0; v < 2; v++) loadLanes(a[v], panel + panelRows * s + 4 * v);
+      for (int r = 0; r < blockRows; r++) {
+        const double y = x[r][s];
+        for (int v = 0; v < 2; v++) c[r][v] += a[v] * y;
+      }
     }
-    STORE(out, c00);
-    STORE(out + 4, c01);
-    STORE(out + 8, c10);
-    STORE(out + 12, c11);
-    STORE(out + 16, c20);
-    STORE(out + 20, c21);
-    STORE(out + 24, c30);
-    STORE(out + 28, c31);
+    for (int r = 0; r < blockRows; r++)
+      for (int v = 0; v < 2; v++) storeLanes(out + panelRows * r + 4 * v, c[r][v]);
   }
 }
 
@@ -399,62 +406,32 @@ void productColumnsKernel(const double* packedA, const double* packedB, int m, i
     for (int b = 0; b * blockRows < m; b++) {
       const int i0 = blockRows * b;
       const double* a = packedA + static_cast<std::size_t>(b) * m * blockRows;
-      Lanes c00 = {0, 0, 0, 0}, c01 = c00, c10 = c00, c11 = c00;
-      Lanes c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+      // Row i0 + r, columns 4 v .. 4 v + 3 of the block.
+      Lanes y[blockRows][2];
+      for (int r = 0; r < blockRows; r++)
+        for (int v = 0; v < 2; v++) y[r][v] = Lanes{0, 0, 0, 0};
       // Terms k <= i0 belong to all four rows.
       for (int k = 0; k <= i0; k++) {
-        const Lanes b0 = LOAD(bc + columnBlock * k), b1 = LOAD(bc + columnBlock * k + 4);
-        const double* ak = a + blockRows * k;
-        c00 += ak[0] * b0;
-        c01 += ak[0] * b1;
-        c10 += ak[1] * b0;
-        c11 += ak[1] * b1;
-        c20 += ak[2] * b0;
-        c21 += ak[2] * b1;
-        c30 += ak[3] * b0;
-        c31 += ak[3] * b1;
+        Lanes bk[2];
+        for (int v = 0; v < 2; v++) loadLanes(bk[v], bc + columnBlock * k + 4 * v);
+        for (int r = 0; r < blockRows; r++)
+          for (int v = 0; v < 2; v++) y[r][v] += a[blockRows * k + r] * bk[v];
       }
       // Then the triangle: term k = i0 + d belongs to rows r >= d only.
-      if (i0 + 1 < m) {
-        const int k = i0 + 1;
-        const Lanes b0 = LOAD(bc + columnBlock * k), b1 = LOAD(bc + columnBlock * k + 4);
-        const double* ak = a + blockRows * k;
-        c10 += ak[1] * b0;
-        c11 += ak[1] * b1;
-        c20 += ak[2] * b0;
-        c21 += ak[2] * b1;
-        c30 += ak[3] * b0;
-        c31 += ak[3] * b1;
-      }
-      if (i0 + 2 < m) {
-        const int k = i0 + 2;
-        const Lanes b0 = LOAD(bc + columnBlock * k), b1 = LOAD(bc + columnBlock * k + 4);
-        const double* ak = a + blockRows * k;
-        c20 += ak[2] * b0;
-        c21 += ak[2] * b1;
-        c30 += ak[3] * b0;
-        c31 += ak[3] * b1;
-      }
-      if (i0 + 3 < m) {
-        const int k = i0 + 3;
-        const Lanes b0 = LOAD(bc + columnBlock * k), b1 = LOAD(bc + columnBlock * k + 4);
-        const double* ak = a + blockRows * k;
-        c30 += ak[3] * b0;
-        c31 += ak[3] * b1;
+      for (int d = 1; d < blockRows && i0 + d < m; d++) {
+        const int k = i0 + d;
+        Lanes bk[2];
+        for (int v = 0; v < 2; v++) loadLanes(bk[v], bc + columnBlock * k + 4 * v);
+        for (int r = d; r < blockRows; r++)
+          for (int v = 0; v < 2; v++) y[r][v] += a[blockRows * k + r] * bk[v];
       }
       double sums[blockRows * columnBlock];
-      STORE(sums, c00);
-      STORE(sums + 4, c01);
-      STORE(sums + 8, c10);
-      STORE(sums + 12, c11);
-      STORE(sums + 16, c20);
-      STORE(sums + 20, c21);
-      STORE(sums + 24, c30);
-      STORE(sums + 28, c31);
+      for (int r = 0; r < blockRows; r++)
+        for (int v = 0; v < 2; v++) storeLanes(sums + columnBlock * r + 4 * v, y[r][v]);
       const int rowsHere = std::min(blockRows, m - i0);
       for (int r = 0; r < rowsHere; r++) {
-        double* y = rowsY[i0 + r] + j0 + c * columnBlock;
-        for (int l = 0; l < valid; l++) y[l] = sums[columnBlock * r + l];
+        double* out = rowsY[i0 + r] + j0 + c * columnBlock;
+        for (int l = 0; l < valid; l++) out[l] = sums[columnBlock * r + l];
       }
     }
   }

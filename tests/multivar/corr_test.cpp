@@ -512,17 +512,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MultivarCorrDeathTest, FirstRowOfEqualValuesIsNamedAtAnyThreadCount) {
   // Rows 6 and 30 coincide; the message names row 6 as the sequential
-  // checks do, also when the sums run on several threads.
+  // checks do, also when the sums run on several threads. The thread count
+  // is set in the child: a runtime started before the fork would be
+  // inherited half-made.
   Matrix scen = correlatedValues(40, 2000, 3);
   scen(5, blitz::Range::all()) = 2.5;
   scen(29, blitz::Range::all()) = -1;
   const char* message =
       "\nERROR: all values of variable 6 are equal - can not standardise them!\n$";
   for (int threads : {1, 7}) {
-    ThreadCount count(threads);
     Multivar_Corr mv(40, 2000, scen, 0.001, true, MultivarParam_Corr(bandTarget(40)));
-    EXPECT_EXIT(mv.error(), ::testing::ExitedWithCode(1), message);
-    EXPECT_EXIT(mv.standardise(), ::testing::ExitedWithCode(1), message);
-    EXPECT_EXIT(mv.transform(), ::testing::ExitedWithCode(1), message);
+    EXPECT_EXIT(
+        {
+          omp_set_num_threads(threads);
+          mv.error();
+        },
+        ::testing::ExitedWithCode(1), message);
+    EXPECT_EXIT(
+        {
+          omp_set_num_threads(threads);
+          mv.standardise();
+        },
+        ::testing::ExitedWithCode(1), message);
+    EXPECT_EXIT(
+        {
+          omp_set_num_threads(threads);
+          mv.transform();
+        },
+        ::testing::ExitedWithCode(1), message);
   }
 }
