@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <random>
 
@@ -18,19 +19,30 @@
 
 namespace {
 
-double fastestSeconds(int repeats, const std::function<void()>& run) {
-  double best = 1e300;
+// Wall and processor seconds of the fastest of several runs. On a busy
+// machine the processor time (with OMP_WAIT_POLICY=passive, so that waiting
+// threads sleep) still shows the work done.
+struct Timing {
+  double wall;
+  double cpu;
+};
+
+Timing fastest(int repeats, const std::function<void()>& run) {
+  Timing best{1e300, 1e300};
   for (int r = 0; r < repeats; r++) {
+    const std::clock_t cpuStart = std::clock();
     const auto start = std::chrono::steady_clock::now();
     run();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
+    const double cpu = double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    if (took.count() < best.wall) best = {took.count(), cpu};
   }
   return best;
 }
 
-void report(const char* name, double seconds, double flops) {
-  std::printf("%-24s %10.4f s %9.2f GFLOP/s\n", name, seconds, flops / seconds * 1e-9);
+void report(const char* name, Timing t, double flops) {
+  std::printf("%-24s %9.4f s %8.2f GFLOP/s   cpu %8.4f s\n", name, t.wall, flops / t.wall * 1e-9,
+              t.cpu);
 }
 
 }  // namespace
@@ -62,11 +74,11 @@ int main(int argc, char** argv) {
   const double pairs = 0.5 * n * (n - 1);
   const double pairFlops = pairs * s * (weighted ? 3 : 2);
   double sink = 0;
-  report("corrMatrix(false)",
-         fastestSeconds(repeats, [&] { sink += corr.corrMatrix(false)(n - 1, 0); }), pairFlops);
-  report("corrMatrix(true)",
-         fastestSeconds(repeats, [&] { sink += corr.corrMatrix(true)(n - 1, 0); }), pairFlops);
-  report("standardise", fastestSeconds(repeats, [&] { corr.standardise(); }),
+  report("corrMatrix(false)", fastest(repeats, [&] { sink += corr.corrMatrix(false)(n - 1, 0); }),
+         pairFlops);
+  report("corrMatrix(true)", fastest(repeats, [&] { sink += corr.corrMatrix(true)(n - 1, 0); }),
+         pairFlops);
+  report("standardise", fastest(repeats, [&] { corr.standardise(); }),
          double(n) * s * (weighted ? 6 : 5));
 
   Matrix lower(n, n);
@@ -75,17 +87,17 @@ int main(int argc, char** argv) {
     for (int k = 0; k < n; k++) lower(i, k) = k <= i ? entry(gen) : 0;
   const double productFlops = 0.5 * n * (n + 1) * double(s) * 2;
   report("multLowerTriangular",
-         fastestSeconds(repeats, [&] { sink += multLowerTriangular(lower, values)(n - 1, 0); }),
+         fastest(repeats, [&] { sink += multLowerTriangular(lower, values)(n - 1, 0); }),
          productFlops);
   Matrix product;
   report("multLowerTriangularInto",
-         fastestSeconds(repeats,
-                        [&] {
-                          multLowerTriangularInto(lower, values, product);
-                          sink += product(n - 1, 0);
-                        }),
+         fastest(repeats,
+                 [&] {
+                   multLowerTriangularInto(lower, values, product);
+                   sink += product(n - 1, 0);
+                 }),
          productFlops);
-  report("transform", fastestSeconds(repeats, [&] { corr.transform(); }), pairFlops + productFlops);
+  report("transform", fastest(repeats, [&] { corr.transform(); }), pairFlops + productFlops);
   std::printf("(checksum %g)\n", sink);
   return 0;
 }

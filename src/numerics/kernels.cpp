@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -115,24 +116,59 @@ int threadsFor(const KernelSplit& split, long long work) {
   return worthThreads(work) ? omp_get_max_threads() : 1;
 }
 
+// Four rows of four scenarios to four scenarios of four rows:
+// out[k][r] = in[r][k]. Moves only, no arithmetic.
+inline __attribute__((always_inline)) void transpose4(const Lanes* in, Lanes* out) {
+  const Lanes t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
+  const Lanes t1 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
+  const Lanes t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
+  const Lanes t3 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
+  out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
 // Packs rows 8 p .. 8 p + 7 of scenarios s0 .. s0 + len - 1 (rows past
-// nmbRows as zeros) into panel; with weights also weighted[8 s + l] =
+// nmbRows as zeros) into packed; with weighted also weighted[8 s + l] =
 // w(s0 + s) * x(8 p + l, s0 + s), the first product of a weighted pair term.
+QELGEN_VECTOR_CLONES
 void packPanel(const double* const* rows, int nmbRows, int panel, int s0, int len,
                const double* weights, double* packed, double* weighted) {
-  for (int l = 0; l < panelRows; l++) {
-    const int row = panel * panelRows + l;
-    if (row < nmbRows) {
-      const double* x = rows[row] + s0;
-      for (int s = 0; s < len; s++) packed[panelRows * s + l] = x[s];
-      if (weighted != nullptr) {
-        const double* w = weights + s0;
-        for (int s = 0; s < len; s++) weighted[panelRows * s + l] = w[s] * x[s];
+  // Lanes 0..3 of each scenario hold rows 8 p .. 8 p + 3, lanes 4..7 the rest.
+  for (int half = 0; half < 2; half++) {
+    const double* x[4];
+    for (int r = 0; r < 4; r++) {
+      const int row = panel * panelRows + 4 * half + r;
+      x[r] = row < nmbRows ? rows[row] + s0 : nullptr;
+    }
+    double* toPacked = packed + 4 * half;
+    double* toWeighted = weighted == nullptr ? nullptr : weighted + 4 * half;
+    int s = 0;
+    for (; s + 4 <= len; s += 4) {
+      Lanes in[4], out[4];
+      for (int r = 0; r < 4; r++) {
+        if (x[r] != nullptr) {
+          loadLanes(in[r], x[r] + s);
+        } else {
+          in[r] = Lanes{0, 0, 0, 0};
+        }
       }
-    } else {
-      for (int s = 0; s < len; s++) packed[panelRows * s + l] = 0;
-      if (weighted != nullptr) {
-        for (int s = 0; s < len; s++) weighted[panelRows * s + l] = 0;
+      transpose4(in, out);
+      for (int k = 0; k < 4; k++) storeLanes(toPacked + panelRows * (s + k), out[k]);
+      if (toWeighted != nullptr) {
+        Lanes w;
+        loadLanes(w, weights + s0 + s);
+        for (int r = 0; r < 4; r++) in[r] = w * in[r];
+        transpose4(in, out);
+        for (int k = 0; k < 4; k++) storeLanes(toWeighted + panelRows * (s + k), out[k]);
+      }
+    }
+    for (; s < len; s++) {
+      for (int r = 0; r < 4; r++) {
+        const double value = x[r] != nullptr ? x[r][s] : 0.0;
+        toPacked[panelRows * s + r] = value;
+        if (toWeighted != nullptr) toWeighted[panelRows * s + r] = weights[s0 + s] * value;
       }
     }
   }
@@ -166,12 +202,70 @@ void accumulateMoments(const double* packed, const double* weights, int len, dou
   }
 }
 
+// Even share t of n of count items: [begin, end).
+void share(int count, int t, int n, int& begin, int& end) {
+  begin = static_cast<int>(static_cast<long long>(count) * t / n);
+  end = static_cast<int>(static_cast<long long>(count) * (t + 1) / n);
+}
+
 // A tile pairs the 8 rows i of panel p (the vector side) with the 4 rows j
 // of block b (one broadcast each): the pairs (8 p + l, 4 b + r).
 struct PairTile {
   int panel;
   int block;
 };
+
+// Consecutive tiles of one panel, blocks blockBegin .. blockEnd - 1, whose
+// sums start at tile firstTile of the panel-by-panel order.
+struct TileRun {
+  int panel;
+  int blockBegin;
+  int blockEnd;
+  int firstTile;
+};
+
+// Gives each of the threads an equal number of tiles, as runs panel by
+// panel. The rows a thread reads are the 8 of each of its panels and the 4
+// of each of its blocks, so its tiles form a compact region of the
+// triangle: bands of a few panels, cut across the blocks.
+std::vector<std::vector<TileRun>> shareTiles(const std::vector<PairTile>& tiles, int nmbPanels,
+                                             int threads) {
+  const int nmbTiles = static_cast<int>(tiles.size());
+  std::vector<int> firstOfPanel(nmbPanels + 1, nmbTiles);
+  for (int t = nmbTiles - 1; t >= 0; t--) firstOfPanel[tiles[t].panel] = t;
+  // A band of about sqrt(tiles per thread / 2) panels makes a thread's
+  // region about as many rows high (8 per panel) as wide (4 per block).
+  const double perThread = static_cast<double>(nmbTiles) / threads;
+  const int band =
+      std::clamp(static_cast<int>(std::lround(std::sqrt(perThread / 2))), 1, nmbPanels);
+  std::vector<int> order;
+  order.reserve(nmbTiles);
+  for (int first = 0; first < nmbPanels; first += band) {
+    const int last = std::min(first + band, nmbPanels);
+    const int widest = firstOfPanel[last] - firstOfPanel[last - 1];
+    for (int b = 0; b < widest; b++) {
+      for (int p = first; p < last; p++) {
+        if (firstOfPanel[p] + b < firstOfPanel[p + 1]) order.push_back(firstOfPanel[p] + b);
+      }
+    }
+  }
+  std::vector<std::vector<TileRun>> runs(threads);
+  for (int t = 0; t < threads; t++) {
+    int begin, end;
+    share(nmbTiles, t, threads, begin, end);
+    std::vector<int> mine(order.begin() + begin, order.begin() + end);
+    std::sort(mine.begin(), mine.end());
+    for (std::size_t k = 0; k < mine.size(); k++) {
+      const PairTile& tile = tiles[mine[k]];
+      if (k > 0 && mine[k] == mine[k - 1] + 1 && tile.panel == runs[t].back().panel) {
+        runs[t].back().blockEnd = tile.block + 1;
+      } else {
+        runs[t].push_back({tile.panel, tile.block, tile.block + 1, mine[k]});
+      }
+    }
+  }
+  return runs;
+}
 
 // Adds one chunk of scenarios s0 .. s0 + len - 1 to the running sums of the
 // tiles of one panel with blocks blockBegin .. blockEnd - 1:
@@ -221,12 +315,6 @@ void storeMoments(const std::vector<double>& sums, int nmbRows, Vector& sum, Vec
   }
 }
 
-// Even share t of n of count items: [begin, end).
-void share(int count, int t, int n, int& begin, int& end) {
-  begin = static_cast<int>(static_cast<long long>(count) * t / n);
-  end = static_cast<int>(static_cast<long long>(count) * (t + 1) / n);
-}
-
 }  // namespace
 
 void rowMomentSums(const Matrix& x, int nmbRows, int nmbScen, const Vector* weights, Vector& sum,
@@ -272,7 +360,7 @@ void rowProductSums(const Matrix& x, int nmbRows, int nmbScen, const Vector* wei
   const int nmbBlocks = (nmbRows + blockRows - 1) / blockRows;
 
   // The tiles that hold a pair j < i, panel by panel; every panel starts
-  // with block 0.
+  // with block 0. Their sums are stored in this order.
   std::vector<PairTile> tiles;
   for (int p = 0; p < nmbPanels; p++) {
     const int lastRow = std::min(panelRows * p + panelRows - 1, nmbRows - 1);
@@ -289,34 +377,36 @@ void rowProductSums(const Matrix& x, int nmbRows, int nmbScen, const Vector* wei
         std::min(nmbScen, split.chunkScenarios > 0 ? split.chunkScenarios : defaultChunk(nmbRows));
     const long long pairs = static_cast<long long>(nmbRows) * (nmbRows - 1) / 2;
     const int threads = std::min(threadsFor(split, (pairs + nmbRows) * nmbScen), nmbTiles);
+    const std::vector<std::vector<TileRun>> runs = shareTiles(tiles, nmbPanels, threads);
     // Each thread packs the panels of its own tiles: no thread waits for another.
     const std::size_t panelSize = static_cast<std::size_t>(chunk) * panelRows;
     AlignedBuffer buffers(2 * panelSize * threads);
 
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
-      int tileBegin, tileEnd;
-      share(nmbTiles, omp_get_thread_num(), omp_get_num_threads(), tileBegin, tileEnd);
+      // Fewer threads than asked for share the runs of the missing ones.
+      const int n = omp_get_num_threads();
       double* packed = buffers.get() + 2 * panelSize * omp_get_thread_num();
       double* weighted = packed + panelSize;
       for (int s0 = 0; s0 < nmbScen; s0 += chunk) {
         const int len = std::min(chunk, nmbScen - s0);
         const double* chunkWeights = w.get() == nullptr ? nullptr : w.get() + s0;
-        for (int t = tileBegin; t < tileEnd;) {
-          // The run of this thread's tiles in one panel.
-          const int p = tiles[t].panel;
-          int end = t;
-          while (end < tileEnd && tiles[end].panel == p) end++;
-          packPanel(rows.get(), nmbRows, p, s0, len, w.get(), packed,
-                    chunkWeights == nullptr ? nullptr : weighted);
-          // The thread that has a panel's first tile sums its moments.
-          if (moments && tiles[t].block == 0)
-            accumulateMoments(packed, chunkWeights, len,
-                              &momentSums[static_cast<std::size_t>(p) * 2 * panelRows]);
-          accumulatePanelTiles(chunkWeights == nullptr ? packed : weighted, rows.get(), nmbRows, s0,
-                               len, tiles[t].block, tiles[end - 1].block + 1,
-                               &pairSums[static_cast<std::size_t>(tileSums) * t]);
-          t = end;
+        for (int owner = omp_get_thread_num(); owner < threads; owner += n) {
+          int packedPanel = -1;
+          for (const TileRun& run : runs[owner]) {
+            if (run.panel != packedPanel) {
+              packPanel(rows.get(), nmbRows, run.panel, s0, len, w.get(), packed,
+                        chunkWeights == nullptr ? nullptr : weighted);
+              packedPanel = run.panel;
+            }
+            // The thread that has a panel's first tile sums its moments.
+            if (moments && run.blockBegin == 0)
+              accumulateMoments(packed, chunkWeights, len,
+                                &momentSums[static_cast<std::size_t>(run.panel) * 2 * panelRows]);
+            accumulatePanelTiles(chunkWeights == nullptr ? packed : weighted, rows.get(), nmbRows,
+                                 s0, len, run.blockBegin, run.blockEnd,
+                                 &pairSums[static_cast<std::size_t>(tileSums) * run.firstTile]);
+          }
         }
       }
     }
