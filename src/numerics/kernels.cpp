@@ -21,8 +21,8 @@ typedef double Lanes __attribute__((vector_size(32)));
 // A packed panel holds 8 rows (two vectors of lanes) of one chunk of
 // scenarios, scenario by scenario: panel[8 s + l] = x(8 p + l, s0 + s).
 constexpr int panelRows = 8;
-// A tile pairs 4 rows i (one broadcast each) with the 8 rows j of a panel.
-constexpr int blockRows = 4;
+// A tile pairs the 8 rows of a panel with 6 other rows (one broadcast each).
+constexpr int blockRows = 6;
 constexpr int tileSums = blockRows * panelRows;
 
 // ThreadSanitizer does not check accesses wider than 16 bytes; the vector
@@ -454,15 +454,17 @@ namespace {
 // block: packedB[8 m c + 8 k + l] = B(k, j0 + 8 c + l).
 constexpr int productColumns = 64;
 constexpr int columnBlock = 8;
+// Rows of Y computed together, one broadcast of A each.
+constexpr int productRows = 4;
 
 // packedA[4 m b + 4 k + r] = A(4 b + r, k) for k <= 4 b + r; the elements
 // above the diagonal are never read.
 void packLowerTriangle(const Matrix& A, int m, double* packedA) {
-  for (int b = 0; b * blockRows < m; b++) {
+  for (int b = 0; b * productRows < m; b++) {
     for (int k = 0; k < m; k++) {
-      for (int r = 0; r < blockRows; r++) {
-        const int i = blockRows * b + r;
-        packedA[(static_cast<std::size_t>(b) * m + k) * blockRows + r] =
+      for (int r = 0; r < productRows; r++) {
+        const int i = productRows * b + r;
+        packedA[(static_cast<std::size_t>(b) * m + k) * productRows + r] =
             (i < m && k <= i) ? A(i, k) : 0.0;
       }
     }
@@ -493,32 +495,32 @@ void productColumnsKernel(const double* packedA, const double* packedB, int m, i
   for (int c = 0; c < blocks; c++) {
     const double* bc = packedB + static_cast<std::size_t>(c) * m * columnBlock;
     const int valid = std::min(columnBlock, width - c * columnBlock);
-    for (int b = 0; b * blockRows < m; b++) {
-      const int i0 = blockRows * b;
-      const double* a = packedA + static_cast<std::size_t>(b) * m * blockRows;
+    for (int b = 0; b * productRows < m; b++) {
+      const int i0 = productRows * b;
+      const double* a = packedA + static_cast<std::size_t>(b) * m * productRows;
       // Row i0 + r, columns 4 v .. 4 v + 3 of the block.
-      Lanes y[blockRows][2];
-      for (int r = 0; r < blockRows; r++)
+      Lanes y[productRows][2];
+      for (int r = 0; r < productRows; r++)
         for (int v = 0; v < 2; v++) y[r][v] = Lanes{0, 0, 0, 0};
       // Terms k <= i0 belong to all four rows.
       for (int k = 0; k <= i0; k++) {
         Lanes bk[2];
         for (int v = 0; v < 2; v++) loadLanes(bk[v], bc + columnBlock * k + 4 * v);
-        for (int r = 0; r < blockRows; r++)
-          for (int v = 0; v < 2; v++) y[r][v] += a[blockRows * k + r] * bk[v];
+        for (int r = 0; r < productRows; r++)
+          for (int v = 0; v < 2; v++) y[r][v] += a[productRows * k + r] * bk[v];
       }
       // Then the triangle: term k = i0 + d belongs to rows r >= d only.
-      for (int d = 1; d < blockRows && i0 + d < m; d++) {
+      for (int d = 1; d < productRows && i0 + d < m; d++) {
         const int k = i0 + d;
         Lanes bk[2];
         for (int v = 0; v < 2; v++) loadLanes(bk[v], bc + columnBlock * k + 4 * v);
-        for (int r = d; r < blockRows; r++)
-          for (int v = 0; v < 2; v++) y[r][v] += a[blockRows * k + r] * bk[v];
+        for (int r = d; r < productRows; r++)
+          for (int v = 0; v < 2; v++) y[r][v] += a[productRows * k + r] * bk[v];
       }
-      double sums[blockRows * columnBlock];
-      for (int r = 0; r < blockRows; r++)
+      double sums[productRows * columnBlock];
+      for (int r = 0; r < productRows; r++)
         for (int v = 0; v < 2; v++) storeLanes(sums + columnBlock * r + 4 * v, y[r][v]);
-      const int rowsHere = std::min(blockRows, m - i0);
+      const int rowsHere = std::min(productRows, m - i0);
       for (int r = 0; r < rowsHere; r++) {
         double* out = rowsY[i0 + r] + j0 + c * columnBlock;
         for (int l = 0; l < valid; l++) out[l] = sums[columnBlock * r + l];
@@ -536,8 +538,8 @@ void lowerTriangularProduct(const Matrix& A, const Matrix& B, Matrix& Y, KernelS
   const ContiguousRows rowsB(B, m, q);
   std::vector<double*> rowsY(m);
   for (int i = 0; i < m; i++) rowsY[i] = &Y(i, 0);
-  const int nmbBlocks = (m + blockRows - 1) / blockRows;
-  AlignedBuffer packedA(static_cast<std::size_t>(nmbBlocks) * m * blockRows);
+  const int nmbBlocks = (m + productRows - 1) / productRows;
+  AlignedBuffer packedA(static_cast<std::size_t>(nmbBlocks) * m * productRows);
   packLowerTriangle(A, m, packedA.get());
 
   const int columnBlocks = (q + columnBlock - 1) / columnBlock;
