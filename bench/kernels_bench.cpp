@@ -97,6 +97,13 @@ int main(int argc, char** argv) {
                    sink += product(n - 1, 0);
                  }),
          productFlops);
+  // The O(N^3) steps of a transform, on a correlation matrix of the values.
+  const Matrix corrs = corr.corrMatrix(false);
+  const double cubic = double(n) * n * n / 3;
+  Matrix factor;
+  report("cholesky", fastest(repeats, [&] { factor.reference(cholesky(corrs, 1e-16)); }), cubic);
+  report("invertLowerTriangular",
+         fastest(repeats, [&] { sink += invertLowerTriangular(factor)(n - 1, 0); }), cubic);
   report("transform", fastest(repeats, [&] { corr.transform(); }), pairFlops + productFlops);
   std::printf("(checksum %g)\n", sink);
   return 0;

@@ -208,8 +208,8 @@ void share(int count, int t, int n, int& begin, int& end) {
   end = static_cast<int>(static_cast<long long>(count) * (t + 1) / n);
 }
 
-// A tile pairs the 8 rows i of panel p (the vector side) with the 4 rows j
-// of block b (one broadcast each): the pairs (8 p + l, 4 b + r).
+// A tile pairs the 8 rows i of panel p (the vector side) with the 6 rows j
+// of block b (one broadcast each): the pairs (8 p + l, 6 b + r).
 struct PairTile {
   int panel;
   int block;
@@ -225,7 +225,7 @@ struct TileRun {
 };
 
 // Gives each of the threads an equal number of tiles, as runs panel by
-// panel. The rows a thread reads are the 8 of each of its panels and the 4
+// panel. The rows a thread reads are the 8 of each of its panels and the 6
 // of each of its blocks, so its tiles form a compact region of the
 // triangle: bands of a few panels, cut across the blocks.
 std::vector<std::vector<TileRun>> shareTiles(const std::vector<PairTile>& tiles, int nmbPanels,
@@ -233,11 +233,11 @@ std::vector<std::vector<TileRun>> shareTiles(const std::vector<PairTile>& tiles,
   const int nmbTiles = static_cast<int>(tiles.size());
   std::vector<int> firstOfPanel(nmbPanels + 1, nmbTiles);
   for (int t = nmbTiles - 1; t >= 0; t--) firstOfPanel[tiles[t].panel] = t;
-  // A band of about sqrt(tiles per thread / 2) panels makes a thread's
-  // region about as many rows high (8 per panel) as wide (4 per block).
+  // A band of about sqrt(6/8 tiles per thread) panels makes a thread's
+  // region about as many rows high (8 per panel) as wide (6 per block).
   const double perThread = static_cast<double>(nmbTiles) / threads;
-  const int band =
-      std::clamp(static_cast<int>(std::lround(std::sqrt(perThread / 2))), 1, nmbPanels);
+  const int band = std::clamp(
+      static_cast<int>(std::lround(std::sqrt(perThread * blockRows / panelRows))), 1, nmbPanels);
   std::vector<int> order;
   order.reserve(nmbTiles);
   for (int first = 0; first < nmbPanels; first += band) {
@@ -269,7 +269,7 @@ std::vector<std::vector<TileRun>> shareTiles(const std::vector<PairTile>& tiles,
 
 // Adds one chunk of scenarios s0 .. s0 + len - 1 to the running sums of the
 // tiles of one panel with blocks blockBegin .. blockEnd - 1:
-// sums[32 t + 8 r + l] += panel(l, s) * x(4 b + r, s0 + s), s in order.
+// sums[48 t + 8 r + l] += panel(l, s) * x(6 b + r, s0 + s), s in order.
 // panel is the packed chunk of the rows i, or of their weighted values
 // w(s) * x(i, s); rows[j] points to row j (rows past nmbRows repeat the last).
 QELGEN_VECTOR_CLONES
