@@ -16,6 +16,7 @@
 #include <random>
 
 #include "multivar/corr.hpp"
+#include "numerics/kernels.hpp"
 
 namespace {
 
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
                    sink += product(n - 1, 0);
                  }),
          productFlops);
+  report("copyRows", fastest(repeats, [&] { copyRows(values, product, n, s); }), double(n) * s);
   // The O(N^3) steps of a transform, on a correlation matrix of the values.
   const Matrix corrs = corr.corrMatrix(false);
   const double cubic = double(n) * n * n / 3;

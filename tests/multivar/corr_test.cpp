@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "numerics/parallel.hpp"
+
 namespace {
 
 Matrix makeMatrix(std::initializer_list<std::initializer_list<double>> rows) {
@@ -468,7 +470,10 @@ class ThreadCount {
 class MultivarCorrSequential : public ::testing::TestWithParam<std::tuple<int, int, bool>> {};
 
 TEST_P(MultivarCorrSequential, SameBitsAtEveryThreadCount) {
-  const auto [n, nmbScen, weighted] = GetParam();
+  const auto [n, givenScen, weighted] = GetParam();
+  // 0 scenarios: just enough for the pair sums to run on several threads.
+  const int nmbScen =
+      givenScen > 0 ? givenScen : static_cast<int>(minParallelWork / (n * (n - 1) / 2 + n) + 1);
   std::mt19937 gen(n);
   std::uniform_real_distribution<double> uniform(0, 1);
   Vector probs(nmbScen);
@@ -507,21 +512,22 @@ TEST_P(MultivarCorrSequential, SameBitsAtEveryThreadCount) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, MultivarCorrSequential,
     ::testing::Values(std::make_tuple(2, 5, false), std::make_tuple(3, 7, true),
-                      std::make_tuple(17, 333, false), std::make_tuple(33, 1000, false),
-                      std::make_tuple(33, 1000, true), std::make_tuple(9, 30011, true)));
+                      std::make_tuple(17, 333, false), std::make_tuple(33, 1000, true),
+                      std::make_tuple(33, 0, false), std::make_tuple(33, 0, true),
+                      std::make_tuple(9, 0, true)));
 
 TEST(MultivarCorrDeathTest, FirstRowOfEqualValuesIsNamedAtAnyThreadCount) {
   // Rows 6 and 30 coincide; the message names row 6 as the sequential
   // checks do, also when the sums run on several threads. The thread count
   // is set in the child: a runtime started before the fork would be
   // inherited half-made.
-  Matrix scen = correlatedValues(40, 2000, 3);
+  Matrix scen = correlatedValues(40, 3000, 3);
   scen(5, blitz::Range::all()) = 2.5;
   scen(29, blitz::Range::all()) = -1;
   const char* message =
       "\nERROR: all values of variable 6 are equal - can not standardise them!\n$";
   for (int threads : {1, 7}) {
-    Multivar_Corr mv(40, 2000, scen, 0.001, true, MultivarParam_Corr(bandTarget(40)));
+    Multivar_Corr mv(40, 3000, scen, 0.001, true, MultivarParam_Corr(bandTarget(40)));
     EXPECT_EXIT(
         {
           omp_set_num_threads(threads);
