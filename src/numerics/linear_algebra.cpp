@@ -3,6 +3,7 @@
 
 #include "numerics/functions.hpp"
 #include "numerics/kernels.hpp"
+#include "numerics/parallel.hpp"
 
 Matrix cholesky(const Matrix& A, double tolerance) {
   const int n = A.rows();
@@ -29,7 +30,9 @@ Matrix cholesky(const Matrix& A, double tolerance) {
 Matrix invertLowerTriangular(const Matrix& L) {
   const int n = L.rows();
   Matrix X(n, n);
-  // Row g of X solves L^T x = e_g.
+  // Row g of X solves L^T x = e_g; the rows are independent of each other.
+  const bool threads = worthThreads(static_cast<long long>(n) * n * n / 2);
+#pragma omp parallel for schedule(static) if (threads)
   for (int g = 0; g < n; g++) {
     for (int i = n - 1; i >= 0; i--) {
       X(g, i) = (i == g) ? 1.0 : 0.0;
