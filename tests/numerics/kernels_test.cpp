@@ -68,13 +68,12 @@ double referenceProduct(const Matrix& x, const Vector* w, int i, int j) {
   return sum;
 }
 
-struct Split {
-  int threads;
-  int chunk;
-};
 // One thread and several (an odd number among them), the chunk chosen by
-// size, and chunks that end inside a vector and inside the scenarios.
-const Split splits[] = {{1, 0}, {2, 0}, {3, 7}, {7, 64}, {4, 1}, {5, 333}};
+// size and chunks that end inside a vector and inside the scenarios, with
+// the AVX2 build where the processor has it and with the plain build.
+const KernelOptions optionsToTry[] = {{1, 0, false},  {2, 0, false}, {3, 7, false},
+                                      {7, 64, false}, {4, 1, false}, {5, 333, false},
+                                      {1, 0, true},   {3, 7, true},  {7, 64, true}};
 const int rowCounts[] = {1, 2, 3, 5, 17, 33};
 const int scenarioCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 63, 65, 333, 1000};
 
@@ -90,16 +89,16 @@ TEST(RowKernels, MomentAndPairSumsAreTheSequentialSums) {
         for (int i = 0; i < n; i++)
           for (int j = 0; j < i; j++) expected(i, j) = referenceProduct(x, w, i, j);
 
-        for (const Split& split : splits) {
+        for (const KernelOptions& options : optionsToTry) {
           SCOPED_TRACE(testing::Message()
                        << "N " << n << " S " << nmbScen << " weighted " << (w != nullptr)
-                       << " threads " << split.threads << " chunk " << split.chunk);
-          const KernelSplit kernelSplit{split.threads, split.chunk};
+                       << " threads " << options.threads << " chunk " << options.chunkScenarios
+                       << " plain " << options.plainVectors);
           Vector momentSum, momentSumSq, pairSum, pairSumSq;
-          rowMomentSums(x, n, nmbScen, w, momentSum, momentSumSq, kernelSplit);
+          rowMomentSums(x, n, nmbScen, w, momentSum, momentSumSq, options);
           Matrix products(n, n);
           products = -7;  // the upper triangle and diagonal stay as they are
-          rowProductSums(x, n, nmbScen, w, products, &pairSum, &pairSumSq, kernelSplit);
+          rowProductSums(x, n, nmbScen, w, products, &pairSum, &pairSumSq, options);
           for (int i = 0; i < n; i++) {
             ASSERT_EQ(bits(momentSum(i)), bits(sum[i])) << "row " << i;
             ASSERT_EQ(bits(momentSumSq(i)), bits(sumSq[i])) << "row " << i;
@@ -137,10 +136,10 @@ TEST(RowKernels, ReadsRowsAndWeightsThroughStridedViews) {
   ASSERT_NE(x.stride(1), 1);
   Vector longer = awkwardWeights(2 * nmbScen, 6);
   const Vector w = longer(blitz::Range(0, 2 * nmbScen - 1, 2));
-  for (int threads : {1, 3}) {
+  for (const KernelOptions& options : {KernelOptions{1, 10}, KernelOptions{3, 10, true}}) {
     Matrix products(n, n);
     Vector sum, sumSq;
-    rowProductSums(x, n, nmbScen, &w, products, &sum, &sumSq, {threads, 10});
+    rowProductSums(x, n, nmbScen, &w, products, &sum, &sumSq, options);
     for (int i = 0; i < n; i++) {
       double refSum, refSumSq;
       referenceMoments(x, &w, i, refSum, refSumSq);
@@ -221,10 +220,13 @@ TEST(LowerTriangularProduct, IsTheSequentialSumForAwkwardSizes) {
       Matrix b = awkwardValues(m + 1, q, 30 + q);
       b(m, q / 2) = std::numeric_limits<double>::infinity();
       const Matrix expected = referenceLowerProduct(a, b);
-      for (int threads : {1, 2, 3, 7}) {
-        SCOPED_TRACE(testing::Message() << "m " << m << " q " << q << " threads " << threads);
+      for (const KernelOptions& options :
+           {KernelOptions{1}, KernelOptions{2}, KernelOptions{3}, KernelOptions{7},
+            KernelOptions{1, 0, true}, KernelOptions{3, 0, true}}) {
+        SCOPED_TRACE(testing::Message() << "m " << m << " q " << q << " threads " << options.threads
+                                        << " plain " << options.plainVectors);
         Matrix y(m, q);
-        lowerTriangularProduct(a, b, y, {threads, 0});
+        lowerTriangularProduct(a, b, y, options);
         for (int i = 0; i < m; i++)
           for (int j = 0; j < q; j++)
             ASSERT_EQ(bits(y(i, j)), bits(expected(i, j))) << i << "," << j;
@@ -242,10 +244,12 @@ TEST(LowerTriangularProduct, TermsBeyondTheDiagonalAreNeverAdded) {
     for (int k = i + 1; k < m; k++) a(i, k) = 0;
   Matrix b = awkwardValues(m, q, 41);
   for (int j = 0; j < q; j++) b(m - 1, j) = std::numeric_limits<double>::infinity();
-  Matrix y(m, q);
-  lowerTriangularProduct(a, b, y, {1, 0});
-  for (int i = 0; i + 1 < m; i++)
-    for (int j = 0; j < q; j++) EXPECT_TRUE(std::isfinite(y(i, j))) << i << "," << j;
+  for (bool plain : {false, true}) {
+    Matrix y(m, q);
+    lowerTriangularProduct(a, b, y, {1, 0, plain});
+    for (int i = 0; i + 1 < m; i++)
+      for (int j = 0; j < q; j++) EXPECT_TRUE(std::isfinite(y(i, j))) << i << "," << j;
+  }
 }
 
 TEST(LowerTriangularProduct, IntoKeepsFittingStorageAndReplacesOther) {
