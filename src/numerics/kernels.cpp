@@ -17,8 +17,10 @@ namespace {
 // Doubles side by side in one vector register, with the same IEEE operation
 // done on every lane. Each vector kernel is built twice: with four lanes (AVX
 // registers) for processors with AVX2, and with two (SSE2 registers, which
-// every x86-64 has) for the others. Both do the same operations in the same
-// order on every element, so they give the same bits.
+// every x86-64 has) for the others, chosen when first used; a vector clone
+// of the four-lane code would run slower without AVX than scalar code. Both
+// do the same operations in the same order on every element, so they give
+// the same bits.
 typedef double Lanes4 __attribute__((vector_size(32)));
 typedef double Lanes2 __attribute__((vector_size(16)));
 template <typename V>
@@ -30,7 +32,7 @@ constexpr int lanesOf = sizeof(V) / sizeof(double);
 
 #define QELGEN_INLINE inline __attribute__((always_inline))
 
-// A packed panel holds 8 rows (two vectors of lanes) of one chunk of
+// A packed panel holds 8 rows (two or four vectors of lanes) of one chunk of
 // scenarios, scenario by scenario: panel[8 s + l] = x(8 p + l, s0 + s).
 constexpr int panelRows = 8;
 // A tile pairs the 8 rows of a panel with 6 other rows (one broadcast each).
