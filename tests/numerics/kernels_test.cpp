@@ -62,7 +62,8 @@ double referenceProduct(const Matrix& x, const Vector* w, int i, int j) {
     if (w == nullptr) {
       sum += x(i, s) * x(j, s);
     } else {
-      sum += (*w)(s)*x(i, s) * x(j, s);
+      const double weight = (*w)(s);
+      sum += weight * x(i, s) * x(j, s);
     }
   }
   return sum;
