@@ -358,8 +358,9 @@ struct Sequential {
       mean = sum / nmbScen;
       stDev = std::sqrt(sumSq / nmbScen - mean * mean);
     } else {
-      for (int s = 0; s < nmbScen; s++) sum += (*probs)(s)*x(i, s);
-      for (int s = 0; s < nmbScen; s++) sumSq += (*probs)(s) * (x(i, s) * x(i, s));
+      const Vector& p = *probs;
+      for (int s = 0; s < nmbScen; s++) sum += p(s) * x(i, s);
+      for (int s = 0; s < nmbScen; s++) sumSq += p(s) * (x(i, s) * x(i, s));
       mean = sum;
       stDev = std::sqrt(sumSq - mean * mean);
     }
@@ -367,8 +368,12 @@ struct Sequential {
 
   double pairSum(const Matrix& x, int i, int j) const {
     double sum = 0;
-    for (int s = 0; s < x.columns(); s++)
-      sum += probs == nullptr ? x(i, s) * x(j, s) : (*probs)(s)*x(i, s) * x(j, s);
+    if (probs == nullptr) {
+      for (int s = 0; s < x.columns(); s++) sum += x(i, s) * x(j, s);
+    } else {
+      const Vector& p = *probs;
+      for (int s = 0; s < x.columns(); s++) sum += p(s) * x(i, s) * x(j, s);
+    }
     return sum;
   }
 
