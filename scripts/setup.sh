@@ -12,6 +12,8 @@ if [ "${QELGEN_WITH_VALGRIND:-0}" = 1 ]; then packages+=(valgrind); fi
 # bench/run.sh writes its inputs with numpy; bench/profile.sh samples with perf
 # (valgrind's callgrind is its fallback). Not needed by CI.
 if [ "${QELGEN_WITH_BENCH:-0}" = 1 ]; then packages+=(linux-perf python3-numpy valgrind); fi
+# ThreadSanitizer needs clang's OpenMP runtime: g++'s is not instrumented.
+if [ "${QELGEN_WITH_TSAN:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev libomp-dev); fi
 
 missing=()
 for package in "${packages[@]}"; do

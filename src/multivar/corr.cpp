@@ -3,6 +3,8 @@
 #include <cmath>
 #include <iostream>
 
+#include "numerics/kernels.hpp"
+
 namespace {
 
 // Division by the spread of a row whose values all coincide would give
@@ -17,21 +19,18 @@ void requireSpread(const Matrix& values, int row) {
   endProgram(1);
 }
 
-// Mean and standard deviation of one row: weight 1/S each, or probs[s].
-void rowMoments(const Matrix& values, int row, int nmbScen, bool equiProb, const Vector& probs,
-                double& mean, double& stDev) {
-  double sum = 0;
-  double sumSq = 0;
-  if (equiProb) {
-    for (int s = 0; s < nmbScen; s++) sum += values(row, s);
-    for (int s = 0; s < nmbScen; s++) sumSq += values(row, s) * values(row, s);
-    mean = sum / nmbScen;
-    stDev = std::sqrt(sumSq / nmbScen - mean * mean);
-  } else {
-    for (int s = 0; s < nmbScen; s++) sum += probs(s) * values(row, s);
-    for (int s = 0; s < nmbScen; s++) sumSq += probs(s) * (values(row, s) * values(row, s));
-    mean = sum;
-    stDev = std::sqrt(sumSq - mean * mean);
+// Means and standard deviations of the rows from their moment sums: weight
+// 1/S each, or probs[s].
+void rowMoments(const Vector& sum, const Vector& sumSq, int nmbScen, bool equiProb, Vector& mean,
+                Vector& stDev) {
+  for (int i = 0; i < sum.rows(); i++) {
+    if (equiProb) {
+      mean(i) = sum(i) / nmbScen;
+      stDev(i) = std::sqrt(sumSq(i) / nmbScen - mean(i) * mean(i));
+    } else {
+      mean(i) = sum(i);
+      stDev(i) = std::sqrt(sumSq(i) - mean(i) * mean(i));
+    }
   }
 }
 
@@ -52,53 +51,52 @@ Multivar_Corr::Multivar_Corr(int nmbVars, int nmbScen, Matrix values, double max
       tgChol(cholesky(param.corrs, 1e-16)) {}
 
 void Multivar_Corr::standardise() {
+  // The checks come first, in row order; the sums that the sequential
+  // computation would have done between them change nothing.
+  for (int i = 0; i < nmbVars; i++) requireSpread(values, i);
+  Vector sum, sumSq;
+  rowMomentSums(values, nmbVars, nmbScen, equiProb ? nullptr : &probs, sum, sumSq);
   Vector mean(nmbVars);
   Vector stDev(nmbVars);
+  rowMoments(sum, sumSq, nmbScen, equiProb, mean, stDev);
   // All statistics are fixed before any row changes.
-  for (int i = 0; i < nmbVars; i++) {
-    requireSpread(values, i);
-    rowMoments(values, i, nmbScen, equiProb, probs, mean(i), stDev(i));
-  }
-  for (int i = 0; i < nmbVars; i++) {
-    for (int s = 0; s < nmbScen; s++) values(i, s) = (values(i, s) - mean(i)) / stDev(i);
-  }
+  standardiseRows(values, nmbVars, nmbScen, mean, stDev);
 }
 
 Matrix Multivar_Corr::corrMatrix(bool standardised) const {
   Matrix corr(nmbVars, nmbVars);
+  const Vector* weights = equiProb ? nullptr : &probs;
   if (standardised) {
+    rowProductSums(values, nmbVars, nmbScen, weights, corr);
     for (int i = 0; i < nmbVars; i++) {
       for (int j = 0; j < i; j++) {
-        double sum = 0;
-        if (equiProb) {
-          for (int s = 0; s < nmbScen; s++) sum += values(i, s) * values(j, s);
-          sum = sum / nmbScen;
-        } else {
-          for (int s = 0; s < nmbScen; s++) sum += probs(s) * values(i, s) * values(j, s);
-        }
-        corr(i, j) = sum;
-        corr(j, i) = sum;
+        const double c = equiProb ? corr(i, j) / nmbScen : corr(i, j);
+        corr(i, j) = c;
+        corr(j, i) = c;
       }
       corr(i, i) = 1;
     }
     return corr;
   }
 
+  // A single variable forms no pair and is never divided by its spread.
+  // The checks come first, in row order, as the pairs of a row follow its
+  // check and computing them has no effect beyond the result.
+  if (nmbVars > 1) {
+    for (int i = 0; i < nmbVars; i++) requireSpread(values, i);
+  }
+  Vector sum, sumSq;
+  rowProductSums(values, nmbVars, nmbScen, weights, corr, &sum, &sumSq);
   Vector mean(nmbVars);
   Vector stDev(nmbVars);
+  rowMoments(sum, sumSq, nmbScen, equiProb, mean, stDev);
   for (int i = 0; i < nmbVars; i++) {
-    // A single variable forms no pair and is never divided by its spread.
-    if (nmbVars > 1) requireSpread(values, i);
-    rowMoments(values, i, nmbScen, equiProb, probs, mean(i), stDev(i));
     for (int j = 0; j < i; j++) {
-      double sum = 0;
       double c;
       if (equiProb) {
-        for (int s = 0; s < nmbScen; s++) sum += values(i, s) * values(j, s);
-        c = (sum / nmbScen - mean(i) * mean(j)) / (stDev(i) * stDev(j));
+        c = (corr(i, j) / nmbScen - mean(i) * mean(j)) / (stDev(i) * stDev(j));
       } else {
-        for (int s = 0; s < nmbScen; s++) sum += probs(s) * values(i, s) * values(j, s);
-        c = (sum - mean(i) * mean(j)) / (stDev(i) * stDev(j));
+        c = (corr(i, j) - mean(i) * mean(j)) / (stDev(i) * stDev(j));
       }
       corr(i, j) = c;
       corr(j, i) = c;
@@ -131,8 +129,10 @@ bool Multivar_Corr::transform() {
   Matrix cholInv = invertLowerTriangular(chol);
   // Takes values with correlation corr to values with the target correlation.
   Matrix map = multLowerTriangular(tgChol, cholInv);
-  Matrix corrected = multLowerTriangular(map, values);
+  // Into storage kept from the last call: a fresh N by S matrix per call
+  // costs more than the product itself.
+  multLowerTriangularInto(map, values, corrected);
   // Element-wise, into the storage shared with the scenario matrix.
-  values = corrected;
+  copyRows(corrected, values, nmbVars, nmbScen);
   return true;
 }

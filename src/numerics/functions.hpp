@@ -90,6 +90,10 @@ Matrix invertLowerTriangular(const Matrix& L);
 // A times B for a lower-triangular A (its upper triangle is never read); B has
 // at least as many rows as A.
 Matrix multLowerTriangular(const Matrix& A, const Matrix& B);
+// The same into Y, which keeps its storage when it is already m by q with
+// adjacent elements in each row (and is given fresh storage otherwise). Y
+// must share no storage with A or B.
+void multLowerTriangularInto(const Matrix& A, const Matrix& B, Matrix& Y);
 
 // ---------------------------------------------------------------------------
 // Random numbers

@@ -2,6 +2,8 @@
 #include <iostream>
 
 #include "numerics/functions.hpp"
+#include "numerics/kernels.hpp"
+#include "numerics/parallel.hpp"
 
 Matrix cholesky(const Matrix& A, double tolerance) {
   Matrix L;
@@ -37,7 +39,9 @@ void failNotPositiveDefinite() {
 Matrix invertLowerTriangular(const Matrix& L) {
   const int n = L.rows();
   Matrix X(n, n);
-  // Row g of X solves L^T x = e_g.
+  // Row g of X solves L^T x = e_g; the rows are independent of each other.
+  const bool threads = worthThreads(static_cast<long long>(n) * n * n / 2);
+#pragma omp parallel for schedule(static) if (threads)
   for (int g = 0; g < n; g++) {
     for (int i = n - 1; i >= 0; i--) {
       X(g, i) = (i == g) ? 1.0 : 0.0;
@@ -49,14 +53,16 @@ Matrix invertLowerTriangular(const Matrix& L) {
 }
 
 Matrix multLowerTriangular(const Matrix& A, const Matrix& B) {
+  Matrix Y;
+  multLowerTriangularInto(A, B, Y);
+  return Y;
+}
+
+void multLowerTriangularInto(const Matrix& A, const Matrix& B, Matrix& Y) {
   const int m = A.rows();
   const int q = B.columns();
-  Matrix Y(m, q);
-  for (int i = 0; i < m; i++) {
-    for (int j = 0; j < q; j++) {
-      Y(i, j) = 0;
-      for (int k = 0; k <= i; k++) Y(i, j) += A(i, k) * B(k, j);
-    }
-  }
-  return Y;
+  // The kernel writes rows of adjacent elements; anything else gets fresh
+  // storage of the right shape.
+  if (Y.rows() != m || Y.columns() != q || (q > 1 && Y.stride(1) != 1)) Y.reference(Matrix(m, q));
+  lowerTriangularProduct(A, B, Y);
 }

@@ -7,8 +7,11 @@
 #include <omp.h>
 
 // Loops with less work than this (in multiply-adds or comparable steps) stay
-// on one thread: starting threads would cost more than it saves.
-constexpr long long minParallelWork = 200000;
+// on one thread: starting threads would cost more than it saves. Once a
+// team has run, its idle threads spin for a while after every loop and take
+// processor time from the sequential work in between, so a run whose loops
+// are all small should never start one.
+constexpr long long minParallelWork = 2000000;
 
 // Whether a loop of the given work should run on several threads.
 inline bool worthThreads(long long work) {

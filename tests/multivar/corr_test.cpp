@@ -1,10 +1,16 @@
 #include "multivar/corr.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <random>
 #include <vector>
+
+#include "numerics/parallel.hpp"
 
 namespace {
 
@@ -339,4 +345,217 @@ TEST(MultivarCorrDeathTest, RowOfEqualValuesEndsTheProgram) {
   EXPECT_EXIT(param.setFromData(scen), ::testing::ExitedWithCode(1), message);
   EXPECT_EXIT(param.setFromData(makeMatrix({{5, 5, 5}, {1, 2, 4}})), ::testing::ExitedWithCode(1),
               "\nERROR: all values of variable 1 are equal - can not standardise them!\n$");
+}
+
+namespace {
+
+// The stated algorithms, run sequentially: every sum from +0.0 over the
+// scenarios in order, every formula left to right. The structure must give
+// these very doubles at any number of threads.
+struct Sequential {
+  const Vector* probs;  // null: equal weights
+
+  void moments(const Matrix& x, int i, double& mean, double& stDev) const {
+    const int nmbScen = x.columns();
+    double sum = 0, sumSq = 0;
+    if (probs == nullptr) {
+      for (int s = 0; s < nmbScen; s++) sum += x(i, s);
+      for (int s = 0; s < nmbScen; s++) sumSq += x(i, s) * x(i, s);
+      mean = sum / nmbScen;
+      stDev = std::sqrt(sumSq / nmbScen - mean * mean);
+    } else {
+      const Vector& p = *probs;
+      for (int s = 0; s < nmbScen; s++) sum += p(s) * x(i, s);
+      for (int s = 0; s < nmbScen; s++) sumSq += p(s) * (x(i, s) * x(i, s));
+      mean = sum;
+      stDev = std::sqrt(sumSq - mean * mean);
+    }
+  }
+
+  double pairSum(const Matrix& x, int i, int j) const {
+    double sum = 0;
+    if (probs == nullptr) {
+      for (int s = 0; s < x.columns(); s++) sum += x(i, s) * x(j, s);
+    } else {
+      const Vector& p = *probs;
+      for (int s = 0; s < x.columns(); s++) sum += p(s) * x(i, s) * x(j, s);
+    }
+    return sum;
+  }
+
+  Matrix corrMatrix(const Matrix& x, bool standardised) const {
+    const int n = x.rows(), nmbScen = x.columns();
+    Matrix corr(n, n);
+    std::vector<double> mean(n), stDev(n);
+    for (int i = 0; i < n; i++) {
+      if (!standardised) moments(x, i, mean[i], stDev[i]);
+      for (int j = 0; j < i; j++) {
+        const double sum = pairSum(x, i, j);
+        double c;
+        if (standardised) {
+          c = probs == nullptr ? sum / nmbScen : sum;
+        } else {
+          c = ((probs == nullptr ? sum / nmbScen : sum) - mean[i] * mean[j]) /
+              (stDev[i] * stDev[j]);
+        }
+        corr(i, j) = c;
+        corr(j, i) = c;
+      }
+      corr(i, i) = 1;
+    }
+    return corr;
+  }
+
+  void standardise(Matrix& x) const {
+    const int n = x.rows();
+    std::vector<double> mean(n), stDev(n);
+    for (int i = 0; i < n; i++) moments(x, i, mean[i], stDev[i]);
+    for (int i = 0; i < n; i++)
+      for (int s = 0; s < x.columns(); s++) x(i, s) = (x(i, s) - mean[i]) / stDev[i];
+  }
+
+  static Matrix product(const Matrix& a, const Matrix& b) {
+    Matrix y(a.rows(), b.columns());
+    for (int i = 0; i < a.rows(); i++) {
+      for (int j = 0; j < b.columns(); j++) {
+        y(i, j) = 0;
+        for (int k = 0; k <= i; k++) y(i, j) += a(i, k) * b(k, j);
+      }
+    }
+    return y;
+  }
+
+  void transform(Matrix& x, const Matrix& tgChol) const {
+    standardise(x);
+    const Matrix chol = cholesky(corrMatrix(x, true), 1e-16);
+    x = product(product(tgChol, invertLowerTriangular(chol)), x);
+  }
+};
+
+std::uint64_t bits(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+void expectSameBits(const Matrix& got, const Matrix& want) {
+  ASSERT_EQ(got.rows(), want.rows());
+  ASSERT_EQ(got.columns(), want.columns());
+  for (int i = 0; i < got.rows(); i++)
+    for (int j = 0; j < got.columns(); j++)
+      ASSERT_EQ(bits(got(i, j)), bits(want(i, j))) << i << "," << j;
+}
+
+// Correlated rows with means and spreads of their own.
+Matrix correlatedValues(int n, int nmbScen, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> normal;
+  Matrix x(n, nmbScen);
+  for (int s = 0; s < nmbScen; s++) {
+    const double common = normal(gen);
+    for (int i = 0; i < n; i++) x(i, s) = 0.5 * i + (1 + 0.1 * i) * (0.4 * common + normal(gen));
+  }
+  return x;
+}
+
+Matrix bandTarget(int n) {
+  Matrix t(n, n);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++) t(i, j) = std::pow(0.3, std::abs(i - j));
+  return t;
+}
+
+// Restores the runtime's thread count when a test ends.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+  ~ThreadCount() { omp_set_num_threads(saved_); }
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
+// Sizes below and above the work that goes to several threads.
+class MultivarCorrSequential : public ::testing::TestWithParam<std::tuple<int, int, bool>> {};
+
+TEST_P(MultivarCorrSequential, SameBitsAtEveryThreadCount) {
+  const auto [n, givenScen, weighted] = GetParam();
+  // 0 scenarios: just enough for the pair sums to run on several threads.
+  const int nmbScen =
+      givenScen > 0 ? givenScen : static_cast<int>(minParallelWork / (n * (n - 1) / 2 + n) + 1);
+  std::mt19937 gen(n);
+  std::uniform_real_distribution<double> uniform(0, 1);
+  Vector probs(nmbScen);
+  for (int s = 0; s < nmbScen; s++) probs(s) = uniform(gen) / nmbScen;
+  const Sequential sequential{weighted ? &probs : nullptr};
+  const Matrix original = correlatedValues(n, nmbScen, 7);
+  const Matrix target = bandTarget(n);
+  Matrix standardised = original.copy();
+  sequential.standardise(standardised);
+  Matrix transformed = original.copy();
+  sequential.transform(transformed, cholesky(target, 1e-16));
+
+  for (int threads : {1, 2, 7}) {
+    SCOPED_TRACE(testing::Message() << "threads " << threads);
+    ThreadCount count(threads);
+    Matrix values = original.copy();
+    Multivar_Corr mv(n, nmbScen, values, 0.001, !weighted, MultivarParam_Corr(target));
+    if (weighted) mv.attachProbs(probs);
+    expectSameBits(mv.corrMatrix(false), sequential.corrMatrix(original, false));
+    mv.standardise();
+    expectSameBits(values, standardised);
+    expectSameBits(mv.corrMatrix(true), sequential.corrMatrix(standardised, true));
+
+    values = original;
+    mv.transform();
+    expectSameBits(values, transformed);
+    // A second call reuses the storage of the first and still gives the
+    // sequential result.
+    Matrix twice = transformed.copy();
+    sequential.transform(twice, cholesky(target, 1e-16));
+    mv.transform();
+    expectSameBits(values, twice);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, MultivarCorrSequential,
+    ::testing::Values(std::make_tuple(2, 5, false), std::make_tuple(3, 7, true),
+                      std::make_tuple(17, 333, false), std::make_tuple(33, 1000, true),
+                      std::make_tuple(33, 0, false), std::make_tuple(33, 0, true),
+                      std::make_tuple(9, 0, true)));
+
+TEST(MultivarCorrDeathTest, FirstRowOfEqualValuesIsNamedAtAnyThreadCount) {
+  // Rows 6 and 30 coincide; the message names row 6 as the sequential
+  // checks do, also when the sums run on several threads. The thread count
+  // is set in the child: a runtime started before the fork would be
+  // inherited half-made.
+  Matrix scen = correlatedValues(40, 3000, 3);
+  scen(5, blitz::Range::all()) = 2.5;
+  scen(29, blitz::Range::all()) = -1;
+  const char* message =
+      "\nERROR: all values of variable 6 are equal - can not standardise them!\n$";
+  for (int threads : {1, 7}) {
+    Multivar_Corr mv(40, 3000, scen, 0.001, true, MultivarParam_Corr(bandTarget(40)));
+    EXPECT_EXIT(
+        {
+          omp_set_num_threads(threads);
+          mv.error();
+        },
+        ::testing::ExitedWithCode(1), message);
+    EXPECT_EXIT(
+        {
+          omp_set_num_threads(threads);
+          mv.standardise();
+        },
+        ::testing::ExitedWithCode(1), message);
+    EXPECT_EXIT(
+        {
+          omp_set_num_threads(threads);
+          mv.transform();
+        },
+        ::testing::ExitedWithCode(1), message);
+  }
 }

@@ -1,11 +1,14 @@
 // Dense linear algebra: Cholesky factor, lower-triangular inverse and product.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
 #include "numerics/functions.hpp"
+#include "numerics/parallel.hpp"
 
 namespace {
 
@@ -168,6 +171,30 @@ TEST(InvertLowerTriangular, InvertsAPlantedMatrixWithExactZerosAbove) {
   expectUpperTriangleZero(x);
   expectNear(product(l, x), identity(7), 1e-12);
   EXPECT_NE(x.data(), l.data());
+}
+
+TEST(InvertLowerTriangular, SameBitsAsTheSequentialSolveOnAnyNumberOfThreads) {
+  // Large enough for the rows to be solved on several threads.
+  const int n = static_cast<int>(std::cbrt(2.0 * minParallelWork)) + 2;
+  Matrix l = randomLowerTriangular(n, 31);
+  l(n - 1, n - 1) = -l(n - 1, n - 1);  // a negative pivot gives zeros of either sign
+  Matrix expected(n, n);
+  for (int g = 0; g < n; g++) {
+    for (int i = n - 1; i >= 0; i--) {
+      expected(g, i) = (i == g) ? 1.0 : 0.0;
+      for (int j = i + 1; j < n; j++) expected(g, i) = expected(g, i) - l(j, i) * expected(g, j);
+      expected(g, i) = expected(g, i) / l(i, i);
+    }
+  }
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, 2, 7}) {
+    omp_set_num_threads(threads);
+    const Matrix x = invertLowerTriangular(l);
+    for (int g = 0; g < n; g++)
+      for (int i = 0; i < n; i++)
+        ASSERT_EQ(std::memcmp(&x(g, i), &expected(g, i), sizeof(double)), 0) << g << "," << i;
+  }
+  omp_set_num_threads(saved);
 }
 
 TEST(InvertLowerTriangular, ZeroDiagonalGivesNonFiniteElementsWithoutAMessage) {
