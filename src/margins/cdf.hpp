@@ -10,9 +10,13 @@ class Margin_CDF : public Margin {
   // A maxError below 0 (or nan) selects the default bound 0.01; mixWeight
   // starts at 0.5.
   Margin_CDF(int nmbScen, Vector values, double maxError, bool equiProb, bool useExtremes);
+  ~Margin_CDF() override;
 
   // Root mean square distance between cdf(values) and rankProbs(),
-  // unweighted over the scenarios.
+  // unweighted over the scenarios. The rank probabilities and cdf values it
+  // computes are kept for the next call on the same margin (error or
+  // transform) while the values, isScaled, useExtremes and the parameters
+  // stay bitwise the same; one margin at a time keeps them.
   double error() override;
   // Updates mixWeight (halfway to 1 when corrErrRatio > 1, else times 0.8),
   // then values = invCdf(mixWeight * cdf(values) + (1 - mixWeight) * rankProbs).
