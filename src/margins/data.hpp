@@ -34,7 +34,12 @@ class Margin_CDF_data : public Margin_CDF {
   Vector invCdf(const Vector& p) override;
 
   double dataCDF(double x) const;
+  // Writes the message of a p outside [0, 1], then returns dataInvCDFValue.
   double dataInvCDF(double p) const;
+  // The quantile alone: no message.
+  double dataInvCDFValue(double p) const;
+  // The message dataInvCDF writes for p < 0 or p > 1; nothing otherwise.
+  static void reportOutOfRange(double p);
 
   MarginParam_CDF_data tgParam;
   Vector sortedData;  // the standardized sample, ascending

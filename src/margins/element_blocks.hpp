@@ -64,3 +64,25 @@ inline const double* contiguousData(const Vector& x, int n, std::vector<double>&
   for (int i = 0; i < n; i++) buffer[i] = x(i);
   return buffer.data();
 }
+
+// A fresh Vector with element(x(i)) at i, computed in blocks as
+// forEachBlock runs them. element must not throw, print or end the program.
+template <class Element>
+Vector mapElements(const Vector& x, long long costPerElement, const Element& element) {
+  const int n = x.size();
+  Vector result(n);
+  std::vector<double> buffer;
+  const double* in = contiguousData(x, n, buffer);
+  double* out = result.data();
+  forEachBlock(n, costPerElement, [&](int begin, int end) {
+    for (int i = begin; i < end; i++) out[i] = element(in[i]);
+  });
+  return result;
+}
+
+// Rough costs per element, in the units of worthThreads, of the library
+// functions that the kinds evaluate.
+constexpr long long costOfErf = 40;
+constexpr long long costOfNormalQuantile = 60;
+constexpr long long costOfBisection = 40;
+constexpr long long costOfBetaFunction = 5000;
