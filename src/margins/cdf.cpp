@@ -99,11 +99,18 @@ std::vector<int> radixOrder(const double* v, int n) {
         if (*std::max_element(total, total + bucketCount) < n) passes.push_back(d);
       }
     }  // implied barrier
-    for (const int d : passes) {
+    // Pass p reads the arrays it wrote in pass p - 1: the two pairs take
+    // turns.
+    for (size_t p = 0; p < passes.size(); p++) {
+      const int d = passes[p];
+      const std::uint64_t* fromKeys = p % 2 == 0 ? keys.data() : keysOut.data();
+      const int* fromIndex = p % 2 == 0 ? index.data() : indexOut.data();
+      std::uint64_t* toKeys = p % 2 == 0 ? keysOut.data() : keys.data();
+      int* toIndex = p % 2 == 0 ? indexOut.data() : index.data();
       if (own != nullptr) {
         int* hist = own;  // reused: this pass's counts of the chunk's keys
         std::fill(hist, hist + bucketCount, 0);
-        for (int s = begin; s < end; s++) hist[digitOf(keys[s], d)]++;
+        for (int s = begin; s < end; s++) hist[digitOf(fromKeys[s], d)]++;
       }
 #pragma omp barrier
       if (own != nullptr && begin < end) {
@@ -120,19 +127,15 @@ std::vector<int> radixOrder(const double* v, int n) {
           base += total[b];
         }
         for (int s = begin; s < end; s++) {
-          const int pos = next[digitOf(keys[s], d)]++;
-          keysOut[pos] = keys[s];
-          indexOut[pos] = index[s];
+          const int pos = next[digitOf(fromKeys[s], d)]++;
+          toKeys[pos] = fromKeys[s];
+          toIndex[pos] = fromIndex[s];
         }
       }
 #pragma omp barrier
-#pragma omp single
-      {
-        keys.swap(keysOut);
-        index.swap(indexOut);
-      }  // implied barrier
     }
   }
+  if (passes.size() % 2 == 1) index.swap(indexOut);
   return index;
 }
 
