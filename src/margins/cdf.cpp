@@ -107,7 +107,9 @@ std::vector<int> radixOrder(const double* v, int n) {
       const int* fromIndex = p % 2 == 0 ? index.data() : indexOut.data();
       std::uint64_t* toKeys = p % 2 == 0 ? keysOut.data() : keys.data();
       int* toIndex = p % 2 == 0 ? indexOut.data() : index.data();
-      if (own != nullptr) {
+      // One chunk has the totals as its counts; several count their keys
+      // anew, as the passes before have moved them between the chunks.
+      if (own != nullptr && chunks > 1) {
         int* hist = own;  // reused: this pass's counts of the chunk's keys
         std::fill(hist, hist + bucketCount, 0);
         for (int s = begin; s < end; s++) hist[digitOf(fromKeys[s], d)]++;
