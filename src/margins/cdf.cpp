@@ -44,100 +44,189 @@ std::uint64_t orderKey(double x) {
   return (bits & sign) != 0 ? ~bits : bits | sign;
 }
 
-constexpr int digitBits = 11;
-constexpr int digitCount = 6;  // 6 * 11 bits cover the 64 of a key
-constexpr int bucketCount = 1 << digitBits;
-
-inline int digitOf(std::uint64_t key, int d) {
-  return static_cast<int>((key >> (d * digitBits)) & (bucketCount - 1));
+// Least significant digit first radix sort of n keys with their indices, in
+// place (the scratch arrays hold n of each), with digits of Bits bits. Each
+// pass is stable, so keys that are equal keep the order they came in. A
+// digit that all keys share is skipped.
+template <int Bits>
+void radixSortBy(std::uint64_t* keys, int* index, std::uint64_t* scratchKeys, int* scratchIndex,
+                 int n) {
+  constexpr int digitCount = (64 + Bits - 1) / Bits;
+  constexpr int bucketCount = 1 << Bits;
+  const auto digitOf = [](std::uint64_t key, int d) {
+    return static_cast<int>((key >> (d * Bits)) & (bucketCount - 1));
+  };
+  std::vector<int> counts(static_cast<size_t>(digitCount) * bucketCount, 0);
+  for (int i = 0; i < n; i++)
+    for (int d = 0; d < digitCount; d++) counts[d * bucketCount + digitOf(keys[i], d)]++;
+  std::uint64_t* fromKeys = keys;
+  int* fromIndex = index;
+  std::uint64_t* toKeys = scratchKeys;
+  int* toIndex = scratchIndex;
+  for (int d = 0; d < digitCount; d++) {
+    int* next = &counts[static_cast<size_t>(d) * bucketCount];
+    if (*std::max_element(next, next + bucketCount) == n) continue;
+    int start = 0;
+    for (int b = 0; b < bucketCount; b++) {
+      const int count = next[b];
+      next[b] = start;
+      start += count;
+    }
+    for (int i = 0; i < n; i++) {
+      const int pos = next[digitOf(fromKeys[i], d)]++;
+      toKeys[pos] = fromKeys[i];
+      toIndex[pos] = fromIndex[i];
+    }
+    std::swap(fromKeys, toKeys);
+    std::swap(fromIndex, toIndex);
+  }
+  if (fromKeys != keys) {
+    std::copy(fromKeys, fromKeys + n, keys);
+    std::copy(fromIndex, fromIndex + n, index);
+  }
 }
 
-// Least significant digit first radix sort of the keys with their scenario
-// indices. Each pass is stable, so the final order breaks ties by index just
-// as the stable comparison sort does. A digit that all keys share is skipped.
-// With threads, each pass splits the array into one chunk per thread: chunk t
-// places its keys of bucket b after those of the chunks before it, which is
-// again the stable order, whatever the number of chunks.
-std::vector<int> radixOrder(const double* v, int n) {
-  std::vector<std::uint64_t> keys(n);
-  std::vector<std::uint64_t> keysOut(n);
-  std::vector<int> index(n);
-  std::vector<int> indexOut(n);
-  // Per element and pass: a read, a bucket and a write of key and index.
-  const bool threaded = !omp_in_parallel() && worthThreads(static_cast<long long>(n) * 24);
-  const int chunks = threaded ? omp_get_max_threads() : 1;
-  // counts[(t * digitCount + d) * bucketCount + b]: keys of chunk t in bucket
-  // b of digit d (first for all digits over the keys in scenario order, then
-  // refreshed per pass for the digit of the pass).
-  std::vector<int> counts(static_cast<size_t>(chunks) * digitCount * bucketCount, 0);
-  std::vector<int> totals(static_cast<size_t>(digitCount) * bucketCount, 0);
-  std::vector<int> passes;
+// Wide digits take fewer passes; narrow ones keep the buckets that a pass
+// writes to within the first caches, which pays off for the shorter arrays.
+void radixSort(std::uint64_t* keys, int* index, std::uint64_t* scratchKeys, int* scratchIndex,
+               int n) {
+  if (n < 2) return;
+  if (n <= 16384)
+    radixSortBy<8>(keys, index, scratchKeys, scratchIndex, n);
+  else
+    radixSortBy<11>(keys, index, scratchKeys, scratchIndex, n);
+}
 
-#pragma omp parallel num_threads(chunks) if (threaded)
+// A key and its scenario: all such pairs differ, and their order is the
+// order of the ranks.
+struct KeyAndIndex {
+  std::uint64_t key;
+  int index;
+  bool operator<(const KeyAndIndex& other) const {
+    return key < other.key || (key == other.key && index < other.index);
+  }
+};
+
+// The arrays of the radix sort, kept from call to call: fresh ones of this
+// size would cost more in page faults than the sort itself. Each thread has
+// its own; they only grow.
+struct RadixWorkspace {
+  std::vector<std::uint64_t> keys;
+  std::vector<std::uint64_t> rangeKeys;
+  std::vector<std::uint64_t> scratchKeys;
+  std::vector<int> index;
+  std::vector<int> scratchIndex;
+};
+
+template <class T>
+T* atLeast(std::vector<T>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
+thread_local RadixWorkspace radixWorkspace;
+
+// order[r] = scenario of rank r. On one thread a radix sort. On several, the
+// pairs are first split into one range per thread by splitters taken from a
+// sample (pairs at evenly spaced scenarios), every pair moving to its range
+// in scenario order; each thread then radix-sorts its range. The ranges hold
+// consecutive parts of the final order, which is the same whatever the
+// number of threads.
+// The result lives in the calling thread's workspace until its next call.
+const int* radixOrder(const double* v, int n) {
+  RadixWorkspace& work = radixWorkspace;
+  std::uint64_t* keys = atLeast(work.keys, n);
+  int* index = atLeast(work.index, n);
+  // Per element: a key, a search among the splitters, two moves and the
+  // passes of the radix sort.
+  const bool threaded = !omp_in_parallel() && worthThreads(static_cast<long long>(n) * 40);
+  if (!threaded) {
+    for (int s = 0; s < n; s++) {
+      keys[s] = orderKey(v[s]);
+      index[s] = s;
+    }
+    radixSort(keys, index, atLeast(work.scratchKeys, n), atLeast(work.scratchIndex, n), n);
+    return index;
+  }
+
+  std::uint64_t* rangeKeys = atLeast(work.rangeKeys, n);
+  std::vector<KeyAndIndex> splitters;
+  std::vector<int> counts;  // counts[c * ranges + b]: pairs of chunk c in range b
+  std::vector<int> rangeStart;
+#pragma omp parallel
   {
     const int threads = omp_get_num_threads();
     const int t = omp_get_thread_num();
-    // Chunks beyond the threads the runtime gave stay empty.
-    const int used = std::min(threads, chunks);
-    const int begin = t < used ? static_cast<int>(static_cast<long long>(n) * t / used) : n;
-    const int end = t < used ? static_cast<int>(static_cast<long long>(n) * (t + 1) / used) : n;
-    int* own = t < chunks ? &counts[static_cast<size_t>(t) * digitCount * bucketCount] : nullptr;
-    for (int s = begin; s < end; s++) {
-      const std::uint64_t key = orderKey(v[s]);
-      keys[s] = key;
-      index[s] = s;
-      for (int d = 0; d < digitCount; d++) own[d * bucketCount + digitOf(key, d)]++;
-    }
+    const int begin = static_cast<int>(static_cast<long long>(n) * t / threads);
+    const int end = static_cast<int>(static_cast<long long>(n) * (t + 1) / threads);
+    for (int s = begin; s < end; s++) keys[s] = orderKey(v[s]);
 #pragma omp barrier
 #pragma omp single
     {
-      for (int c = 0; c < chunks; c++)
-        for (int i = 0; i < digitCount * bucketCount; i++)
-          totals[i] += counts[static_cast<size_t>(c) * digitCount * bucketCount + i];
-      for (int d = 0; d < digitCount; d++) {
-        const int* total = &totals[static_cast<size_t>(d) * bucketCount];
-        if (*std::max_element(total, total + bucketCount) < n) passes.push_back(d);
+      const int sampleSize = std::min(n, 32 * threads);
+      std::vector<KeyAndIndex> sample(sampleSize);
+      for (int i = 0; i < sampleSize; i++) {
+        const int s = static_cast<int>((2LL * i + 1) * n / (2LL * sampleSize));
+        sample[i] = {keys[s], s};
       }
+      std::sort(sample.begin(), sample.end());
+      for (int j = 1; j < threads; j++)
+        splitters.push_back(sample[static_cast<size_t>(j) * sampleSize / threads]);
+      counts.assign(static_cast<size_t>(threads) * threads, 0);
+      rangeStart.assign(threads + 1, 0);
     }  // implied barrier
-    // Pass p reads the arrays it wrote in pass p - 1: the two pairs take
-    // turns.
-    for (size_t p = 0; p < passes.size(); p++) {
-      const int d = passes[p];
-      const std::uint64_t* fromKeys = p % 2 == 0 ? keys.data() : keysOut.data();
-      const int* fromIndex = p % 2 == 0 ? index.data() : indexOut.data();
-      std::uint64_t* toKeys = p % 2 == 0 ? keysOut.data() : keys.data();
-      int* toIndex = p % 2 == 0 ? indexOut.data() : index.data();
-      // One chunk has the totals as its counts; several count their keys
-      // anew, as the passes before have moved them between the chunks.
-      if (own != nullptr && chunks > 1) {
-        int* hist = own;  // reused: this pass's counts of the chunk's keys
-        std::fill(hist, hist + bucketCount, 0);
-        for (int s = begin; s < end; s++) hist[digitOf(fromKeys[s], d)]++;
-      }
-#pragma omp barrier
-      if (own != nullptr && begin < end) {
-        // Start of each bucket for this chunk: all keys of lower buckets,
-        // then this bucket's keys of the chunks before.
-        std::vector<int> next(bucketCount);
-        const int* total = &totals[static_cast<size_t>(d) * bucketCount];
-        int base = 0;
-        for (int b = 0; b < bucketCount; b++) {
-          int start = base;
-          for (int c = 0; c < t; c++)
-            start += counts[static_cast<size_t>(c) * digitCount * bucketCount + b];
-          next[b] = start;
-          base += total[b];
-        }
-        for (int s = begin; s < end; s++) {
-          const int pos = next[digitOf(fromKeys[s], d)]++;
-          toKeys[pos] = fromKeys[s];
-          toIndex[pos] = fromIndex[s];
+    // Range of each pair: the number of splitters below it.
+    std::vector<int> rangeOf(end - begin);
+    // Counted apart first: the rows of counts share cache lines.
+    std::vector<int> own(threads, 0);
+    const int splitterCount = static_cast<int>(splitters.size());
+    int top = 1;
+    while (top <= splitterCount) top *= 2;
+    for (int s = begin; s < end; s++) {
+      // Binary search without branches on the comparisons, which data in
+      // random order would mispredict half the time.
+      const std::uint64_t key = keys[s];
+      int r = 0;
+      for (int step = top / 2; step > 0; step /= 2) {
+        const int probe = r + step - 1;
+        if (probe < splitterCount) {
+          const KeyAndIndex& sp = splitters[probe];
+          const bool below = (sp.key < key) | ((sp.key == key) & (sp.index < s));
+          r += below ? step : 0;
         }
       }
-#pragma omp barrier
+      rangeOf[s - begin] = r;
+      own[r]++;
     }
+    std::copy(own.begin(), own.end(), &counts[static_cast<size_t>(t) * threads]);
+#pragma omp barrier
+    {
+      // Within a range, the pairs of the chunks before this one come first.
+      std::vector<int> next(threads);
+      int base = 0;
+      for (int r = 0; r < threads; r++) {
+        int start = base;
+        for (int c = 0; c < threads; c++) {
+          if (c == t) next[r] = start + 0;
+          start += counts[static_cast<size_t>(c) * threads + r];
+        }
+        if (t == 0) rangeStart[r] = base;
+        base = start;
+      }
+      if (t == 0) rangeStart[threads] = base;
+      for (int s = begin; s < end; s++) {
+        const int pos = next[rangeOf[s - begin]]++;
+        rangeKeys[pos] = keys[s];
+        index[pos] = s;
+      }
+    }
+#pragma omp barrier
+    const int first = rangeStart[t];
+    const int size = rangeStart[t + 1] - first;
+    RadixWorkspace& mine = radixWorkspace;  // this thread's
+    radixSort(&rangeKeys[first], &index[first], atLeast(mine.scratchKeys, size),
+              atLeast(mine.scratchIndex, size), size);
   }
-  if (passes.size() % 2 == 1) index.swap(indexOut);
   return index;
 }
 
@@ -240,7 +329,14 @@ Vector Margin_CDF::rankProbs() const {
   const int n = nmbScen;
   std::vector<double> buffer;
   const double* v = contiguousData(values, n, buffer);
-  const std::vector<int> order = n < minRadixScenarios ? comparisonOrder(v, n) : radixOrder(v, n);
+  std::vector<int> smallOrder;
+  const int* order;
+  if (n < minRadixScenarios) {
+    smallOrder = comparisonOrder(v, n);
+    order = smallOrder.data();
+  } else {
+    order = radixOrder(v, n);
+  }
 
   Vector p(n);
   double* out = p.data();

@@ -264,7 +264,7 @@ std::vector<std::pair<std::string, std::vector<double>>> awkwardValues(int n) {
 class RankProbs : public ThreadCounts {};
 
 TEST_P(RankProbs, SameAsTheStableComparisonSort) {
-  for (const int n : {1, 2, 3, 17, 255, 256, 257, 4099, 70001}) {
+  for (const int n : {1, 2, 3, 17, 255, 256, 257, 4099, 16385, 70001}) {
     for (const auto& c : awkwardValues(n)) {
       for (const bool extremes : {false, true}) {
         CountingMargin margin(toVector(c.second), extremes);
@@ -284,7 +284,7 @@ TEST_P(RankProbs, StridedValuesRankAsTheirCopy) {
   expectSameBits(toStd(margin.rankProbs()), referenceRankProbs(x, false), "column");
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, RankProbs, ::testing::Values(1, 2, 5), threadName);
+INSTANTIATE_TEST_SUITE_P(Threads, RankProbs, ::testing::Values(1, 2, 5, 16), threadName);
 
 // ---------------------------------------------------------------------------
 // Rank probabilities and cdf values kept from the last error()
