@@ -207,7 +207,7 @@ const int* radixOrder(const double* v, int n) {
       for (int r = 0; r < threads; r++) {
         int start = base;
         for (int c = 0; c < threads; c++) {
-          if (c == t) next[r] = start + 0;
+          if (c == t) next[r] = start;
           start += counts[static_cast<size_t>(c) * threads + r];
         }
         if (t == 0) rangeStart[r] = base;
