@@ -120,12 +120,12 @@ int QEL_Alg::run() {
 
   std::vector<double> marginErrors(nmbVars);
   // errorKnown[j]: marginErrors[j] is margin j's error of its values as they
-  // are now. A margin's error depends only on its own row (and isScaled, which
-  // stays false after the first clearing); the row changes only through the
-  // multivariate step and the margin's own transform. So the error measured
-  // after the marginal step serves the next iteration's test when no
-  // multivariate step runs in between, and the error that kept a margin from
-  // being transformed is still its error after the marginal step.
+  // are now. A margin's error depends only on its own row (and isScaled,
+  // which stays false after the first clearing); the row changes only
+  // through the multivariate step and the margin's own transform. So an
+  // error measured after the marginal step serves the next iteration's test
+  // when no multivariate step runs in between, and the error that kept a
+  // margin from being transformed is still its error after the marginal step.
   std::vector<bool> errorKnown(nmbVars, false);
   for (int iter = 1;; iter++) {
     // corrRatio still measures the values as they are now: nothing has
@@ -143,7 +143,11 @@ int QEL_Alg::run() {
       }
       if (marginErrors[j] / margin.maxError > 1) {
         margin.transform(corrRatio);
-        errorKnown[j] = false;
+        // A quiet error is measured at once, while what the transformation
+        // knows of the new values is at hand; the others wait for the pass
+        // after the marginal step, where a plain loop meets their failures.
+        errorKnown[j] = margin.errorIsQuiet();
+        if (errorKnown[j]) marginErrors[j] = margin.error();
       }
     }
 

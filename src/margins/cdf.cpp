@@ -231,15 +231,16 @@ const int* radixOrder(const double* v, int n) {
 }
 
 // ---------------------------------------------------------------------------
-// What the last error() measured, kept for a transform() or error() on the
-// same margin and the same values right after it (the engine asks for the
-// error and then transforms). One margin at a time holds it, so the memory
-// stays a few vectors of one margin's length. Only the program's sequential
-// part fills or reads it.
+// What the margin's last error() or transform() learnt of its values, kept
+// for the next call on the same margin while the values stay bitwise the
+// same: the engine asks for the error and then transforms, and measures a
+// margin again right after its transformation. One margin at a time holds
+// it, so the memory stays a few arrays of one margin's length. Only the
+// program's sequential part fills or reads it.
 
 struct Measured {
   const Margin_CDF* owner = nullptr;
-  // What the rank probabilities and the cdf values depend on.
+  // What the ranks and the cdf values depend on.
   std::vector<double> values;
   bool isScaled = false;
   bool useExtremes = false;
@@ -247,8 +248,11 @@ struct Measured {
   double mean = 0;
   double stDev = 0;
   bool studentized = false;
-  // The results.
+  // The results: the ascending order of the values, their rank
+  // probabilities and (when hasCdf) their cdf values.
+  std::vector<int> order;
   Vector rankProbs;
+  bool hasCdf = false;
   Vector cdfValues;
 };
 
@@ -266,29 +270,43 @@ bool sameBits(const std::vector<double>& a, const double* b, size_t n) {
   return a.size() == n && (n == 0 || std::memcmp(a.data(), b, n * sizeof(double)) == 0);
 }
 
-bool findMeasured(const Margin_CDF& margin, Vector& p, Vector& q) {
-  if (omp_in_parallel() || lastMeasured.owner != &margin) return false;
-  const Measured& m = lastMeasured;
+// The kept results when they belong to this margin as it is now, else null.
+Measured* findMeasured(const Margin_CDF& margin) {
+  if (omp_in_parallel() || lastMeasured.owner != &margin) return nullptr;
+  Measured& m = lastMeasured;
   std::vector<double> buffer;
   const double* v = contiguousData(margin.values, margin.nmbScen, buffer);
   if (!sameBits(m.values, v, margin.nmbScen) || m.isScaled != margin.isScaled ||
       m.useExtremes != margin.useExtremes)
-    return false;
+    return nullptr;
   const std::vector<double> now = paramsOf(margin.param);
-  if (!sameBits(m.params, now.data(), now.size())) return false;
+  if (!sameBits(m.params, now.data(), now.size())) return nullptr;
   if (margin.param != nullptr) {
-    if (m.studentized != margin.param->studentized) return false;
+    if (m.studentized != margin.param->studentized) return nullptr;
     if (std::memcmp(&m.mean, &margin.param->mean, sizeof(double)) != 0 ||
         std::memcmp(&m.stDev, &margin.param->stDev, sizeof(double)) != 0)
-      return false;
+      return nullptr;
   }
-  p.reference(m.rankProbs);
-  q.reference(m.cdfValues);
-  return true;
+  return &m;
 }
 
-void keepMeasured(const Margin_CDF& margin, const Vector& p, const Vector& q) {
+void forgetMeasured() {
   if (omp_in_parallel()) return;
+  // (Assigning a Vector would copy elements; the views are let go instead.)
+  Measured& m = lastMeasured;
+  m.owner = nullptr;
+  std::vector<double>().swap(m.values);
+  std::vector<int>().swap(m.order);
+  m.rankProbs.reference(Vector());
+  m.hasCdf = false;
+  m.cdfValues.reference(Vector());
+}
+
+// Keeps the order and rank probabilities of the margin's current values (the
+// order is taken over), without cdf values.
+Measured* keepMeasured(const Margin_CDF& margin, std::vector<int>& order, const Vector& p) {
+  if (omp_in_parallel()) return nullptr;
+  forgetMeasured();
   Measured& m = lastMeasured;
   m.owner = &margin;
   std::vector<double> buffer;
@@ -300,19 +318,32 @@ void keepMeasured(const Margin_CDF& margin, const Vector& p, const Vector& q) {
   m.mean = margin.param != nullptr ? margin.param->mean : 0;
   m.stDev = margin.param != nullptr ? margin.param->stDev : 0;
   m.studentized = margin.param != nullptr && margin.param->studentized;
-  // Views of the caller's results; the caller does not change them.
+  m.order.swap(order);
+  // A view of the caller's result; nobody changes it.
   m.rankProbs.reference(p);
-  m.cdfValues.reference(q);
+  return &m;
 }
 
-void forgetMeasured() {
-  if (omp_in_parallel()) return;
-  // (Assigning a Vector would copy elements; the views are let go instead.)
-  Measured& m = lastMeasured;
-  m.owner = nullptr;
-  std::vector<double>().swap(m.values);
-  m.rankProbs.reference(Vector());
-  m.cdfValues.reference(Vector());
+// Values that are in the order given wherever equal values and values that
+// are not numbers allow it: then the order of the values is that order with
+// each run of equal values (and the run of values that are not numbers at
+// the end) put in scenario order. Returns false, leaving order alone, when
+// some value is out of that order.
+bool reorderAlong(const double* y, std::vector<int>& order) {
+  const int n = order.size();
+  for (int r = 0; r + 1 < n; r++) {
+    const double a = y[order[r]];
+    const double b = y[order[r + 1]];
+    if (std::isnan(a) ? !std::isnan(b) : b < a) return false;
+  }
+  for (int r = 0; r < n;) {
+    int end = r + 1;
+    const double a = y[order[r]];
+    while (end < n && (std::isnan(a) ? std::isnan(y[order[end]]) : y[order[end]] == a)) end++;
+    if (end - r > 1) std::sort(order.begin() + r, order.begin() + end);
+    r = end;
+  }
+  return true;
 }
 
 }  // namespace
@@ -325,21 +356,20 @@ Margin_CDF::~Margin_CDF() {
   if (lastMeasured.owner == this) forgetMeasured();
 }
 
-Vector Margin_CDF::rankProbs() const {
+std::vector<int> Margin_CDF::rankOrder() const {
   const int n = nmbScen;
   std::vector<double> buffer;
   const double* v = contiguousData(values, n, buffer);
-  std::vector<int> smallOrder;
-  const int* order;
-  if (n < minRadixScenarios) {
-    smallOrder = comparisonOrder(v, n);
-    order = smallOrder.data();
-  } else {
-    order = radixOrder(v, n);
-  }
+  if (n < minRadixScenarios) return comparisonOrder(v, n);
+  const int* order = radixOrder(v, n);
+  return std::vector<int>(order, order + n);
+}
 
+Vector Margin_CDF::probsOfOrder(const std::vector<int>& order) const {
+  const int n = order.size();
   Vector p(n);
   double* out = p.data();
+  const int* rank = order.data();
   const bool extremes = useExtremes;
   forEachBlock(n, 4, [&](int begin, int end) {
     for (int r = begin; r < end; r++) {
@@ -349,19 +379,33 @@ Vector Margin_CDF::rankProbs() const {
         prob = n > 1 ? static_cast<double>(r) / (n - 1) : 0.5;
       else
         prob = (r + 0.5) / n;
-      out[order[r]] = prob;
+      out[rank[r]] = prob;
     }
   });
   return p;
 }
 
+Vector Margin_CDF::rankProbs() const { return probsOfOrder(rankOrder()); }
+
 double Margin_CDF::error() {
   Vector p;
   Vector q;
-  if (!findMeasured(*this, p, q)) {
-    p.reference(rankProbs());
+  Measured* m = findMeasured(*this);
+  if (m != nullptr) {
+    p.reference(m->rankProbs);
+  } else {
+    std::vector<int> order = rankOrder();
+    p.reference(probsOfOrder(order));
+    m = keepMeasured(*this, order, p);
+  }
+  if (m != nullptr && m->hasCdf) {
+    q.reference(m->cdfValues);
+  } else {
     q.reference(cdf(values));
-    keepMeasured(*this, p, q);
+    if (m != nullptr) {
+      m->cdfValues.reference(q);
+      m->hasCdf = true;
+    }
   }
   double sum = 0;
   for (int s = 0; s < nmbScen; s++) sum += (q(s) - p(s)) * (q(s) - p(s));
@@ -374,15 +418,24 @@ void Margin_CDF::transform(double corrErrRatio) {
   else
     mixWeight = 0.8 * mixWeight;
 
+  // The order and rank probabilities of the values before this call, and
+  // their cdf values when needed.
+  std::vector<int> order;
   Vector p;
   Vector q;
-  const bool measured = findMeasured(*this, p, q);
+  Measured* m = findMeasured(*this);
+  if (m != nullptr) {
+    order.swap(m->order);
+    p.reference(m->rankProbs);
+    if (m->hasCdf) q.reference(m->cdfValues);
+  } else {
+    order = rankOrder();
+    p.reference(probsOfOrder(order));
+  }
   if (lastMeasured.owner == this) forgetMeasured();  // the values are about to change
+
   if (mixWeight != 0) {
-    if (!measured) {
-      p.reference(rankProbs());
-      q.reference(cdf(values));
-    }
+    if (q.size() == 0 && nmbScen > 0) q.reference(cdf(values));
     Vector t(nmbScen);
     std::vector<double> pBuffer;
     std::vector<double> qBuffer;
@@ -395,7 +448,15 @@ void Margin_CDF::transform(double corrErrRatio) {
     });
     values = invCdf(t);
   } else {
-    values = invCdf(measured ? p : rankProbs());
+    values = invCdf(p);
   }
   isScaled = false;
+
+  // The quantiles mostly keep the order of the probabilities they are given,
+  // which follow the order of the old values: where they do, the new values
+  // are ranked without a sort, for the error that the engine asks next.
+  if (omp_in_parallel()) return;
+  std::vector<double> buffer;
+  if (reorderAlong(contiguousData(values, nmbScen, buffer), order))
+    keepMeasured(*this, order, probsOfOrder(order));
 }

@@ -3,6 +3,8 @@
 // Each kind supplies cdf and invCdf in standardized units.
 #pragma once
 
+#include <vector>
+
 #include "margins/margin.hpp"
 
 class Margin_CDF : public Margin {
@@ -34,6 +36,11 @@ class Margin_CDF : public Margin {
   // Empirical probability of each value from its rank (ties by scenario
   // index): rank / (n - 1) with useExtremes, else (rank + 0.5) / n.
   Vector rankProbs() const;
+  // order[r] = the scenario of rank r (ascending values, ties by scenario
+  // index, values that are not numbers last).
+  std::vector<int> rankOrder() const;
+  // The rank probabilities that go with an order from rankOrder.
+  Vector probsOfOrder(const std::vector<int>& order) const;
 
   bool useExtremes;
   double mixWeight = 0.5;

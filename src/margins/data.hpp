@@ -32,6 +32,7 @@ class Margin_CDF_data : public Margin_CDF {
   std::string description() const override { return "distribution given by data; via CDF"; }
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
+  bool errorIsQuiet() const override { return true; }
 
   double dataCDF(double x) const;
   // Writes the message of a p outside [0, 1], then returns dataInvCDFValue.

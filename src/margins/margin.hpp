@@ -63,6 +63,10 @@ class Margin {
   virtual void scaleToTarget();
   virtual std::string typeName() const = 0;
   virtual std::string description() const = 0;
+  // True when error() depends on nothing but the margin's own state and can
+  // neither fail, nor write a message, nor draw: then it may be measured at
+  // any moment, out of the order of a plain loop over the margins.
+  virtual bool errorIsQuiet() const { return false; }
 
   // Attaches the view of the scenario probabilities.
   void attachProbs(Vector scenarioProbs);

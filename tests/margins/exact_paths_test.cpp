@@ -339,10 +339,10 @@ TEST(MeasuredValues, OneMarginAtATimeKeepsItsResults) {
   CountingMargin second(b, false);
   first.error();
   second.error();
-  first.transform(2);  // measures again: the second margin holds the results
+  first.error();  // measures again: the second margin holds the results
   EXPECT_EQ(first.cdfCalls, 2);
   second.transform(2);
-  EXPECT_EQ(second.cdfCalls, 1);
+  EXPECT_EQ(second.cdfCalls, 2);
   {
     // A margin that goes takes its results with it; a new one at the same
     // place starts afresh.
@@ -354,6 +354,93 @@ TEST(MeasuredValues, OneMarginAtATimeKeepsItsResults) {
   CountingMargin fourth(c, false);
   fourth.transform(2);
   EXPECT_EQ(fourth.cdfCalls, 1);
+}
+
+// After a transformation the margin keeps the ranks of its new values
+// (found from the old order where the quantiles keep it): the error and rank
+// probabilities of the new values are those of a fresh margin over a copy.
+TEST(MeasuredValues, ErrorAfterTransformIsTheErrorOfTheNewValuesForEveryKind) {
+  const int n = 3000;
+  MarginParam_CDF_normal normal(0, 1);
+  normal.studentize();
+  MarginParam_CDF_lognormal lognormal(0, 0.8);
+  lognormal.studentize();
+  MarginParam_CDF_triang triang(0, 4, 1);
+  triang.studentize();
+  MarginParam_CDF_beta beta(0.5, 3);
+  beta.studentize();
+  MarginParam_CDF_data data(toVector(normalSample(30, 4)));
+  data.studentize();
+  MarginParam_CDF_disc disc = MarginParam_CDF_disc::builtIn();
+  disc.studentize();
+  const auto make = [&](int kind, Vector v) -> Margin_CDF* {
+    switch (kind) {
+      case 0:
+        return new Margin_CDF_normal(n, v, normal, -1, true);
+      case 1:
+        return new Margin_CDF_lognormal(n, v, lognormal, -1, true);
+      case 2:
+        return new Margin_CDF_triang(n, v, triang, -1, true, true);
+      case 3:
+        return new Margin_CDF_beta(n, v, beta, -1, true);
+      case 4:
+        return new Margin_CDF_data(n, v, data, -1, true, kind % 2 == 0);
+      default:
+        return new Margin_CDF_disc(n, v, disc, -1, true);
+    }
+  };
+  for (int kind = 0; kind < 6; kind++) {
+    for (const bool withSpecial : {false, true}) {
+      std::vector<double> x = normalSample(n, 21 + kind);
+      if (withSpecial) {
+        // Ties, a value that is not a number and infinities.
+        for (int s = 0; s < n; s += 7) x[s] = 0.25;
+        x[5] = kNan;
+        x[6] = kInf;
+        x[8] = -kInf;
+        x[9] = -0.0;
+      }
+      Vector v(toVector(x));
+      std::unique_ptr<Margin_CDF> margin(make(kind, v));
+      const double ratios[] = {2, 0.5, 0.5, 2};
+      for (int step = 0; step < 4; step++) {
+        margin->error();
+        margin->transform(ratios[step]);
+        const double e = margin->error();
+        Vector copy(margin->values.copy());
+        std::unique_ptr<Margin_CDF> fresh(make(kind, copy));
+        const std::string what = margin->typeName() + (withSpecial ? ", special" : "") + ", step " +
+                                 std::to_string(step);
+        const double expected = fresh->error();
+        EXPECT_EQ(bitsOf(e), bitsOf(expected)) << what;
+      }
+    }
+  }
+}
+
+// A kind whose quantiles reverse the order and fold values onto each other:
+// the new values are out of the old order, and their ranks need a sort.
+class FoldingMargin : public CountingMargin {
+ public:
+  explicit FoldingMargin(Vector values) : CountingMargin(values, false) {}
+  Vector invCdf(const Vector& p) override {
+    Vector x(p.size());
+    for (int i = 0; i < static_cast<int>(p.size()); i++) x(i) = std::fabs(0.5 - p(i));
+    return x;
+  }
+};
+
+TEST(MeasuredValues, NewValuesOutOfTheOldOrderAreRankedAfresh) {
+  Vector v(toVector(normalSample(1000, 8)));
+  FoldingMargin margin(v);
+  for (int step = 0; step < 3; step++) {
+    margin.error();
+    margin.transform(0.5);
+    const double e = margin.error();  // before another margin takes the kept results
+    Vector copy(margin.values.copy());
+    CountingMargin fresh(copy, false);
+    EXPECT_EQ(bitsOf(e), bitsOf(fresh.error())) << "step " << step;
+  }
 }
 
 // The real kinds: error then transform gives the values and weights of a
