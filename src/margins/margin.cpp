@@ -86,8 +86,16 @@ namespace {
 typedef double Double4 __attribute__((vector_size(32)));
 typedef long long Index4 __attribute__((vector_size(32)));
 
+// Lanes i0 .. i3 of the eight lanes of a followed by b.
+#if defined(__clang__)
+#define LANES(a, b, i0, i1, i2, i3) __builtin_shufflevector(a, b, i0, i1, i2, i3)
+#else
+#define LANES(a, b, i0, i1, i2, i3) __builtin_shuffle(a, b, Index4{i0, i1, i2, i3})
+#endif
+
 template <int K>
-QELGEN_VECTOR_CLONES void powerSums(const double* v, const double* w, int n, double* sums) {
+inline __attribute__((always_inline)) void powerSums(const double* v, const double* w, int n,
+                                                     double* sums) {
   static_assert(K % 4 == 0, "orders in groups of four");
   Double4 acc[K / 4] = {};
   int s = 0;
@@ -107,14 +115,14 @@ QELGEN_VECTOR_CLONES void powerSums(const double* v, const double* w, int n, dou
       // holds the four orders of scenario s + l.
       const Double4 a = power[4 * g], b = power[4 * g + 1];
       const Double4 c = power[4 * g + 2], d = power[4 * g + 3];
-      const Double4 ab02 = __builtin_shuffle(a, b, Index4{0, 4, 2, 6});
-      const Double4 ab13 = __builtin_shuffle(a, b, Index4{1, 5, 3, 7});
-      const Double4 cd02 = __builtin_shuffle(c, d, Index4{0, 4, 2, 6});
-      const Double4 cd13 = __builtin_shuffle(c, d, Index4{1, 5, 3, 7});
-      acc[g] += __builtin_shuffle(ab02, cd02, Index4{0, 1, 4, 5});
-      acc[g] += __builtin_shuffle(ab13, cd13, Index4{0, 1, 4, 5});
-      acc[g] += __builtin_shuffle(ab02, cd02, Index4{2, 3, 6, 7});
-      acc[g] += __builtin_shuffle(ab13, cd13, Index4{2, 3, 6, 7});
+      const Double4 ab02 = LANES(a, b, 0, 4, 2, 6);
+      const Double4 ab13 = LANES(a, b, 1, 5, 3, 7);
+      const Double4 cd02 = LANES(c, d, 0, 4, 2, 6);
+      const Double4 cd13 = LANES(c, d, 1, 5, 3, 7);
+      acc[g] += LANES(ab02, cd02, 0, 1, 4, 5);
+      acc[g] += LANES(ab13, cd13, 0, 1, 4, 5);
+      acc[g] += LANES(ab02, cd02, 2, 3, 6, 7);
+      acc[g] += LANES(ab13, cd13, 2, 3, 6, 7);
     }
   }
   double total[K];
@@ -127,6 +135,14 @@ QELGEN_VECTOR_CLONES void powerSums(const double* v, const double* w, int n, dou
     }
   }
   for (int j = 0; j < K; j++) sums[j] = total[j];
+}
+
+// The kernels in use, each built for AVX2 and for any x86-64.
+QELGEN_VECTOR_CLONES void powerSums4(const double* v, const double* w, int n, double* sums) {
+  powerSums<4>(v, w, n, sums);
+}
+QELGEN_VECTOR_CLONES void powerSums12(const double* v, const double* w, int n, double* sums) {
+  powerSums<12>(v, w, n, sums);
 }
 
 // The same for any k, in groups of at most four orders (each group runs its
@@ -158,10 +174,10 @@ Vector Margin::rawMoments(int k) const {
   std::vector<double> sums(k);
   switch (k) {
     case 4:
-      powerSums<4>(v, w, nmbScen, sums.data());
+      powerSums4(v, w, nmbScen, sums.data());
       break;
     case 12:
-      powerSums<12>(v, w, nmbScen, sums.data());
+      powerSums12(v, w, nmbScen, sums.data());
       break;
     default:
       powerSumsAnyOrder(v, w, nmbScen, k, sums.data());
