@@ -149,6 +149,7 @@ int QEL_Alg::run() {
         errorKnown[j] = margin.errorIsQuiet();
         if (errorKnown[j]) marginErrors[j] = margin.error();
       }
+      margin.forgetKeptResults();
     }
 
     const double multivarError = multivar->error();
@@ -157,6 +158,7 @@ int QEL_Alg::run() {
       if (!errorKnown[j]) {
         marginErrors[j] = margins[j]->error();
         errorKnown[j] = true;
+        margins[j]->forgetKeptResults();
       }
     }
 

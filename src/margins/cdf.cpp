@@ -107,36 +107,16 @@ struct KeyAndIndex {
   }
 };
 
-// The arrays of the radix sort, kept from call to call: fresh ones of this
-// size would cost more in page faults than the sort itself. Each thread has
-// its own; they only grow.
-struct RadixWorkspace {
-  std::vector<std::uint64_t> keys;
-  std::vector<std::uint64_t> rangeKeys;
-  std::vector<std::uint64_t> scratchKeys;
-  std::vector<int> index;
-  std::vector<int> scratchIndex;
-};
-
-template <class T>
-T* atLeast(std::vector<T>& v, size_t n) {
-  if (v.size() < n) v.resize(n);
-  return v.data();
-}
-
-thread_local RadixWorkspace radixWorkspace;
-
 // order[r] = scenario of rank r. On one thread a radix sort. On several, the
 // pairs are first split into one range per thread by splitters taken from a
 // sample (pairs at evenly spaced scenarios), every pair moving to its range
 // in scenario order; each thread then radix-sorts its range. The ranges hold
 // consecutive parts of the final order, which is the same whatever the
 // number of threads.
-// The result lives in the calling thread's workspace until its next call.
-const int* radixOrder(const double* v, int n) {
-  RadixWorkspace& work = radixWorkspace;
-  std::uint64_t* keys = atLeast(work.keys, n);
-  int* index = atLeast(work.index, n);
+std::vector<int> radixOrder(const double* v, int n) {
+  std::vector<std::uint64_t> keyArray(n);
+  std::vector<int> index(n);
+  std::uint64_t* keys = keyArray.data();
   // Per element: a key, a search among the splitters, two moves and the
   // passes of the radix sort.
   const bool threaded = !omp_in_parallel() && worthThreads(static_cast<long long>(n) * 40);
@@ -145,11 +125,18 @@ const int* radixOrder(const double* v, int n) {
       keys[s] = orderKey(v[s]);
       index[s] = s;
     }
-    radixSort(keys, index, atLeast(work.scratchKeys, n), atLeast(work.scratchIndex, n), n);
+    std::vector<std::uint64_t> scratchKeys(n);
+    std::vector<int> scratchIndex(n);
+    radixSort(keys, index.data(), scratchKeys.data(), scratchIndex.data(), n);
     return index;
   }
 
-  std::uint64_t* rangeKeys = atLeast(work.rangeKeys, n);
+  // The keys in scenario order, then the same array as the scratch of the
+  // range sorts; likewise the ranges of the pairs, then the scratch indices.
+  std::vector<std::uint64_t> rangeKeyArray(n);
+  std::uint64_t* rangeKeys = rangeKeyArray.data();
+  std::vector<int> rangeAndScratch(n);
+  int* rangeOf = rangeAndScratch.data();
   std::vector<KeyAndIndex> splitters;
   std::vector<int> counts;  // counts[c * ranges + b]: pairs of chunk c in range b
   std::vector<int> rangeStart;
@@ -176,7 +163,6 @@ const int* radixOrder(const double* v, int n) {
       rangeStart.assign(threads + 1, 0);
     }  // implied barrier
     // Range of each pair: the number of splitters below it.
-    std::vector<int> rangeOf(end - begin);
     // Counted apart first: the rows of counts share cache lines.
     std::vector<int> own(threads, 0);
     const int splitterCount = static_cast<int>(splitters.size());
@@ -195,7 +181,7 @@ const int* radixOrder(const double* v, int n) {
           r += below ? step : 0;
         }
       }
-      rangeOf[s - begin] = r;
+      rangeOf[s] = r;
       own[r]++;
     }
     std::copy(own.begin(), own.end(), &counts[static_cast<size_t>(t) * threads]);
@@ -215,7 +201,7 @@ const int* radixOrder(const double* v, int n) {
       }
       if (t == 0) rangeStart[threads] = base;
       for (int s = begin; s < end; s++) {
-        const int pos = next[rangeOf[s - begin]]++;
+        const int pos = next[rangeOf[s]]++;
         rangeKeys[pos] = keys[s];
         index[pos] = s;
       }
@@ -223,9 +209,7 @@ const int* radixOrder(const double* v, int n) {
 #pragma omp barrier
     const int first = rangeStart[t];
     const int size = rangeStart[t + 1] - first;
-    RadixWorkspace& mine = radixWorkspace;  // this thread's
-    radixSort(&rangeKeys[first], &index[first], atLeast(mine.scratchKeys, size),
-              atLeast(mine.scratchIndex, size), size);
+    radixSort(&rangeKeys[first], &index[first], &keys[first], &rangeAndScratch[first], size);
   }
   return index;
 }
@@ -270,24 +254,23 @@ bool sameBits(const std::vector<double>& a, const double* b, size_t n) {
   return a.size() == n && (n == 0 || std::memcmp(a.data(), b, n * sizeof(double)) == 0);
 }
 
-// The kept results when they belong to this margin as it is now, else null.
-Measured* findMeasured(const Margin_CDF& margin) {
-  if (omp_in_parallel() || lastMeasured.owner != &margin) return nullptr;
-  Measured& m = lastMeasured;
+// Whether the kept results are those of the margin as it is now.
+bool describesNow(const Measured& m, const Margin_CDF& margin) {
+  if (m.owner != &margin) return false;
   std::vector<double> buffer;
   const double* v = contiguousData(margin.values, margin.nmbScen, buffer);
   if (!sameBits(m.values, v, margin.nmbScen) || m.isScaled != margin.isScaled ||
       m.useExtremes != margin.useExtremes)
-    return nullptr;
+    return false;
   const std::vector<double> now = paramsOf(margin.param);
-  if (!sameBits(m.params, now.data(), now.size())) return nullptr;
+  if (!sameBits(m.params, now.data(), now.size())) return false;
   if (margin.param != nullptr) {
-    if (m.studentized != margin.param->studentized) return nullptr;
+    if (m.studentized != margin.param->studentized) return false;
     if (std::memcmp(&m.mean, &margin.param->mean, sizeof(double)) != 0 ||
         std::memcmp(&m.stDev, &margin.param->stDev, sizeof(double)) != 0)
-      return nullptr;
+      return false;
   }
-  return &m;
+  return true;
 }
 
 void forgetMeasured() {
@@ -300,6 +283,17 @@ void forgetMeasured() {
   m.rankProbs.reference(Vector());
   m.hasCdf = false;
   m.cdfValues.reference(Vector());
+}
+
+// The kept results when they belong to this margin as it is now, else null.
+// Results that do not fit are let go at once: a new measurement replaces
+// them, and both need not be held at the same time.
+Measured* findMeasured(const Margin_CDF& margin) {
+  if (omp_in_parallel()) return nullptr;
+  Measured* m = &lastMeasured;
+  if (!describesNow(*m, margin)) m = nullptr;
+  if (m == nullptr && lastMeasured.owner != nullptr) forgetMeasured();
+  return m;
 }
 
 // Keeps the order and rank probabilities of the margin's current values (the
@@ -360,9 +354,7 @@ std::vector<int> Margin_CDF::rankOrder() const {
   const int n = nmbScen;
   std::vector<double> buffer;
   const double* v = contiguousData(values, n, buffer);
-  if (n < minRadixScenarios) return comparisonOrder(v, n);
-  const int* order = radixOrder(v, n);
-  return std::vector<int>(order, order + n);
+  return n < minRadixScenarios ? comparisonOrder(v, n) : radixOrder(v, n);
 }
 
 Vector Margin_CDF::probsOfOrder(const std::vector<int>& order) const {
@@ -386,6 +378,10 @@ Vector Margin_CDF::probsOfOrder(const std::vector<int>& order) const {
 }
 
 Vector Margin_CDF::rankProbs() const { return probsOfOrder(rankOrder()); }
+
+void Margin_CDF::forgetKeptResults() {
+  if (lastMeasured.owner == this) forgetMeasured();
+}
 
 double Margin_CDF::error() {
   Vector p;
@@ -437,19 +433,25 @@ void Margin_CDF::transform(double corrErrRatio) {
   if (mixWeight != 0) {
     if (q.size() == 0 && nmbScen > 0) q.reference(cdf(values));
     Vector t(nmbScen);
-    std::vector<double> pBuffer;
-    std::vector<double> qBuffer;
-    const double* pp = contiguousData(p, nmbScen, pBuffer);
-    const double* qq = contiguousData(q, nmbScen, qBuffer);
-    double* tt = t.data();
-    const double w = mixWeight;
-    forEachBlock(nmbScen, 2, [&](int begin, int end) {
-      for (int s = begin; s < end; s++) tt[s] = w * qq[s] + (1 - w) * pp[s];
-    });
+    {
+      std::vector<double> pBuffer;
+      std::vector<double> qBuffer;
+      const double* pp = contiguousData(p, nmbScen, pBuffer);
+      const double* qq = contiguousData(q, nmbScen, qBuffer);
+      double* tt = t.data();
+      const double w = mixWeight;
+      forEachBlock(nmbScen, 2, [&](int begin, int end) {
+        for (int s = begin; s < end; s++) tt[s] = w * qq[s] + (1 - w) * pp[s];
+      });
+    }
+    // Only t is needed from here on.
+    p.reference(Vector());
+    q.reference(Vector());
     values = invCdf(t);
   } else {
     values = invCdf(p);
   }
+  p.reference(Vector());
   isScaled = false;
 
   // The quantiles mostly keep the order of the probabilities they are given,

@@ -23,6 +23,7 @@ class Margin_CDF : public Margin {
   // Updates mixWeight (halfway to 1 when corrErrRatio > 1, else times 0.8),
   // then values = invCdf(mixWeight * cdf(values) + (1 - mixWeight) * rankProbs).
   void transform(double corrErrRatio) override;
+  void forgetKeptResults() override;
 
   // F(x_i) of the studentized target, fresh storage.
   virtual Vector cdf(const Vector& x) = 0;
