@@ -118,6 +118,8 @@ int QEL_Alg::run() {
     return 0;
   }
 
+  // What the margins kept from the start values is of no use from here on.
+  for (int j = 0; j < nmbVars; j++) margins[j]->forgetKeptResults();
   std::vector<double> marginErrors(nmbVars);
   // errorKnown[j]: marginErrors[j] is margin j's error of its values as they
   // are now. A margin's error depends only on its own row (and isScaled,

@@ -380,6 +380,7 @@ Vector Margin_CDF::probsOfOrder(const std::vector<int>& order) const {
 Vector Margin_CDF::rankProbs() const { return probsOfOrder(rankOrder()); }
 
 void Margin_CDF::forgetKeptResults() {
+  Margin::forgetKeptResults();
   if (lastMeasured.owner == this) forgetMeasured();
 }
 

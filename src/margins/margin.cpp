@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "margins/element_blocks.hpp"
@@ -33,15 +34,38 @@ Margin::Margin(int nmbScen, Vector values, Vector probs, double maxError, bool e
       hasValues(true),
       hasProbs(true) {}
 
+namespace {
+// The discretised N(0,1) of the last size asked for, before its shuffle:
+// every margin of a trial starts from a permutation of the same cells, which
+// take a quantile and two densities each. Let go by forgetKeptResults.
+std::vector<double> startCells;
+}  // namespace
+
 void Margin::genStdValues(bool discrete) {
   if (discrete) {
-    discretisedNormal(values, true);
+    // discretisedNormal(values, true), with the cells computed once.
+    const int n = values.size();
+    if (static_cast<int>(startCells.size()) != n) {
+      Vector cells(n);
+      discretisedNormal(cells, false);
+      startCells.assign(cells.data(), cells.data() + n);
+    }
+    for (int i = 0; i < n; i++) values(i) = startCells[i];
+    // Its shuffle: forward Fisher-Yates, one uniform draw per element.
+    for (int j = 0; j < n; j++) {
+      const double u = uniformDraw();
+      int l = j + static_cast<int>((n - j) * u);
+      if (l > n - 1) l = n - 1;
+      std::swap(values(j), values(l));
+    }
   } else {
     for (int s = 0; s < nmbScen; s++) values(s) = normalDraw();
   }
 }
 
 void Margin::initValues(bool discrete) { genStdValues(discrete); }
+
+void Margin::forgetKeptResults() { std::vector<double>().swap(startCells); }
 
 void Margin::scaleToTarget() { scaleToParam(false); }
 

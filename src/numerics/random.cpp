@@ -87,17 +87,13 @@ std::vector<double> discretisedNormalCells(int n) {
   return cells;
 }
 
-// The cells of the last size asked for: every margin of a trial starts from
-// the same ones.
-std::vector<double> lastCells;
-
 }  // namespace
 
 void discretisedNormal(Vector& v, bool shuffle) {
   const int n = v.size();
   if (n == 0) return;
-  if (static_cast<int>(lastCells.size()) != n) lastCells = discretisedNormalCells(n);
-  for (int i = 0; i < n; i++) v(i) = lastCells[i];
+  const std::vector<double> cells = discretisedNormalCells(n);
+  for (int i = 0; i < n; i++) v(i) = cells[i];
 
   if (!shuffle) return;
   for (int j = 0; j < n; j++) {

@@ -775,20 +775,24 @@ TEST_P(DiscretisedStart, EveryCallGivesTheCellsAndDrawsOfAFreshComputation) {
 }
 
 TEST_P(DiscretisedStart, MarginsStartFromPermutationsInDrawOrder) {
-  const int n = 20001;
-  Matrix rows(3, n);
-  Vector probs(n);
-  probs = 1.0 / n;
+  // Margins of one size after another, of another size in between, and after
+  // the kept cells were let go: each starts as a fresh computation would.
+  const int sizes[] = {20001, 20001, 7, 20001, 20001, 20001};
   seedRandom(5);
   std::vector<std::vector<double>> expected;
-  for (int j = 0; j < 3; j++) expected.push_back(referenceDiscretisedNormal(n, true));
+  for (const int n : sizes) expected.push_back(referenceDiscretisedNormal(n, true));
+  const unsigned int nextExpected = random32();
   seedRandom(5);
-  for (int j = 0; j < 3; j++) {
-    PlainMargin margin(n, rows(j, blitz::Range::all()), probs, true);
+  for (int j = 0; j < 6; j++) {
+    Vector values(sizes[j]);
+    Vector probs(sizes[j]);
+    probs = 1.0 / sizes[j];
+    PlainMargin margin(sizes[j], values, probs, true);
     margin.initValues(true);
+    if (j == 4) margin.forgetKeptResults();
+    expectSameBits(toStd(values), expected[j], "margin " + std::to_string(j));
   }
-  for (int j = 0; j < 3; j++)
-    expectSameBits(toStd(rows(j, blitz::Range::all())), expected[j], "row " + std::to_string(j));
+  EXPECT_EQ(random32(), nextExpected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, DiscretisedStart, ::testing::Values(1, 4), threadName);
