@@ -118,20 +118,51 @@ int QEL_Alg::run() {
     return 0;
   }
 
+  // What the margins kept from the start values is of no use from here on.
+  for (int j = 0; j < nmbVars; j++) margins[j]->forgetKeptResults();
   std::vector<double> marginErrors(nmbVars);
+  // errorKnown[j]: marginErrors[j] is margin j's error of its values as they
+  // are now. A margin's error depends only on its own row (and isScaled,
+  // which stays false after the first clearing); the row changes only
+  // through the multivariate step and the margin's own transform. So an
+  // error measured after the marginal step serves the next iteration's test
+  // when no multivariate step runs in between, and the error that kept a
+  // margin from being transformed is still its error after the marginal step.
+  std::vector<bool> errorKnown(nmbVars, false);
   for (int iter = 1;; iter++) {
     // corrRatio still measures the values as they are now: nothing has
     // changed them since it was computed.
-    if (corrRatio > 1 && !multivar->transform()) return runAbandoned;
+    if (corrRatio > 1) {
+      if (!multivar->transform()) return runAbandoned;
+      errorKnown.assign(nmbVars, false);
+    }
     for (int j = 0; j < nmbVars; j++) margins[j]->isScaled = false;
     for (int j = 0; j < nmbVars; j++) {
       Margin& margin = *margins[j];
-      if (margin.error() / margin.maxError > 1) margin.transform(corrRatio);
+      if (!errorKnown[j]) {
+        marginErrors[j] = margin.error();
+        errorKnown[j] = true;
+      }
+      if (marginErrors[j] / margin.maxError > 1) {
+        margin.transform(corrRatio);
+        // A quiet error is measured at once, while what the transformation
+        // knows of the new values is at hand; the others wait for the pass
+        // after the marginal step, where a plain loop meets their failures.
+        errorKnown[j] = margin.errorIsQuiet();
+        if (errorKnown[j]) marginErrors[j] = margin.error();
+      }
+      margin.forgetKeptResults();
     }
 
     const double multivarError = multivar->error();
     corrRatio = multivarError / multivar->maxError;
-    for (int j = 0; j < nmbVars; j++) marginErrors[j] = margins[j]->error();
+    for (int j = 0; j < nmbVars; j++) {
+      if (!errorKnown[j]) {
+        marginErrors[j] = margins[j]->error();
+        errorKnown[j] = true;
+        margins[j]->forgetKeptResults();
+      }
+    }
 
     if (levOut > 2) {
       std::cout << std::endl << "After iteration " << iter << ":" << std::endl;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 
+#include "margins/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
 
 MarginParam_CDF_beta::MarginParam_CDF_beta(double alpha, double beta, double min, double max)
@@ -91,8 +92,8 @@ boost::math::beta_distribution<double> makeBetaDist(double alpha, double beta) {
   }
 }
 
-[[noreturn]] void betaFailed(const std::exception& e) {
-  std::cerr << std::endl << "ERROR: beta distribution failed: " << e.what() << std::endl;
+[[noreturn]] void betaFailed(const std::string& what) {
+  std::cerr << std::endl << "ERROR: beta distribution failed: " << what << std::endl;
   endProgram(1);
 }
 
@@ -109,39 +110,60 @@ Margin_CDF_beta::Margin_CDF_beta(int nmbScen, Vector values, const MarginParam_C
   this->param = &tgParam;
 }
 
+// The library's calls are independent per element, so the elements run in
+// blocks on several threads. A library error inside a block is recorded
+// there; afterwards the one of the lowest element ends the program, the one a
+// plain loop would have met first.
 Vector Margin_CDF_beta::cdf(const Vector& x) {
   const int n = x.size();
   Vector f(n);
-  try {
-    for (int i = 0; i < n; i++) {
-      const double v = inStandardUnits(x(i));
-      if (std::isnan(v))
-        f(i) = v;  // passed on, as the other kinds' formulas do
-      else if (v <= lower)
-        f(i) = 0;
-      else if (v >= upper)
-        f(i) = 1;
-      else
-        f(i) = boost::math::cdf(betaDist, (v - lower) / range);
+  std::vector<double> buffer;
+  const double* in = contiguousData(x, n, buffer);
+  double* out = f.data();
+  FirstFailure failure;
+  forEachBlock(n, costOfBetaFunction, [&](int begin, int end) {
+    for (int i = begin; i < end; i++) {
+      try {
+        out[i] = cdfValue(inStandardUnits(in[i]));
+      } catch (const std::exception& e) {
+        failure.record(i, e.what());
+        return;
+      }
     }
-  } catch (const std::exception& e) {
-    betaFailed(e);
-  }
+  });
+  if (failure.failed()) betaFailed(failure.message());
   return f;
 }
 
 Vector Margin_CDF_beta::invCdf(const Vector& p) {
   const int n = p.size();
   Vector x(n);
-  try {
-    for (int i = 0; i < n; i++) {
-      if (std::isnan(p(i)))
-        x(i) = p(i);
-      else
-        x(i) = lower + range * boost::math::quantile(betaDist, p(i));
+  std::vector<double> buffer;
+  const double* in = contiguousData(p, n, buffer);
+  double* out = x.data();
+  FirstFailure failure;
+  forEachBlock(n, 4 * costOfBetaFunction, [&](int begin, int end) {
+    for (int i = begin; i < end; i++) {
+      try {
+        out[i] = invCdfValue(in[i]);
+      } catch (const std::exception& e) {
+        failure.record(i, e.what());
+        return;
+      }
     }
-  } catch (const std::exception& e) {
-    betaFailed(e);
-  }
+  });
+  if (failure.failed()) betaFailed(failure.message());
   return x;
+}
+
+double Margin_CDF_beta::cdfValue(double v) const {
+  if (std::isnan(v)) return v;  // passed on, as the other kinds' formulas do
+  if (v <= lower) return 0;
+  if (v >= upper) return 1;
+  return boost::math::cdf(betaDist, (v - lower) / range);
+}
+
+double Margin_CDF_beta::invCdfValue(double p) const {
+  if (std::isnan(p)) return p;
+  return lower + range * boost::math::quantile(betaDist, p);
 }

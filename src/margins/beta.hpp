@@ -35,6 +35,11 @@ class Margin_CDF_beta : public Margin_CDF {
   std::string description() const override { return "beta distribution via CDF"; }
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
+  // One element of cdf (x standardized) and of invCdf; the library's
+  // exceptions pass through.
+  double cdfValue(double x) const;
+  double invCdfValue(double p) const;
+  // A library error in the cdf ends the program: the error is not quiet.
 
   MarginParam_CDF_beta tgParam;
   double lower;  // standardized min

@@ -2,41 +2,408 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
+
+#include "margins/element_blocks.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Ascending order of the values, equal values by scenario index, values that
+// are not numbers last (among themselves by index).
+
+// Below this many scenarios the comparison sort is the quicker one.
+constexpr int minRadixScenarios = 256;
+
+// The comparison sort of value and index pairs; stable, so that equal values
+// keep the earlier scenario first.
+std::vector<int> comparisonOrder(const double* v, int n) {
+  std::vector<std::pair<double, int>> pairs(n);
+  for (int s = 0; s < n; s++) pairs[s] = std::make_pair(v[s], s);
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const std::pair<double, int>& a, const std::pair<double, int>& b) {
+                     return a.first < b.first || (std::isnan(b.first) && !std::isnan(a.first));
+                   });
+  std::vector<int> order(n);
+  for (int r = 0; r < n; r++) order[r] = pairs[r].second;
+  return order;
+}
+
+// An unsigned key whose order is the order above for everything but the
+// index: -0 is folded onto +0 (the two are equal values), every value that is
+// not a number gets the largest key, above +inf.
+std::uint64_t orderKey(double x) {
+  if (std::isnan(x)) return ~std::uint64_t{0};
+  if (x == 0) x = 0.0;
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const std::uint64_t sign = std::uint64_t{1} << 63;
+  return (bits & sign) != 0 ? ~bits : bits | sign;
+}
+
+// Least significant digit first radix sort of n keys with their indices, in
+// place (the scratch arrays hold n of each), with digits of Bits bits. Each
+// pass is stable, so keys that are equal keep the order they came in. A
+// digit that all keys share is skipped.
+template <int Bits>
+void radixSortBy(std::uint64_t* keys, int* index, std::uint64_t* scratchKeys, int* scratchIndex,
+                 int n) {
+  constexpr int digitCount = (64 + Bits - 1) / Bits;
+  constexpr int bucketCount = 1 << Bits;
+  const auto digitOf = [](std::uint64_t key, int d) {
+    return static_cast<int>((key >> (d * Bits)) & (bucketCount - 1));
+  };
+  std::vector<int> counts(static_cast<size_t>(digitCount) * bucketCount, 0);
+  for (int i = 0; i < n; i++)
+    for (int d = 0; d < digitCount; d++) counts[d * bucketCount + digitOf(keys[i], d)]++;
+  std::uint64_t* fromKeys = keys;
+  int* fromIndex = index;
+  std::uint64_t* toKeys = scratchKeys;
+  int* toIndex = scratchIndex;
+  for (int d = 0; d < digitCount; d++) {
+    int* next = &counts[static_cast<size_t>(d) * bucketCount];
+    if (*std::max_element(next, next + bucketCount) == n) continue;
+    int start = 0;
+    for (int b = 0; b < bucketCount; b++) {
+      const int count = next[b];
+      next[b] = start;
+      start += count;
+    }
+    for (int i = 0; i < n; i++) {
+      const int pos = next[digitOf(fromKeys[i], d)]++;
+      toKeys[pos] = fromKeys[i];
+      toIndex[pos] = fromIndex[i];
+    }
+    std::swap(fromKeys, toKeys);
+    std::swap(fromIndex, toIndex);
+  }
+  if (fromKeys != keys) {
+    std::copy(fromKeys, fromKeys + n, keys);
+    std::copy(fromIndex, fromIndex + n, index);
+  }
+}
+
+// Wide digits take fewer passes; narrow ones keep the buckets that a pass
+// writes to within the first caches, which pays off for the shorter arrays.
+void radixSort(std::uint64_t* keys, int* index, std::uint64_t* scratchKeys, int* scratchIndex,
+               int n) {
+  if (n < 2) return;
+  if (n <= 16384)
+    radixSortBy<8>(keys, index, scratchKeys, scratchIndex, n);
+  else
+    radixSortBy<11>(keys, index, scratchKeys, scratchIndex, n);
+}
+
+// A key and its scenario: all such pairs differ, and their order is the
+// order of the ranks.
+struct KeyAndIndex {
+  std::uint64_t key;
+  int index;
+  bool operator<(const KeyAndIndex& other) const {
+    return key < other.key || (key == other.key && index < other.index);
+  }
+};
+
+// order[r] = scenario of rank r. On one thread a radix sort. On several, the
+// pairs are first split into one range per thread by splitters taken from a
+// sample (pairs at evenly spaced scenarios), every pair moving to its range
+// in scenario order; each thread then radix-sorts its range. The ranges hold
+// consecutive parts of the final order, which is the same whatever the
+// number of threads.
+std::vector<int> radixOrder(const double* v, int n) {
+  std::vector<std::uint64_t> keyArray(n);
+  std::vector<int> index(n);
+  std::uint64_t* keys = keyArray.data();
+  // Per element: a key, a search among the splitters, two moves and the
+  // passes of the radix sort.
+  const bool threaded = !omp_in_parallel() && worthThreads(static_cast<long long>(n) * 40);
+  if (!threaded) {
+    for (int s = 0; s < n; s++) {
+      keys[s] = orderKey(v[s]);
+      index[s] = s;
+    }
+    std::vector<std::uint64_t> scratchKeys(n);
+    std::vector<int> scratchIndex(n);
+    radixSort(keys, index.data(), scratchKeys.data(), scratchIndex.data(), n);
+    return index;
+  }
+
+  // The keys in scenario order, then the same array as the scratch of the
+  // range sorts; likewise the ranges of the pairs, then the scratch indices.
+  std::vector<std::uint64_t> rangeKeyArray(n);
+  std::uint64_t* rangeKeys = rangeKeyArray.data();
+  std::vector<int> rangeAndScratch(n);
+  int* rangeOf = rangeAndScratch.data();
+  std::vector<KeyAndIndex> splitters;
+  std::vector<int> counts;  // counts[c * ranges + b]: pairs of chunk c in range b
+  std::vector<int> rangeStart;
+#pragma omp parallel
+  {
+    const int threads = omp_get_num_threads();
+    const int t = omp_get_thread_num();
+    const int begin = static_cast<int>(static_cast<long long>(n) * t / threads);
+    const int end = static_cast<int>(static_cast<long long>(n) * (t + 1) / threads);
+    for (int s = begin; s < end; s++) keys[s] = orderKey(v[s]);
+#pragma omp barrier
+#pragma omp single
+    {
+      const int sampleSize = std::min(n, 32 * threads);
+      std::vector<KeyAndIndex> sample(sampleSize);
+      for (int i = 0; i < sampleSize; i++) {
+        const int s = static_cast<int>((2LL * i + 1) * n / (2LL * sampleSize));
+        sample[i] = {keys[s], s};
+      }
+      std::sort(sample.begin(), sample.end());
+      for (int j = 1; j < threads; j++)
+        splitters.push_back(sample[static_cast<size_t>(j) * sampleSize / threads]);
+      counts.assign(static_cast<size_t>(threads) * threads, 0);
+      rangeStart.assign(threads + 1, 0);
+    }  // implied barrier
+    // Range of each pair: the number of splitters below it.
+    // Counted apart first: the rows of counts share cache lines.
+    std::vector<int> own(threads, 0);
+    const int splitterCount = static_cast<int>(splitters.size());
+    int top = 1;
+    while (top <= splitterCount) top *= 2;
+    for (int s = begin; s < end; s++) {
+      // Binary search without branches on the comparisons, which data in
+      // random order would mispredict half the time.
+      const std::uint64_t key = keys[s];
+      int r = 0;
+      for (int step = top / 2; step > 0; step /= 2) {
+        const int probe = r + step - 1;
+        if (probe < splitterCount) {
+          const KeyAndIndex& sp = splitters[probe];
+          const bool below = (sp.key < key) | ((sp.key == key) & (sp.index < s));
+          r += below ? step : 0;
+        }
+      }
+      rangeOf[s] = r;
+      own[r]++;
+    }
+    std::copy(own.begin(), own.end(), &counts[static_cast<size_t>(t) * threads]);
+#pragma omp barrier
+    {
+      // Within a range, the pairs of the chunks before this one come first.
+      std::vector<int> next(threads);
+      int base = 0;
+      for (int r = 0; r < threads; r++) {
+        int start = base;
+        for (int c = 0; c < threads; c++) {
+          if (c == t) next[r] = start;
+          start += counts[static_cast<size_t>(c) * threads + r];
+        }
+        if (t == 0) rangeStart[r] = base;
+        base = start;
+      }
+      if (t == 0) rangeStart[threads] = base;
+      for (int s = begin; s < end; s++) {
+        const int pos = next[rangeOf[s]]++;
+        rangeKeys[pos] = keys[s];
+        index[pos] = s;
+      }
+    }
+#pragma omp barrier
+    const int first = rangeStart[t];
+    const int size = rangeStart[t + 1] - first;
+    radixSort(&rangeKeys[first], &index[first], &keys[first], &rangeAndScratch[first], size);
+  }
+  return index;
+}
+
+// ---------------------------------------------------------------------------
+// What the margin's last error() or transform() learnt of its values, kept
+// for the next call on the same margin while the values stay bitwise the
+// same: the engine asks for the error and then transforms, and measures a
+// margin again right after its transformation. One margin at a time holds
+// it, so the memory stays a few arrays of one margin's length. Only the
+// program's sequential part fills or reads it.
+
+struct Measured {
+  const Margin_CDF* owner = nullptr;
+  // What the ranks and the cdf values depend on.
+  std::vector<double> values;
+  bool isScaled = false;
+  bool useExtremes = false;
+  std::vector<double> params;
+  double mean = 0;
+  double stDev = 0;
+  bool studentized = false;
+  // The results: the ascending order of the values, their rank
+  // probabilities and (when hasCdf) their cdf values.
+  std::vector<int> order;
+  Vector rankProbs;
+  bool hasCdf = false;
+  Vector cdfValues;
+};
+
+Measured lastMeasured;
+
+std::vector<double> paramsOf(const MarginParam* param) {
+  std::vector<double> result;
+  if (param == nullptr) return result;
+  const Vector p = param->params();
+  for (int i = 0; i < static_cast<int>(p.size()); i++) result.push_back(p(i));
+  return result;
+}
+
+bool sameBits(const std::vector<double>& a, const double* b, size_t n) {
+  return a.size() == n && (n == 0 || std::memcmp(a.data(), b, n * sizeof(double)) == 0);
+}
+
+// Whether the kept results are those of the margin as it is now.
+bool describesNow(const Measured& m, const Margin_CDF& margin) {
+  if (m.owner != &margin) return false;
+  std::vector<double> buffer;
+  const double* v = contiguousData(margin.values, margin.nmbScen, buffer);
+  if (!sameBits(m.values, v, margin.nmbScen) || m.isScaled != margin.isScaled ||
+      m.useExtremes != margin.useExtremes)
+    return false;
+  const std::vector<double> now = paramsOf(margin.param);
+  if (!sameBits(m.params, now.data(), now.size())) return false;
+  if (margin.param != nullptr) {
+    if (m.studentized != margin.param->studentized) return false;
+    if (std::memcmp(&m.mean, &margin.param->mean, sizeof(double)) != 0 ||
+        std::memcmp(&m.stDev, &margin.param->stDev, sizeof(double)) != 0)
+      return false;
+  }
+  return true;
+}
+
+void forgetMeasured() {
+  if (omp_in_parallel()) return;
+  // (Assigning a Vector would copy elements; the views are let go instead.)
+  Measured& m = lastMeasured;
+  m.owner = nullptr;
+  std::vector<double>().swap(m.values);
+  std::vector<int>().swap(m.order);
+  m.rankProbs.reference(Vector());
+  m.hasCdf = false;
+  m.cdfValues.reference(Vector());
+}
+
+// The kept results when they belong to this margin as it is now, else null.
+// Results that do not fit are let go at once: a new measurement replaces
+// them, and both need not be held at the same time.
+Measured* findMeasured(const Margin_CDF& margin) {
+  if (omp_in_parallel()) return nullptr;
+  Measured* m = &lastMeasured;
+  if (!describesNow(*m, margin)) m = nullptr;
+  if (m == nullptr && lastMeasured.owner != nullptr) forgetMeasured();
+  return m;
+}
+
+// Keeps the order and rank probabilities of the margin's current values (the
+// order is taken over), without cdf values.
+Measured* keepMeasured(const Margin_CDF& margin, std::vector<int>& order, const Vector& p) {
+  if (omp_in_parallel()) return nullptr;
+  forgetMeasured();
+  Measured& m = lastMeasured;
+  m.owner = &margin;
+  std::vector<double> buffer;
+  const double* v = contiguousData(margin.values, margin.nmbScen, buffer);
+  m.values.assign(v, v + margin.nmbScen);
+  m.isScaled = margin.isScaled;
+  m.useExtremes = margin.useExtremes;
+  m.params = paramsOf(margin.param);
+  m.mean = margin.param != nullptr ? margin.param->mean : 0;
+  m.stDev = margin.param != nullptr ? margin.param->stDev : 0;
+  m.studentized = margin.param != nullptr && margin.param->studentized;
+  m.order.swap(order);
+  // A view of the caller's result; nobody changes it.
+  m.rankProbs.reference(p);
+  return &m;
+}
+
+// Values that are in the order given wherever equal values and values that
+// are not numbers allow it: then the order of the values is that order with
+// each run of equal values (and the run of values that are not numbers at
+// the end) put in scenario order. Returns false, leaving order alone, when
+// some value is out of that order.
+bool reorderAlong(const double* y, std::vector<int>& order) {
+  const int n = order.size();
+  for (int r = 0; r + 1 < n; r++) {
+    const double a = y[order[r]];
+    const double b = y[order[r + 1]];
+    if (std::isnan(a) ? !std::isnan(b) : b < a) return false;
+  }
+  for (int r = 0; r < n;) {
+    int end = r + 1;
+    const double a = y[order[r]];
+    while (end < n && (std::isnan(a) ? std::isnan(y[order[end]]) : y[order[end]] == a)) end++;
+    if (end - r > 1) std::sort(order.begin() + r, order.begin() + end);
+    r = end;
+  }
+  return true;
+}
+
+}  // namespace
 
 Margin_CDF::Margin_CDF(int nmbScen, Vector values, double maxError, bool equiProb, bool useExtremes)
     : Margin(nmbScen, values, maxError >= 0 ? maxError : 0.01, equiProb),
       useExtremes(useExtremes) {}
 
-Vector Margin_CDF::rankProbs() const {
-  const int n = nmbScen;
-  // The pairs start in scenario order and the sort is stable, so equal values
-  // keep the earlier scenario first. Values that are not numbers go last, so
-  // that the ordering stays well defined.
-  std::vector<std::pair<double, int>> order(n);
-  for (int s = 0; s < n; s++) order[s] = std::make_pair(values(s), s);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const std::pair<double, int>& a, const std::pair<double, int>& b) {
-                     return a.first < b.first || (std::isnan(b.first) && !std::isnan(a.first));
-                   });
+Margin_CDF::~Margin_CDF() {
+  if (lastMeasured.owner == this) forgetMeasured();
+}
 
+std::vector<int> Margin_CDF::rankOrder() const {
+  const int n = nmbScen;
+  std::vector<double> buffer;
+  const double* v = contiguousData(values, n, buffer);
+  return n < minRadixScenarios ? comparisonOrder(v, n) : radixOrder(v, n);
+}
+
+Vector Margin_CDF::probsOfOrder(const std::vector<int>& order) const {
+  const int n = order.size();
   Vector p(n);
-  for (int r = 0; r < n; r++) {
-    double prob;
-    if (useExtremes)
-      // A single scenario has no spread of ranks: it sits in the middle.
-      prob = n > 1 ? static_cast<double>(r) / (n - 1) : 0.5;
-    else
-      prob = (r + 0.5) / n;
-    p(order[r].second) = prob;
-  }
+  double* out = p.data();
+  const int* rank = order.data();
+  const bool extremes = useExtremes;
+  forEachBlock(n, 4, [&](int begin, int end) {
+    for (int r = begin; r < end; r++) {
+      double prob;
+      if (extremes)
+        // A single scenario has no spread of ranks: it sits in the middle.
+        prob = n > 1 ? static_cast<double>(r) / (n - 1) : 0.5;
+      else
+        prob = (r + 0.5) / n;
+      out[rank[r]] = prob;
+    }
+  });
   return p;
 }
 
+Vector Margin_CDF::rankProbs() const { return probsOfOrder(rankOrder()); }
+
+void Margin_CDF::forgetKeptResults() {
+  Margin::forgetKeptResults();
+  if (lastMeasured.owner == this) forgetMeasured();
+}
+
 double Margin_CDF::error() {
-  const Vector p = rankProbs();
-  const Vector q = cdf(values);
+  Vector p;
+  Vector q;
+  Measured* m = findMeasured(*this);
+  if (m != nullptr) {
+    p.reference(m->rankProbs);
+  } else {
+    std::vector<int> order = rankOrder();
+    p.reference(probsOfOrder(order));
+    m = keepMeasured(*this, order, p);
+  }
+  if (m != nullptr && m->hasCdf) {
+    q.reference(m->cdfValues);
+  } else {
+    q.reference(cdf(values));
+    if (m != nullptr) {
+      m->cdfValues.reference(q);
+      m->hasCdf = true;
+    }
+  }
   double sum = 0;
   for (int s = 0; s < nmbScen; s++) sum += (q(s) - p(s)) * (q(s) - p(s));
   return std::sqrt(sum / nmbScen);
@@ -48,14 +415,51 @@ void Margin_CDF::transform(double corrErrRatio) {
   else
     mixWeight = 0.8 * mixWeight;
 
+  // The order and rank probabilities of the values before this call, and
+  // their cdf values when needed.
+  std::vector<int> order;
+  Vector p;
+  Vector q;
+  Measured* m = findMeasured(*this);
+  if (m != nullptr) {
+    order.swap(m->order);
+    p.reference(m->rankProbs);
+    if (m->hasCdf) q.reference(m->cdfValues);
+  } else {
+    order = rankOrder();
+    p.reference(probsOfOrder(order));
+  }
+  if (lastMeasured.owner == this) forgetMeasured();  // the values are about to change
+
   if (mixWeight != 0) {
-    const Vector p = rankProbs();
-    const Vector q = cdf(values);
+    if (q.size() == 0 && nmbScen > 0) q.reference(cdf(values));
     Vector t(nmbScen);
-    for (int s = 0; s < nmbScen; s++) t(s) = mixWeight * q(s) + (1 - mixWeight) * p(s);
+    {
+      std::vector<double> pBuffer;
+      std::vector<double> qBuffer;
+      const double* pp = contiguousData(p, nmbScen, pBuffer);
+      const double* qq = contiguousData(q, nmbScen, qBuffer);
+      double* tt = t.data();
+      const double w = mixWeight;
+      forEachBlock(nmbScen, 2, [&](int begin, int end) {
+        for (int s = begin; s < end; s++) tt[s] = w * qq[s] + (1 - w) * pp[s];
+      });
+    }
+    // Only t is needed from here on.
+    p.reference(Vector());
+    q.reference(Vector());
     values = invCdf(t);
   } else {
-    values = invCdf(rankProbs());
+    values = invCdf(p);
   }
+  p.reference(Vector());
   isScaled = false;
+
+  // The quantiles mostly keep the order of the probabilities they are given,
+  // which follow the order of the old values: where they do, the new values
+  // are ranked without a sort, for the error that the engine asks next.
+  if (omp_in_parallel()) return;
+  std::vector<double> buffer;
+  if (reorderAlong(contiguousData(values, nmbScen, buffer), order))
+    keepMeasured(*this, order, probsOfOrder(order));
 }

@@ -3,6 +3,8 @@
 // Each kind supplies cdf and invCdf in standardized units.
 #pragma once
 
+#include <vector>
+
 #include "margins/margin.hpp"
 
 class Margin_CDF : public Margin {
@@ -10,13 +12,18 @@ class Margin_CDF : public Margin {
   // A maxError below 0 (or nan) selects the default bound 0.01; mixWeight
   // starts at 0.5.
   Margin_CDF(int nmbScen, Vector values, double maxError, bool equiProb, bool useExtremes);
+  ~Margin_CDF() override;
 
   // Root mean square distance between cdf(values) and rankProbs(),
-  // unweighted over the scenarios.
+  // unweighted over the scenarios. The rank probabilities and cdf values it
+  // computes are kept for the next call on the same margin (error or
+  // transform) while the values, isScaled, useExtremes and the parameters
+  // stay bitwise the same; one margin at a time keeps them.
   double error() override;
   // Updates mixWeight (halfway to 1 when corrErrRatio > 1, else times 0.8),
   // then values = invCdf(mixWeight * cdf(values) + (1 - mixWeight) * rankProbs).
   void transform(double corrErrRatio) override;
+  void forgetKeptResults() override;
 
   // F(x_i) of the studentized target, fresh storage.
   virtual Vector cdf(const Vector& x) = 0;
@@ -30,6 +37,11 @@ class Margin_CDF : public Margin {
   // Empirical probability of each value from its rank (ties by scenario
   // index): rank / (n - 1) with useExtremes, else (rank + 0.5) / n.
   Vector rankProbs() const;
+  // order[r] = the scenario of rank r (ascending values, ties by scenario
+  // index, values that are not numbers last).
+  std::vector<int> rankOrder() const;
+  // The rank probabilities that go with an order from rankOrder.
+  Vector probsOfOrder(const std::vector<int>& order) const;
 
   bool useExtremes;
   double mixWeight = 0.5;

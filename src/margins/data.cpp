@@ -5,6 +5,7 @@
 #include <iostream>
 #include <vector>
 
+#include "margins/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
 
 MarginParam_CDF_data::MarginParam_CDF_data(Vector data) : data(data) {}
@@ -68,19 +69,15 @@ Margin_CDF_data::Margin_CDF_data(int nmbScen, Vector values, const MarginParam_C
 void Margin_CDF_data::scaleToTarget() { scaleToParam(true); }
 
 Vector Margin_CDF_data::cdf(const Vector& x) {
-  const int n = x.size();
-  Vector f(n);
-  for (int i = 0; i < n; i++) {
-    const double v = inStandardUnits(x(i));
-    f(i) = dataCDF(v);
-  }
-  return f;
+  return mapElements(x, costOfBisection,
+                     [this](double value) { return dataCDF(inStandardUnits(value)); });
 }
 
 Vector Margin_CDF_data::invCdf(const Vector& p) {
+  Vector x = mapElements(p, costOfBisection, [this](double q) { return dataInvCDFValue(q); });
+  // The messages of probabilities outside [0, 1], in the order of the elements.
   const int n = p.size();
-  Vector x(n);
-  for (int i = 0; i < n; i++) x(i) = dataInvCDF(p(i));
+  for (int i = 0; i < n; i++) reportOutOfRange(p(i));
   return x;
 }
 
@@ -105,15 +102,21 @@ double Margin_CDF_data::dataCDF(double x) const {
 }
 
 double Margin_CDF_data::dataInvCDF(double p) const {
-  const int n = sortedData.size();
-  if (p < 0) {
+  reportOutOfRange(p);
+  return dataInvCDFValue(p);
+}
+
+void Margin_CDF_data::reportOutOfRange(double p) {
+  if (p < 0)
     std::cerr << std::endl << "ERROR - inverse data. CDF of p<0 -> setting to 0." << std::endl;
-    return sortedData(0);
-  }
-  if (p > 1) {
+  else if (p > 1)
     std::cerr << std::endl << "ERROR - inverse data. CDF of p>1 -> setting to 1..." << std::endl;
-    return sortedData(n - 1);
-  }
+}
+
+double Margin_CDF_data::dataInvCDFValue(double p) const {
+  const int n = sortedData.size();
+  if (p < 0) return sortedData(0);
+  if (p > 1) return sortedData(n - 1);
   // The node indices below come from truncating p; a nan has none.
   if (std::isnan(p)) return p;
 

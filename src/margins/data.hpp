@@ -32,9 +32,15 @@ class Margin_CDF_data : public Margin_CDF {
   std::string description() const override { return "distribution given by data; via CDF"; }
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
+  bool errorIsQuiet() const override { return true; }
 
   double dataCDF(double x) const;
+  // Writes the message of a p outside [0, 1], then returns dataInvCDFValue.
   double dataInvCDF(double p) const;
+  // The quantile alone: no message.
+  double dataInvCDFValue(double p) const;
+  // The message dataInvCDF writes for p < 0 or p > 1; nothing otherwise.
+  static void reportOutOfRange(double p);
 
   MarginParam_CDF_data tgParam;
   Vector sortedData;  // the standardized sample, ascending

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "margins/element_blocks.hpp"
+
 MarginParam_CDF_disc::MarginParam_CDF_disc(Vector discValues, Vector discProbs)
     : discValues(discValues), discProbs(discProbs) {}
 
@@ -91,20 +93,12 @@ Margin_CDF_disc::Margin_CDF_disc(int nmbScen, Vector values, const MarginParam_C
 void Margin_CDF_disc::scaleToTarget() { scaleToParam(true); }
 
 Vector Margin_CDF_disc::cdf(const Vector& x) {
-  const int n = x.size();
-  Vector f(n);
-  for (int i = 0; i < n; i++) {
-    const double v = inStandardUnits(x(i));
-    f(i) = discrCDF(v);
-  }
-  return f;
+  return mapElements(x, costOfBisection,
+                     [this](double value) { return discrCDF(inStandardUnits(value)); });
 }
 
 Vector Margin_CDF_disc::invCdf(const Vector& p) {
-  const int n = p.size();
-  Vector x(n);
-  for (int i = 0; i < n; i++) x(i) = discrInvCDF(p(i));
-  return x;
+  return mapElements(p, costOfBisection, [this](double q) { return discrInvCDF(q); });
 }
 
 double Margin_CDF_disc::discrCDF(double x) const {

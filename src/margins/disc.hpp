@@ -32,6 +32,7 @@ class Margin_CDF_disc : public Margin_CDF {
   std::string description() const override { return "discrete distribution via CDF"; }
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
+  bool errorIsQuiet() const override { return true; }
 
   double discrCDF(double x) const;
   double discrInvCDF(double p) const;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "margins/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
 
 MarginParam_CDF_lognormal::MarginParam_CDF_lognormal(double mu, double sigma)
@@ -60,32 +61,27 @@ Margin_CDF_lognormal::Margin_CDF_lognormal(int nmbScen, Vector values,
 
 void Margin_CDF_lognormal::genStdValues(bool discrete) {
   Margin::genStdValues(discrete);
-  for (int s = 0; s < nmbScen; s++)
-    values(s) = std::exp(tgParam.sigma * values(s) + tgParam.mu) - shift;
+  forEachBlock(nmbScen, costOfNormalQuantile, [this](int begin, int end) {
+    for (int s = begin; s < end; s++)
+      values(s) = std::exp(tgParam.sigma * values(s) + tgParam.mu) - shift;
+  });
 }
 
 // The values are taken as standardized already: no refit of the sample.
 void Margin_CDF_lognormal::scaleToTarget() { scaleToParam(true); }
 
 Vector Margin_CDF_lognormal::cdf(const Vector& x) {
-  const int n = x.size();
-  Vector f(n);
-  for (int i = 0; i < n; i++) {
-    const double v = inStandardUnits(x(i));
-    if (v <= -shift)
-      f(i) = 0;
-    else
-      f(i) = 0.5 * std::erf((std::log(v + shift) - tgParam.mu) /
-                            (1.4142135623730951 * tgParam.sigma)) +
-             0.5;
-  }
-  return f;
+  return mapElements(x, costOfErf + costOfNormalQuantile, [this](double value) {
+    const double v = inStandardUnits(value);
+    if (v <= -shift) return 0.0;
+    return 0.5 *
+               std::erf((std::log(v + shift) - tgParam.mu) / (1.4142135623730951 * tgParam.sigma)) +
+           0.5;
+  });
 }
 
 Vector Margin_CDF_lognormal::invCdf(const Vector& p) {
-  const int n = p.size();
-  Vector x(n);
-  for (int i = 0; i < n; i++)
-    x(i) = std::exp(tgParam.sigma * normalQuantile(p(i)) + tgParam.mu) - shift;
-  return x;
+  return mapElements(p, 2 * costOfNormalQuantile, [this](double q) {
+    return std::exp(tgParam.sigma * normalQuantile(q) + tgParam.mu) - shift;
+  });
 }

@@ -63,6 +63,15 @@ class Margin {
   virtual void scaleToTarget();
   virtual std::string typeName() const = 0;
   virtual std::string description() const = 0;
+  // True when error() depends on nothing but the margin's own state and can
+  // neither fail, nor write a message, nor draw: then it may be measured at
+  // any moment, out of the order of a plain loop over the margins.
+  virtual bool errorIsQuiet() const { return false; }
+  // Lets go of what margins keep from one call for the next (a few arrays of
+  // the margin's length: the start cells of genStdValues, a CDF margin's
+  // ranks and cdf values); the engine calls it before its iterations and
+  // when a margin's turn in an iteration is over.
+  virtual void forgetKeptResults();
 
   // Attaches the view of the scenario probabilities.
   void attachProbs(Vector scenarioProbs);

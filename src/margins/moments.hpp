@@ -41,6 +41,7 @@ class Margin_moments : public Margin {
 
   void transform(double corrErrRatio) override;
   double error() override;
+  bool errorIsQuiet() const override { return true; }
   std::string typeName() const override { return "moments"; }
   std::string description() const override { return "4 moments via cubic transf."; }
 

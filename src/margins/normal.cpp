@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "margins/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
 
 MarginParam_CDF_normal::MarginParam_CDF_normal(double mu, double sigma) : mu(mu), sigma(sigma) {}
@@ -50,18 +51,12 @@ Margin_CDF_normal::Margin_CDF_normal(int nmbScen, Vector values,
 }
 
 Vector Margin_CDF_normal::cdf(const Vector& x) {
-  const int n = x.size();
-  Vector f(n);
-  for (int i = 0; i < n; i++) {
-    const double v = inStandardUnits(x(i));
-    f(i) = (std::erf(0.707106781 * v) + 1) * 0.5;
-  }
-  return f;
+  return mapElements(x, costOfErf, [this](double value) {
+    const double v = inStandardUnits(value);
+    return (std::erf(0.707106781 * v) + 1) * 0.5;
+  });
 }
 
 Vector Margin_CDF_normal::invCdf(const Vector& p) {
-  const int n = p.size();
-  Vector x(n);
-  for (int i = 0; i < n; i++) x(i) = normalQuantile(p(i));
-  return x;
+  return mapElements(p, costOfNormalQuantile, [](double q) { return normalQuantile(q); });
 }

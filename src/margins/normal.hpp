@@ -29,6 +29,7 @@ class Margin_CDF_normal : public Margin_CDF {
   std::string description() const override { return "normal distribution via CDF"; }
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
+  bool errorIsQuiet() const override { return true; }
 
   MarginParam_CDF_normal tgParam;
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "margins/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
 
 MarginParam_CDF_triang::MarginParam_CDF_triang(double min, double max, double mode)
@@ -65,42 +66,38 @@ Margin_CDF_triang::Margin_CDF_triang(int nmbScen, Vector values,
   modeProb = (tgParam.mode - tgParam.min) / (tgParam.max - tgParam.min);
 }
 
+namespace {
+// Per element: a few comparisons, a product and a square root.
+constexpr long long costOfTriangular = 10;
+}  // namespace
+
 Vector Margin_CDF_triang::cdf(const Vector& x) {
-  const int n = x.size();
-  Vector f(n);
-  for (int i = 0; i < n; i++) {
-    const double v = inStandardUnits(x(i));
+  return mapElements(x, costOfTriangular, [this](double value) {
+    const double v = inStandardUnits(value);
     // The ends are taken inclusively: with the mode at min (or max) the
     // quadratic pieces would give 0/0 there; elsewhere they give 0 and 1 too.
-    if (v <= tgParam.min)
-      f(i) = 0;
-    else if (v >= tgParam.max)
-      f(i) = 1;
-    else if (v <= tgParam.mode)
-      f(i) = (v - tgParam.min) * (v - tgParam.min) / leftDenom;
-    else
-      f(i) = 1 - (tgParam.max - v) * (tgParam.max - v) / rightDenom;
-  }
-  return f;
+    if (v <= tgParam.min) return 0.0;
+    if (v >= tgParam.max) return 1.0;
+    if (v <= tgParam.mode) return (v - tgParam.min) * (v - tgParam.min) / leftDenom;
+    return 1 - (tgParam.max - v) * (tgParam.max - v) / rightDenom;
+  });
 }
 
 Vector Margin_CDF_triang::invCdf(const Vector& p) {
+  Vector x = mapElements(p, costOfTriangular, [this](double q) {
+    if (q < 0) return tgParam.min;
+    if (q > 1) return tgParam.max;
+    if (q < modeProb) return tgParam.min + std::sqrt(q * leftDenom);
+    return tgParam.max - std::sqrt((1 - q) * rightDenom);
+  });
+  // The messages of probabilities outside [0, 1], in the order of the elements.
   const int n = p.size();
-  Vector x(n);
   for (int i = 0; i < n; i++) {
-    const double q = p(i);
-    if (q < 0) {
+    if (p(i) < 0)
       std::cerr << std::endl << "ERROR - inverse triang. CDF of p<0 -> setting to 0." << std::endl;
-      x(i) = tgParam.min;
-    } else if (q > 1) {
+    else if (p(i) > 1)
       std::cerr << std::endl
                 << "ERROR - inverse triang. CDF of p>1 -> setting to 1..." << std::endl;
-      x(i) = tgParam.max;
-    } else if (q < modeProb) {
-      x(i) = tgParam.min + std::sqrt(q * leftDenom);
-    } else {
-      x(i) = tgParam.max - std::sqrt((1 - q) * rightDenom);
-    }
   }
   return x;
 }

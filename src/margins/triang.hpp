@@ -32,6 +32,7 @@ class Margin_CDF_triang : public Margin_CDF {
   std::string description() const override { return "triangular distribution via CDF"; }
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
+  bool errorIsQuiet() const override { return true; }
 
   MarginParam_CDF_triang tgParam;
   double leftDenom;   // (max - min)(mode - min)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "numerics/functions.hpp"
+#include "numerics/parallel.hpp"
 
 SharedGenerator sharedGenerator;
 
@@ -54,23 +55,45 @@ double normalQuantile(double p) {
   return lowerBranch ? -x : x;
 }
 
-void discretisedNormal(Vector& v, bool shuffle) {
-  const int n = v.size();
-  if (n == 0) return;
+namespace {
+
+// The conditional means of N(0,1) over n cells of equal probability,
+// ascending. Each cell is computed on its own, so the cells may be split
+// between threads.
+std::vector<double> discretisedNormalCells(int n) {
   // Cell boundaries in probability (d) and in z; the sentinels stand for
   // minus and plus infinity.
   std::vector<double> d(n + 1);
   std::vector<double> z(n + 1);
   d[0] = 0;
   z[0] = -1e10;
-  for (int i = 1; i < n; i++) {
-    d[i] = static_cast<double>(i) / n;
-    z[i] = normalQuantile(d[i]);
-  }
   d[n] = 1;
   z[n] = 1e10;
-  for (int i = 0; i < n; i++)
-    v(i) = (standardNormalDensity(z[i]) - standardNormalDensity(z[i + 1])) / (d[i + 1] - d[i]);
+  std::vector<double> cells(n);
+  // Per cell: a quantile, two densities and a division.
+  const bool threaded = worthThreads(static_cast<long long>(n) * 100);
+#pragma omp parallel if (threaded)
+  {
+#pragma omp for schedule(static)
+    for (int i = 1; i < n; i++) {
+      d[i] = static_cast<double>(i) / n;
+      z[i] = normalQuantile(d[i]);
+    }
+#pragma omp for schedule(static)
+    for (int i = 0; i < n; i++)
+      cells[i] =
+          (standardNormalDensity(z[i]) - standardNormalDensity(z[i + 1])) / (d[i + 1] - d[i]);
+  }
+  return cells;
+}
+
+}  // namespace
+
+void discretisedNormal(Vector& v, bool shuffle) {
+  const int n = v.size();
+  if (n == 0) return;
+  const std::vector<double> cells = discretisedNormalCells(n);
+  for (int i = 0; i < n; i++) v(i) = cells[i];
 
   if (!shuffle) return;
   for (int j = 0; j < n; j++) {

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iostream>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "margins/beta.hpp"
 #include "margins/cdf.hpp"
+#include "margins/lognormal.hpp"
 #include "margins/moments.hpp"
 #include "margins/normal.hpp"
 #include "margins/triang.hpp"
@@ -321,4 +327,106 @@ TEST_F(RunTest, SingleVariableDependsOnItsMarginOnly) {
   EXPECT_EQ(alg.multivar->error(), 0);
   EXPECT_GT(alg.run(), 0);
   EXPECT_LE(alg.margins[0]->error(), 0.001);
+}
+
+namespace {
+
+// The iterations with every error measured afresh where the iteration asks
+// for it: the loop without reuse of errors, with run()'s reports.
+int freshlyMeasuredRun(QEL_Alg& alg) {
+  double corrRatio = alg.multivar->error() / alg.multivar->maxError;
+  for (int iter = 1;; iter++) {
+    if (corrRatio > 1) alg.multivar->transform();
+    for (int j = 0; j < alg.nmbVars; j++) alg.margins[j]->isScaled = false;
+    for (int j = 0; j < alg.nmbVars; j++) {
+      Margin& margin = *alg.margins[j];
+      if (margin.error() / margin.maxError > 1) margin.transform(corrRatio);
+    }
+    const double multivarError = alg.multivar->error();
+    corrRatio = multivarError / alg.multivar->maxError;
+    std::vector<double> errors(alg.nmbVars);
+    for (int j = 0; j < alg.nmbVars; j++) errors[j] = alg.margins[j]->error();
+    std::cout << std::endl << "After iteration " << iter << ":" << std::endl;
+    double sum = 0;
+    for (int j = 0; j < alg.nmbVars; j++) {
+      std::cout << "Error of margin " << j + 1 << " = " << errors[j] << std::endl;
+      sum += errors[j];
+    }
+    std::cout << "Avg. marginal err. = " << sum / alg.nmbVars << std::endl;
+    std::cout << "Error of multivar. = " << multivarError << std::endl;
+    bool converged = corrRatio <= 1;
+    for (int j = 0; j < alg.nmbVars && converged; j++)
+      converged = errors[j] / alg.margins[j]->maxError <= 1;
+    if (converged) {
+      std::cout << "Algorithm converged in " << iter << " iteration" << (iter == 1 ? "." : "s.")
+                << std::endl;
+      return iter;
+    }
+    if (iter >= alg.maxIters) {
+      std::cout << "Algorithm did not reach convergence in " << iter << " iteration"
+                << (iter == 1 ? "!" : "s!") << std::endl;
+      return -iter;
+    }
+  }
+}
+
+// Margins of every drawing and non-drawing kind, neighbours correlated,
+// seeded start values.
+void registerMixed(QEL_Alg& alg, double marginBound, double corrBound) {
+  MarginParam_moments skewed;
+  skewed.setTargets(1, 2, 0.7, 4);
+  MarginParam_CDF_normal normal(0, 1);
+  normal.studentize();
+  MarginParam_CDF_triang triang(0, 4, 1);
+  triang.studentize();
+  MarginParam_CDF_beta beta(2, 5);
+  beta.studentize();
+  MarginParam_CDF_lognormal lognormal(0, 0.5);
+  lognormal.studentize();
+  alg.initMargin(0, "m", skewed, marginBound);
+  alg.initMargin(1, "n", normal, marginBound);
+  alg.initMargin(2, "tx", triang, marginBound);
+  alg.initMargin(3, "b", beta, marginBound);
+  alg.initMargin(4, "l", lognormal, marginBound);
+  alg.initMargin(5, "m", standardMoments(), marginBound);
+  Matrix corrs(6, 6);
+  corrs = 0;
+  for (int i = 0; i < 6; i++) corrs(i, i) = 1;
+  for (int i = 0; i + 1 < 6; i++) corrs(i, i + 1) = corrs(i + 1, i) = 0.4;
+  alg.initMultivar("c", MultivarParam_Corr(corrs), corrBound);
+  for (int j = 0; j < 6; j++) alg.margins[j]->initValues(j % 2 == 0);
+}
+
+}  // namespace
+
+TEST_F(RunTest, ReusedErrorsGiveTheRunOfFreshMeasurements) {
+  // Loose correlation bounds skip the multivariate step in later iterations
+  // while margins still move; tight ones run it every time.
+  const double bounds[][2] = {{-1, -1}, {0.02, 0.05}, {0.004, 0.03}, {0.05, 0.0005}};
+  for (const auto& bound : bounds) {
+    std::string expectedOut;
+    Matrix expectedValues;
+    int expectedRc = 0;
+    unsigned int expectedNextDraw = 0;
+    {
+      ReadyAlg ready(6, 400, 4, 12);
+      registerMixed(ready.alg, bound[0], bound[1]);
+      testing::internal::CaptureStdout();
+      expectedRc = freshlyMeasuredRun(ready.alg);
+      expectedOut = testing::internal::GetCapturedStdout();
+      expectedValues.reference(ready.alg.scenValues.copy());
+      expectedNextDraw = random32();
+    }
+    ReadyAlg ready(6, 400, 4, 12);
+    registerMixed(ready.alg, bound[0], bound[1]);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ready.alg.run(), expectedRc);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expectedOut);
+    // Bit for bit, and the generator at the same place.
+    ASSERT_EQ(
+        std::memcmp(ready.alg.scenValues.data(), expectedValues.data(), sizeof(double) * 6 * 400),
+        0)
+        << "bounds " << bound[0] << ", " << bound[1];
+    EXPECT_EQ(random32(), expectedNextDraw);
+  }
 }
