@@ -1,5 +1,6 @@
 #include "fuzz_support.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -35,6 +36,41 @@ void removeScratchDir() {
   if (!scratchPath().empty()) fs::remove_all(scratchPath(), ignored);
 }
 
+bool isWarningLine(const std::string& line) {
+  return line.empty() || line.compare(0, 7, "WARNING") == 0 || line.compare(0, 7, "Warning") == 0 ||
+         line.compare(0, 2, "  ") == 0;
+}
+
+// The text from the first line that is not a warning on.
+std::string afterWarnings(const std::string& text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (!isWarningLine(text.substr(start, end - start))) break;
+    start = end + 1;
+  }
+  return start < text.size() ? text.substr(start) : std::string();
+}
+
+bool startsWithError(const std::string& text) {
+  const std::size_t start = text.find_first_not_of('\n');
+  return start != std::string::npos && text.compare(start, 5, "ERROR") == 0;
+}
+
+[[noreturn]] void failNotClean(const Outcome& outcome, const char* what) {
+  std::fprintf(stderr, "%s ended with status %d and the message:\n%s\n", what, outcome.status,
+               outcome.err.c_str());
+  std::abort();
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
 }  // namespace
 
 Outcome capture(const std::function<void()>& call) {
@@ -56,14 +92,54 @@ Outcome capture(const std::function<void()>& call) {
   return outcome;
 }
 
-void expectCleanFailure(const Outcome& outcome, const char* what) {
-  const std::size_t start = outcome.err.find_first_not_of('\n');
-  const bool saysError = start != std::string::npos && outcome.err.compare(start, 5, "ERROR") == 0;
-  if (outcome.status == 1 && saysError) return;
-  std::fprintf(stderr, "%s ended with status %d and the message:\n%s\n", what, outcome.status,
-               outcome.err.c_str());
-  std::abort();
+Outcome captureAll(const std::function<void()>& call) {
+  std::ios coutFormat(nullptr);
+  std::ios cerrFormat(nullptr);
+  coutFormat.copyfmt(std::cout);
+  cerrFormat.copyfmt(std::cerr);
+  std::ostringstream out;
+  std::streambuf* const oldOut = std::cout.rdbuf(out.rdbuf());
+
+  const std::string printedPath = scratchDir() + "/printed.txt";
+  std::fflush(stdout);
+  const int printed = open(printedPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int savedStdout = dup(STDOUT_FILENO);
+  check(printed >= 0 && savedStdout >= 0 && dup2(printed, STDOUT_FILENO) >= 0,
+        "cannot redirect the standard output");
+  close(printed);
+  struct Restore {
+    int savedStdout;
+    std::streambuf* oldOut;
+    ~Restore() {
+      std::fflush(stdout);
+      dup2(savedStdout, STDOUT_FILENO);
+      close(savedStdout);
+      std::cout.rdbuf(oldOut);
+    }
+  };
+  Outcome outcome;
+  {
+    const Restore restore{savedStdout, oldOut};
+    outcome = capture(call);
+  }
+  std::cout.clear();
+  std::cout.copyfmt(coutFormat);
+  std::cerr.copyfmt(cerrFormat);
+  outcome.out = out.str() + readWholeFile(printedPath);
+  return outcome;
 }
+
+void expectCleanFailure(const Outcome& outcome, const char* what) {
+  if (outcome.status == 1 && startsWithError(outcome.err)) return;
+  failNotClean(outcome, what);
+}
+
+void expectCleanFailureAfterWarnings(const Outcome& outcome, const char* what) {
+  if (outcome.status == 1 && startsWithError(afterWarnings(outcome.err))) return;
+  failNotClean(outcome, what);
+}
+
+bool onlyWarnings(const std::string& text) { return afterWarnings(text).empty(); }
 
 void check(bool condition, const char* message) {
   if (condition) return;

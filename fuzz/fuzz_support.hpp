@@ -1,6 +1,6 @@
 // Shared pieces of the fuzz targets: ending the program by an exception
-// instead of an exit, capturing the error stream, and a scratch directory for
-// the files the readers open by name.
+// instead of an exit, capturing the output streams, and a scratch directory
+// for the files the readers open by name.
 #pragma once
 
 #include <cstddef>
@@ -15,15 +15,30 @@ struct Outcome {
   bool ended = false;  // the reader ended the program
   int status = 0;      // its exit status, when ended
   std::string err;     // everything written to the error stream
+  std::string out;     // everything written to the standard output (captureAll only)
 };
 
 // Runs call with the error stream captured and with endProgram turned into
 // an exception that is caught here, so the process goes on to the next input.
 Outcome capture(const std::function<void()>& call);
 
+// As capture, and the standard output is captured too: std::cout, and what
+// printf writes (the usage and help texts) through the descriptor. The
+// formatting state of std::cout and std::cerr is restored afterwards, so
+// that nothing one call sets reaches the next.
+Outcome captureAll(const std::function<void()>& call);
+
 // A reader that ended the program must have said why: exit status 1 and a
 // message starting "ERROR" (after any empty lines). Aborts otherwise.
 void expectCleanFailure(const Outcome& outcome, const char* what);
+
+// As expectCleanFailure, but warnings may come before the ERROR: lines
+// beginning "WARNING" or "Warning", with their continuation lines indented
+// by blanks, and empty lines.
+void expectCleanFailureAfterWarnings(const Outcome& outcome, const char* what);
+
+// Whether every line of text is empty, a warning or a warning's continuation.
+bool onlyWarnings(const std::string& text);
 
 // Aborts with the message when condition is false (a finding of the fuzzer).
 void check(bool condition, const char* message);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the file readers with clang, replays each
-# target's corpus, then fuzzes each target for a bounded time.
+# Builds the libFuzzer targets (the file readers and the whole program) with
+# clang, replays each target's corpus, then fuzzes each target for a bounded
+# time.
 #
 #   scripts/fuzz.sh [seconds per target]      (default 5)
 #
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 root="$(pwd)"
 seconds="${1:-5}"
 build="${QELGEN_FUZZ_BUILD:-build-fuzz}"
-targets=(matrix_reader vector_reader margins_reader)
+targets=(matrix_reader vector_reader margins_reader whole_program)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DQELGEN_FUZZ=ON -DQELGEN_TESTS=OFF > /dev/null

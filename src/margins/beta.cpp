@@ -59,6 +59,9 @@ Vector MarginParam_CDF_beta::origParams() const {
 
 namespace {
 const double maxShape = 1e8;
+// Beyond about 1e20 for one shape the library's quantile throws or never
+// returns, whatever the other shape; such a beta is a point for all purposes.
+const double maxOneShape = 1e15;
 }  // namespace
 
 std::string MarginParam_CDF_beta::problem() const {
@@ -70,6 +73,7 @@ std::string MarginParam_CDF_beta::problem() const {
   // The incomplete beta function takes ever longer when both shapes are huge
   // (seconds per value beyond 1e15); such a beta is normal for all purposes.
   if (alpha > maxShape && beta > maxShape) return "alpha and beta must not both exceed 1e8";
+  if (alpha > maxOneShape || beta > maxOneShape) return "alpha and beta must not exceed 1e15";
   if (!(min < max)) return "min must be less than max";
   if (!(std::isfinite(min) && std::isfinite(max))) return "min and max must be finite numbers";
   MarginParam_CDF_beta standardized(*this);

@@ -441,6 +441,8 @@ const std::string kTriangRange =
     "min, max and mode out of range (standard deviation not a finite positive number)";
 const std::string kBetaRange =
     "min and max out of range (standard deviation not a finite positive number)";
+const std::string kBetaShapes = "alpha and beta must not both exceed 1e8";
+const std::string kBetaShape = "alpha and beta must not exceed 1e15";
 
 class ParameterProblem : public ::testing::TestWithParam<ProblemCase> {};
 
@@ -472,7 +474,11 @@ INSTANTIATE_TEST_SUITE_P(
         beta(2, kInf, 0, 1, kBoost + "Beta argument is inf, but must be > 0 !"),
         beta(2, 2, 1, 1, kMinMax), beta(2, 2, 1, 0, kMinMax), beta(2, 2, kNan, 1, kMinMax),
         beta(2, 2, 0, kInf, kFinite), beta(2, 2, 0, 1e-200, kBetaRange),
-        beta(2, 2, -1e308, 1e308, kBetaRange), triang(0, 1e-200, 0, kTriangRange),
+        beta(2, 2, -1e308, 1e308, kBetaRange), beta(1e8, 1e8, 0, 1, ""),
+        beta(1e9, 1e9, 0, 1, kBetaShapes), beta(3, 1e15, 0, 1, ""), beta(1e15, 0.5, -1, 1, ""),
+        beta(4511718.75, 1.953125e+148, 0, 1, kBetaShape),
+        beta(2.98828125, 2.48e150, 0, 1, kBetaShape), beta(3, 1.1e15, 0, 1, kBetaShape),
+        beta(2e15, 0.5, 0, 1, kBetaShape), triang(0, 1e-200, 0, kTriangRange),
         triang(-1e200, 1e200, 0, kTriangRange)),
     [](const ::testing::TestParamInfo<ProblemCase>& info) {
       std::string name = info.param.label.substr(0, info.param.label.find('('));
