@@ -51,8 +51,8 @@ Multivar_Corr::Multivar_Corr(int nmbVars, int nmbScen, Matrix values, double max
       tgChol(cholesky(param.corrs, 1e-16)) {}
 
 void Multivar_Corr::standardise() {
-  // The checks come first, in row order; the sums that the sequential
-  // computation would have done between them change nothing.
+  // Every check comes first, in row order; the sums between them would have
+  // had no effect of their own.
   for (int i = 0; i < nmbVars; i++) requireSpread(values, i);
   Vector sum, sumSq;
   rowMomentSums(values, nmbVars, nmbScen, equiProb ? nullptr : &probs, sum, sumSq);
@@ -80,8 +80,9 @@ Matrix Multivar_Corr::corrMatrix(bool standardised) const {
   }
 
   // A single variable forms no pair and is never divided by its spread.
-  // The checks come first, in row order, as the pairs of a row follow its
-  // check and computing them has no effect beyond the result.
+  // Every check comes first, in row order: sums have no effect of their own,
+  // so the first row without spread ends the program just as when each row
+  // was checked right before its pairs.
   if (nmbVars > 1) {
     for (int i = 0; i < nmbVars; i++) requireSpread(values, i);
   }
