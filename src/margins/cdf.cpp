@@ -119,8 +119,8 @@ std::vector<int> radixOrder(const double* v, int n) {
   std::uint64_t* keys = keyArray.data();
   // Per element: a key, a search among the splitters, two moves and the
   // passes of the radix sort.
-  const bool threaded = !omp_in_parallel() && worthThreads(static_cast<long long>(n) * 40);
-  if (!threaded) {
+  const int threadCount = threadsFor(static_cast<long long>(n) * 40);
+  if (threadCount <= 1) {
     for (int s = 0; s < n; s++) {
       keys[s] = orderKey(v[s]);
       index[s] = s;
@@ -140,7 +140,7 @@ std::vector<int> radixOrder(const double* v, int n) {
   std::vector<KeyAndIndex> splitters;
   std::vector<int> counts;  // counts[c * ranges + b]: pairs of chunk c in range b
   std::vector<int> rangeStart;
-#pragma omp parallel
+#pragma omp parallel num_threads(threadCount)
   {
     const int threads = omp_get_num_threads();
     const int t = omp_get_thread_num();

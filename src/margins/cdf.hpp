@@ -15,14 +15,17 @@ class Margin_CDF : public Margin {
   ~Margin_CDF() override;
 
   // Root mean square distance between cdf(values) and rankProbs(),
-  // unweighted over the scenarios. The rank probabilities and cdf values it
-  // computes are kept for the next call on the same margin (error or
-  // transform) while the values, isScaled, useExtremes and the parameters
-  // stay bitwise the same; one margin at a time keeps them.
+  // unweighted over the scenarios. The ranks and cdf values it computes are
+  // kept for the next call on the same margin (error or transform), which
+  // uses them while the values, isScaled, useExtremes and the parameters are
+  // bitwise the same; one margin at a time keeps them.
   double error() override;
   // Updates mixWeight (halfway to 1 when corrErrRatio > 1, else times 0.8),
   // then values = invCdf(mixWeight * cdf(values) + (1 - mixWeight) * rankProbs).
+  // Keeps the ranks of the new values when they follow from the old ranks
+  // (the quantiles kept the order), for the error asked next.
   void transform(double corrErrRatio) override;
+  // Lets go of the kept ranks and cdf values (and the base's start cells).
   void forgetKeptResults() override;
 
   // F(x_i) of the studentized target, fresh storage.

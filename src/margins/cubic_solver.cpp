@@ -1,5 +1,6 @@
 #include "margins/cubic_solver.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "numerics/functions.hpp"
@@ -28,20 +29,18 @@ void CubicTransfSolver::evalDerivatives(const double c[4]) {
   double y2[7];
   double y3[10];
   double y4[13];
+  // Each sum runs over the j with 0 <= i - j <= 3, ascending.
   for (int i = 0; i <= 6; i++) {
     y2[i] = 0;
-    for (int j = 0; j <= 3; j++)
-      if (i - j >= 0 && i - j <= 3) y2[i] += c[j] * c[i - j];
+    for (int j = std::max(0, i - 3); j <= std::min(3, i); j++) y2[i] += c[j] * c[i - j];
   }
   for (int i = 0; i <= 9; i++) {
     y3[i] = 0;
-    for (int j = 0; j <= 6; j++)
-      if (i - j >= 0 && i - j <= 3) y3[i] += y2[j] * c[i - j];
+    for (int j = std::max(0, i - 3); j <= std::min(6, i); j++) y3[i] += y2[j] * c[i - j];
   }
   for (int i = 0; i <= 12; i++) {
     y4[i] = 0;
-    for (int j = 0; j <= 9; j++)
-      if (i - j >= 0 && i - j <= 3) y4[i] += y3[j] * c[i - j];
+    for (int j = std::max(0, i - 3); j <= std::min(9, i); j++) y4[i] += y3[j] * c[i - j];
   }
 
   for (int k = 0; k <= 6; k++) momTable[0][k] = xMoments[k];

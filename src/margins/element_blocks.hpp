@@ -13,21 +13,29 @@
 #include "numerics/functions.hpp"
 #include "numerics/parallel.hpp"
 
+// How many threads a loop of the given work is worth: none beyond one
+// thread per minParallelWork, at most the runtime's count. Fewer threads for
+// smaller work also keep a loop from waiting on threads that the machine
+// has lent to other programs. 1 inside a parallel region.
+inline int threadsFor(long long work) {
+  if (omp_in_parallel() || !worthThreads(work)) return 1;
+  return static_cast<int>(std::min<long long>(omp_get_max_threads(), work / minParallelWork));
+}
+
 // Calls body(begin, end) for consecutive blocks that cover [0, n) once. With
-// n * costPerElement worth threads (and not already inside a parallel
-// region) the blocks run on the runtime's threads, else one call covers all.
-// body must not throw and must not end the program.
+// n * costPerElement worth threads the blocks run on threadsFor of it, else
+// one call covers all. body must not throw and must not end the program.
 template <class Body>
 void forEachBlock(int n, long long costPerElement, const Body& body) {
   if (n <= 0) return;
-  const long long work = static_cast<long long>(n) * costPerElement;
-  if (omp_in_parallel() || !worthThreads(work)) {
+  const int threads = threadsFor(static_cast<long long>(n) * costPerElement);
+  if (threads <= 1) {
     body(0, n);
     return;
   }
   // Several blocks per thread, so that expensive elements even out.
-  const int blocks = std::min(n, 8 * omp_get_max_threads());
-#pragma omp parallel for schedule(dynamic, 1)
+  const int blocks = std::min(n, 8 * threads);
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
   for (int b = 0; b < blocks; b++) {
     const int begin = static_cast<int>(static_cast<long long>(n) * b / blocks);
     const int end = static_cast<int>(static_cast<long long>(n) * (b + 1) / blocks);

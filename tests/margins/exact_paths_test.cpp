@@ -523,7 +523,7 @@ TEST_P(BlockedKinds, CheapKindsGiveThePlainLoopsBits) {
   MarginParam_CDF_disc discParam = MarginParam_CDF_disc::builtIn();
   discParam.studentize();
 
-  for (const int n : {1, 7, 5003, 30011}) {
+  for (const int n : {1, 7, 5003, 30011, 100003}) {
     Vector v(n);
     v = 0;
     for (const bool scaled : {false, true}) {
@@ -693,12 +693,12 @@ TEST(BlockedBeta, FailureOfTheLowestElementIsReportedWhateverTheThreads) {
 }
 
 TEST_P(BlockedKinds, MessagesOfProbabilitiesOutsideTheUnitIntervalKeepTheirOrder) {
-  const int n = 25000;
+  const int n = 100000;
   std::vector<double> p = quantileArguments(n);
   p[20] = -0.5;
   p[7000] = 1.25;
   p[7001] = -1e-9;
-  p[24999] = 2;
+  p[99999] = 2;
   MarginParam_CDF_triang triangParam(0, 1, 0.5);
   triangParam.studentize();
   MarginParam_CDF_data dataParam(toVector(normalSample(40, 2)));
@@ -722,7 +722,7 @@ TEST_P(BlockedKinds, MessagesOfProbabilitiesOutsideTheUnitIntervalKeepTheirOrder
   const Vector d = data.invCdf(toVector(p));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), dataBelow + dataAbove + dataBelow + dataAbove);
   EXPECT_EQ(d(7001), data.sortedData(0));
-  EXPECT_EQ(d(24999), data.sortedData(39));
+  EXPECT_EQ(d(99999), data.sortedData(39));
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, BlockedKinds, ::testing::Values(1, 2, 7), threadName);
