@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -165,7 +165,9 @@ int runProgram(int argc, char* argv[]) {
   // Before the trials, so that a name that cannot be written fails at once.
   OutputFile output = openOutputFile(options::oFile);
 
-  const std::clock_t startClock = std::clock();
+  // Elapsed time, not processor time: with several threads the processor
+  // clock adds up the time of all of them.
+  const auto startClock = std::chrono::steady_clock::now();
   int trial = 0;
   int rc = 0;
   do {
@@ -193,7 +195,7 @@ int runProgram(int argc, char* argv[]) {
                   << trial << " abandoned!" << std::endl;
     }
   } while (trial < options::trials && rc < 0);
-  const std::clock_t endClock = std::clock();
+  const auto endClock = std::chrono::steady_clock::now();
 
   for (int j = 0; j < nmbVars; j++) alg.margins[j]->scaleToTarget();
   if (!allFinite(alg.scenValues)) {
@@ -205,7 +207,7 @@ int runProgram(int argc, char* argv[]) {
   }
   const Matrix scenarios = scenariosByRows(alg.scenValues);
   if (options::levOut > 0)
-    reportEnd(alg, scenarios, rc, static_cast<double>(endClock - startClock) / CLOCKS_PER_SEC);
+    reportEnd(alg, scenarios, rc, std::chrono::duration<double>(endClock - startClock).count());
   output.commit(scenarios, true, false);
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -252,4 +254,28 @@ TEST_F(DriverTest, StorageBeyondMemoryIsReportedNotCrashed) {
   EXPECT_EQ(result.out, "");
   EXPECT_FALSE(dir.exists("out_scen.txt"));
 #endif
+}
+
+TEST_F(DriverTest, ReportedTimeIsElapsedNotTheThreadsProcessorTime) {
+  // Large enough that the correlation step and the margins run on several
+  // threads, whose processor times would add up to more than the run took.
+  const int nmbVars = 40;
+  std::string corrs = std::to_string(nmbVars) + " " + std::to_string(nmbVars) + "\n";
+  std::string margins = std::to_string(nmbVars) + "\n";
+  for (int i = 0; i < nmbVars; i++) {
+    for (int j = 0; j < nmbVars; j++) corrs += i == j ? "1 " : "0.2 ";
+    margins += "n 0 1\n";
+  }
+  dir.write("tg_corrs.txt", corrs);
+  dir.write("tg_margins.txt", margins);
+  setenv("OMP_NUM_THREADS", "7", 1);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult result = run({"40000", "-r", "3", "-t", "1", "-i", "3", "-l", "1"});
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  unsetenv("OMP_NUM_THREADS");
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::smatch seconds;
+  ASSERT_TRUE(std::regex_search(result.out, seconds, std::regex("in ([-+0-9.e]+) seconds")));
+  EXPECT_LE(std::stod(seconds[1]), wall);
 }
