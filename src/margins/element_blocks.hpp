@@ -13,13 +13,13 @@
 #include "numerics/functions.hpp"
 #include "numerics/parallel.hpp"
 
-// How many threads a loop of the given work is worth: none beyond one
-// thread per minParallelWork, at most the runtime's count. Fewer threads for
+// How many threads a loop of the given work is worth: one unless it is worth
+// threads at all, then one per minWorkPerThread, at most the runtime's count. Fewer threads for
 // smaller work also keep a loop from waiting on threads that the machine
 // has lent to other programs. 1 inside a parallel region.
 inline int threadsFor(long long work) {
   if (omp_in_parallel() || !worthThreads(work)) return 1;
-  return static_cast<int>(std::min<long long>(omp_get_max_threads(), work / minParallelWork));
+  return static_cast<int>(std::min<long long>(omp_get_max_threads(), work / minWorkPerThread));
 }
 
 // Calls body(begin, end) for consecutive blocks that cover [0, n) once. With

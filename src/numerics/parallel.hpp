@@ -13,6 +13,11 @@
 // are all small should never start one.
 constexpr long long minParallelWork = 2000000;
 
+// Once a loop is worth threads, how much of its work each thread should get
+// at least: a team sized by this keeps threads from waiting on each other
+// over too little work.
+constexpr long long minWorkPerThread = 200000;
+
 // Whether a loop of the given work should run on several threads.
 inline bool worthThreads(long long work) {
   return work >= minParallelWork && omp_get_max_threads() > 1;
