@@ -28,3 +28,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
+
+# `import qelgen` for /usr/bin/python3: the package of this tree, installed in
+# place and offline (no index, no build isolation, nothing to fetch).
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if ! (cd / && /usr/bin/python3 -c "import qelgen" 2>/dev/null); then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "Installing the Python package qelgen from $root/python"
+  $sudo /usr/bin/python3 -m pip install -q --root-user-action=ignore --no-index --no-build-isolation --no-deps \
+    --break-system-packages -e "$root/python"
+fi
