@@ -3,7 +3,8 @@
 
 #include "engine/qel_alg.hpp"
 
-// data: one row per variable, one column per observation (a view of the data
-// file, standardized in place). Registers one data margin per variable and
-// the correlations of the data. Returns the number of variables.
+// data holds the observations transposed, variables along its rows (it shares
+// the file's storage and is standardized where it lies). Each variable gets a
+// data margin, the structure gets the observed correlations; the result is
+// the variable count.
 int targetsFromData(QEL_Alg& alg, int nmbScen, Matrix data, double mError, double cError);

@@ -1,6 +1,6 @@
-// Coefficients of the cubic transformation Y = c0 + c1 X + c2 X^2 + c3 X^3
-// whose first four raw moments come closest to four targets, given the raw
-// moments of X up to order 12. Newton's method on the exact gradient and
+// Finds c0..c3 so that the cubic c0 + c1 X + c2 X^2 + c3 X^3 of the values
+// has its first four raw moments as near the targets as possible; the raw
+// moments of X to order 12 are all it needs. Newton's method on the exact gradient and
 // Hessian of the sum of squared moment differences, with random restarts
 // around the start coefficients and a best-point fallback.
 #pragma once
@@ -9,7 +9,8 @@ class CubicTransfSolver {
  public:
   CubicTransfSolver();
 
-  // raw: E[X^1] .. E[X^12]; targets: E[Y], E[Y^2], E[Y^3], E[Y^4].
+  // raw[k] is the raw moment of order k + 1 of the values (k = 0..11);
+  // targets[k] the wanted raw moment of order k + 1 of the cubic (k = 0..3).
   void setMoments(const double raw[12], const double targets[4]);
   // Leaves the chosen coefficients in coef and returns their error (the
   // square root of the objective); on a singular Hessian returns at once.

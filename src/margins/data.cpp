@@ -87,7 +87,8 @@ double Margin_CDF_data::dataCDF(double x) const {
   const double last = sortedData(n - 1);
   if (x < first) return std::exp(10 * (x - first)) * (1.0 / (2 * n));
   if (x >= last) return 1 - std::exp(10 * (last - x)) * (1.0 / (2 * n));
-  // Ends with x_lo <= x < x_hi and hi = lo + 1, so the gap below is never 0.
+  // The search stops at neighbouring points that bracket x from below and
+  // strictly above, so the interpolation never divides by a zero gap.
   int lo = 0;
   int hi = n - 1;
   while (hi - lo > 1) {

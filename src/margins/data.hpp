@@ -1,5 +1,5 @@
-// Data margin: the empirical distribution of a sample, piecewise linear
-// through the sorted sample points with exponential tails.
+// Data margin: a sample taken as the distribution itself, its cdf joining the
+// sorted points by straight lines and falling off exponentially outside them.
 #pragma once
 
 #include <string>

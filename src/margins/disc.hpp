@@ -9,8 +9,8 @@ class MarginParam_CDF_disc : public MarginParam_CDF {
  public:
   // Points and probabilities are shared, not copied.
   MarginParam_CDF_disc(Vector discValues, Vector discProbs);
-  // The built-in distribution: points 0, 0.2, 0.4, 0.6, 0.8, 1 with
-  // probabilities 0.1, 0.025, 0.025, 0.025, 0.025, 0.8 (storage of its own).
+  // The fixed distribution that "d" entries name: six points from 0 to 1 in
+  // steps of 0.2, weighted 0.1, four times 0.025, and 0.8 (fresh storage).
   static MarginParam_CDF_disc builtIn();
 
   void studentize() override;

@@ -1,6 +1,6 @@
-// The two margin class families: MarginParam (the target parameters of one
-// variable) and Margin (the variable's values, their error against the target
-// and the transformation towards it).
+// Margins: MarginParam says what one variable should look like; Margin holds
+// its row of scenario values, measures how far they are from that, and moves
+// them closer.
 //
 // Margins work in standardized units during the iterations: targets are
 // rewritten to mean 0 and standard deviation 1 (studentized) when read, and
@@ -15,9 +15,9 @@ class MarginParam {
  public:
   virtual ~MarginParam() = default;
 
-  // Computes mean and stDev of the target from the parameters, rewrites the
-  // parameters for the standardized variable (X - mean) / stDev, keeps the
-  // parameters as read for origParams, and sets studentized.
+  // Derives the target's mean and stDev, then re-expresses the parameters
+  // for the variable shifted by mean and divided by stDev; origParams keeps
+  // them as they were read. Marks the object studentized.
   virtual void studentize() = 0;
   // Sets the parameters from a sample, by the kind's own estimator.
   virtual void setFromData(const Vector& data) = 0;
@@ -95,7 +95,7 @@ class Margin {
   Vector moments(int k, bool standardized) const;
 
   int nmbScen;
-  MarginParam* param = nullptr;  // points at the concrete margin's own parameter object
+  MarginParam* param = nullptr;  // the derived margin's copy of its parameters
   Vector values;                 // view of this variable's row of the scenario matrix
   Vector probs;                  // view of the scenario probabilities
   bool equiProb;

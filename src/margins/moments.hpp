@@ -17,8 +17,8 @@ class MarginParam_moments : public MarginParam {
   void setTargets(double mean, double sd, double skewness, double kurtosis);
   void setTargets(const double moments[4]);
 
-  // Refuses any set format flag ("ERROR: Alternative formats of target
-  // moments are not supported yet!", exit 1).
+  // Only the plain format is supported: any -f flag set ends the program
+  // with its error.
   void studentize() override;
   void setFromData(const Vector& data) override;
   Vector params() const override;

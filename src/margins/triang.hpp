@@ -35,7 +35,7 @@ class Margin_CDF_triang : public Margin_CDF {
   bool errorIsQuiet() const override { return true; }
 
   MarginParam_CDF_triang tgParam;
-  double leftDenom;   // (max - min)(mode - min)
-  double rightDenom;  // (max - min)(max - mode)
+  double leftDenom;   // width times the distance from min to the mode
+  double rightDenom;  // width times the distance from the mode to max
   double modeProb;    // (mode - min) / (max - min)
 };

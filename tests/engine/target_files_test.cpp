@@ -162,7 +162,7 @@ TEST_F(TargetFilesTest, OptionsReachTheRegistrations) {
   options::mError = 0.05;
   options::cError = 0.02;
   options::equiProb = false;
-  // A format value with no moments margin in the file has no effect.
+  // Format flags concern moments margins only; this file has none.
   options::format = 1;
   read(2, "2 n 0 1 t 0 5 1", 7);
   EXPECT_FALSE(alg.equiProb);

@@ -34,7 +34,8 @@ std::vector<double> rawOf(const std::vector<double>& x, const std::vector<double
   return raw;
 }
 
-// E[Y^q], q = 1 .. 4, of Y = c0 + c1 X + c2 X^2 + c3 X^3 over the sample.
+// Raw moments of orders 1 to 4 of the cubic c0 + c1 x + c2 x^2 + c3 x^3 of
+// the sample, weighted by w.
 std::vector<double> transformedMoments(const std::vector<double>& x, const std::vector<double>& w,
                                        const double c[4]) {
   std::vector<double> m(4, 0.0);
