@@ -13,15 +13,6 @@
 #include "numerics/functions.hpp"
 #include "numerics/parallel.hpp"
 
-// How many threads a loop of the given work is worth: one unless it is worth
-// threads at all, then one per minWorkPerThread, at most the runtime's count. Fewer threads for
-// smaller work also keep a loop from waiting on threads that the machine
-// has lent to other programs. 1 inside a parallel region.
-inline int threadsFor(long long work) {
-  if (omp_in_parallel() || !worthThreads(work)) return 1;
-  return static_cast<int>(std::min<long long>(omp_get_max_threads(), work / minWorkPerThread));
-}
-
 // Calls body(begin, end) for consecutive blocks that cover [0, n) once. With
 // n * costPerElement worth threads the blocks run on threadsFor of it, else
 // one call covers all. body must not throw and must not end the program.

@@ -51,13 +51,7 @@ void Margin::genStdValues(bool discrete) {
       startCells.assign(cells.data(), cells.data() + n);
     }
     for (int i = 0; i < n; i++) values(i) = startCells[i];
-    // Its shuffle: forward Fisher-Yates, one uniform draw per element.
-    for (int j = 0; j < n; j++) {
-      const double u = uniformDraw();
-      int l = j + static_cast<int>((n - j) * u);
-      if (l > n - 1) l = n - 1;
-      std::swap(values(j), values(l));
-    }
+    shuffleValues(values);
   } else {
     for (int s = 0; s < nmbScen; s++) values(s) = normalDraw();
   }

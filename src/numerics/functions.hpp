@@ -74,9 +74,9 @@ std::ostream& printVector(std::ostream& os, const Vector& v);
 // ---------------------------------------------------------------------------
 // Dense linear algebra
 
-// Lower-triangular L with L L^T = A, reading only the upper triangle of A
-// (diagonal included). A pivot below tolerance ends the program with
-// "ERROR: Cholesky failed, matrix not positive definite!".
+// The Cholesky factor of A: lower triangular, its product with its own
+// transpose giving A. Only A's diagonal and the entries above it are read. A pivot below tolerance
+// ends the program with "ERROR: Cholesky failed, matrix not positive definite!".
 Matrix cholesky(const Matrix& A, double tolerance);
 // The same factorisation for a matrix that may fail without ending the
 // program: false when a pivot is below tolerance (factor is then left as it
@@ -130,6 +130,9 @@ double normalQuantile(double p);
 // cells of equal probability, ascending; with shuffle, permutes them by a
 // forward Fisher-Yates shuffle (one uniform draw per element).
 void discretisedNormal(Vector& v, bool shuffle);
+// Permutes v in place by a forward Fisher-Yates shuffle: element j swaps with
+// one of j .. n-1 picked by one uniform draw, for j = 0, 1, ...
+void shuffleValues(Vector& v);
 // For an ascending v: the last j with v[j] <= x, -1 below v[0]. For a
 // descending v: the last j with v[j] > x. x equal to v[0] gives 0 and x equal
 // to the last element gives n-1. v must hold at least one element.

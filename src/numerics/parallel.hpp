@@ -6,6 +6,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+
 // Loops with less work than this (in multiply-adds or comparable steps) stay
 // on one thread: starting threads would cost more than it saves. Once a
 // team has run, its idle threads spin for a while after every loop and take
@@ -21,6 +23,15 @@ constexpr long long minWorkPerThread = 200000;
 // Whether a loop of the given work should run on several threads.
 inline bool worthThreads(long long work) {
   return work >= minParallelWork && omp_get_max_threads() > 1;
+}
+
+// How many threads a loop of the given work is worth: one unless it is worth
+// threads at all, then one per minWorkPerThread, at most the runtime's count. Fewer threads for
+// smaller work also keep a loop from waiting on threads that the machine
+// has lent to other programs. 1 inside a parallel region.
+inline int threadsFor(long long work) {
+  if (omp_in_parallel() || !worthThreads(work)) return 1;
+  return static_cast<int>(std::min<long long>(omp_get_max_threads(), work / minWorkPerThread));
 }
 
 // A kernel built twice, for AVX2 and for any x86-64, chosen when the program

@@ -95,7 +95,11 @@ void discretisedNormal(Vector& v, bool shuffle) {
   const std::vector<double> cells = discretisedNormalCells(n);
   for (int i = 0; i < n; i++) v(i) = cells[i];
 
-  if (!shuffle) return;
+  if (shuffle) shuffleValues(v);
+}
+
+void shuffleValues(Vector& v) {
+  const int n = v.size();
   for (int j = 0; j < n; j++) {
     const double u = uniformDraw();
     int l = j + static_cast<int>((n - j) * u);
