@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "numerics/functions.hpp"
@@ -88,6 +92,23 @@ void skewedSample(std::vector<double>& x, std::vector<double>& w) {
   for (int i = 0; i < n; i++) m += w[i] * x[i];
   for (int i = 0; i < n; i++) v += w[i] * (x[i] - m) * (x[i] - m);
   for (double& xi : x) xi = (xi - m) / std::sqrt(v);
+}
+
+// n equally weighted points spaced evenly over [-1, 1].
+void evenlySpacedSample(int n, std::vector<double>& x, std::vector<double>& w) {
+  x.clear();
+  w.clear();
+  for (int i = 0; i < n; i++) {
+    x.push_back(-1.0 + 2.0 * i / (n - 1));
+    w.push_back(1.0 / n);
+  }
+}
+
+// Raw moments of X = -1 or 1 with equal weight.
+std::vector<double> twoPointRaw() {
+  std::vector<double> raw(12);
+  for (int k = 1; k <= 12; k++) raw[k - 1] = k % 2 == 0 ? 1 : 0;
+  return raw;
 }
 
 // Whether the shared generator is still where seedRandom(seed) left it.
@@ -359,4 +380,162 @@ TEST(CubicSolverSolve, NonNumericMomentsReturnTheStartWithNonNumericError) {
   EXPECT_EQ(coef[2], 0.0);
   EXPECT_EQ(coef[3], 0.0);
   EXPECT_TRUE(generatorUntouchedSince(5));
+}
+
+// ---------------------------------------------------------------------------
+// Exact outcomes of whole solves, one case per way through the search. Every
+// bit of the coefficients and of the error is pinned, and so is the number of
+// uniform draws the restarts took (through the generator's next output), so
+// that a change in the order of operations or of draws shows at once.
+
+namespace {
+
+enum class Sample { skewed, normal, twoPoint, threePoint, fivePoint };
+
+std::vector<double> rawMomentsOf(Sample sample) {
+  std::vector<double> x, w;
+  switch (sample) {
+    case Sample::skewed:
+      skewedSample(x, w);
+      return rawOf(x, w);
+    case Sample::normal:
+      return normalRaw();
+    case Sample::twoPoint:
+      return twoPointRaw();
+    case Sample::threePoint:
+      evenlySpacedSample(3, x, w);
+      return rawOf(x, w);
+    case Sample::fivePoint:
+      evenlySpacedSample(5, x, w);
+      return rawOf(x, w);
+  }
+  return {};
+}
+
+std::uint64_t bitsOf(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+std::string hexOf(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%a", v);
+  return text;
+}
+
+struct SolveInput {
+  Sample sample;
+  double targets[4];
+  int budget;
+  int seed;
+};
+
+struct SolveOutcome {
+  double coef[4];
+  double error;
+  unsigned int nextOutput;  // the generator's output after the solve
+};
+
+struct RecordedSolve {
+  const char* path;
+  SolveInput input;
+  SolveOutcome outcome;
+};
+
+const RecordedSolve recordedSolves[] = {
+    {"short step onto a minimum",
+     {Sample::skewed, {0, 1, 1.2, 5.5}, 1000, 11},
+     {{0x1.4f8a70738912ap-2, -0x1.b03c49c83f5f1p-9, -0x1.afc572bb3b415p-1, 0x1.3e4ee42c506c8p-1},
+      0x1.01d05adb42781p-45,
+      774252441u}},
+    {"start is a stationary minimum",
+     {Sample::normal, {0, 1, 0, 3}, 1000, 11},
+     {{0x0p+0, 0x1p+0, 0x0p+0, 0x0p+0}, 0x0p+0, 774252441u}},
+    {"singular at the first inversion",
+     {Sample::twoPoint, {0, 1, 1.2, 5.5}, 1000, 11},
+     {{0x0p+0, 0x1p+0, 0x0p+0, 0x0p+0}, 0x1.2a106c685649fp+2, 774252441u}},
+    {"stationary saddle restarts uncounted, then singular at the first inversion",
+     {Sample::twoPoint, {0, 1, 0, 1}, 1000, 11},
+     {{-0x1.ba0dc50347676p-3, 0x1.15158e2d827e3p+0, -0x1.3939c12225aap-3, 0x1.b4838532e6552p-3},
+      0x1.eadf416675d5ep+1,
+      1804760737u}},
+    {"stationary saddle restarts, then singular inside the run",
+     {Sample::twoPoint, {0, 1, 0, 1}, 1000, 3},
+     {{-0x1.dbc9f2cee5fddp-2, 0x1.2b837341daa4ap+0, -0x1.83c270ded61d1p-3, -0x1.4fe540a1efdfcp-4},
+      0x1.9c928bf01bcfp+1,
+      3835177981u}},
+    {"stationary saddle restarts, budget 0 spent, falls back on the start",
+     {Sample::twoPoint, {0, 1, 0, 1}, 0, 3},
+     {{0x0p+0, 0x1p+0, 0x0p+0, 0x0p+0}, 0x0p+0, 3835177981u}},
+    {"budget 0 spent before the first run",
+     {Sample::skewed, {0, 1, 0, 3}, 0, 11},
+     {{0x0p+0, 0x1p+0, 0x0p+0, 0x0p+0}, 0x1.e87f3cf6ce2fcp-1, 774252441u}},
+    {"budget spent inside an uphill run, falls back on the start",
+     {Sample::skewed, {0, 1, -0.4, 3.5}, 5, 11},
+     {{0x0p+0, 0x1p+0, 0x0p+0, 0x0p+0}, 0x1.91256ab3959fbp+0, 774252441u}},
+    {"budget spent inside the run, keeps the current point",
+     {Sample::skewed, {0, 1, 1, 1.5}, 5, 11},
+     {{-0x1.01149f3cd9bp-6, 0x1.4f4dae4d60912p+0, 0x1.72d5eb8ea5fc8p-2, -0x1.2815339b146d8p-2},
+      0x1.25630e62e6a1fp-2,
+      774252441u}},
+    {"an uphill run restarts, then a run converges",
+     {Sample::skewed, {0, 1, 2, 12}, 1000, 11},
+     {{0x1.a95ae4a686db5p-2, -0x1.927042898690bp-1, -0x1.62d428da3af81p+0, 0x1.12c1abfd0b385p+0},
+      0x1.89cabadb837d2p-2,
+      1804760737u}},
+    {"uphill runs restart, a run converges, falls back on a better point seen before",
+     {Sample::skewed, {0, 1, 2, 12}, 1000, 3},
+     {{0x1.a95ae4a6df4abp-2, -0x1.927042860db82p-1, -0x1.62d428d9acdd9p+0, 0x1.12c1abfc70dd2p+0},
+      0x1.89cabadb83734p-2,
+      103001404u}},
+    {"uphill runs restart, budget spent inside a later run, falls back on the start",
+     {Sample::skewed, {0, 1, 2, 12}, 20, 3},
+     {{0x0p+0, 0x1p+0, 0x0p+0, 0x0p+0}, 0x1.3165c5d606eafp+3, 221049975u}},
+    {"zero-gradient runs off a minimum restart, then singular inside a run",
+     {Sample::threePoint, {0, 1, 1.2, 5.5}, 1000, 11},
+     {{-0x1.da10314e678e3p-1, 0x1.a8a57242eea14p-1, 0x1.a2c43cfe27c86p-3, -0x1.0000000000007p+47},
+      0x1.5a9434281f8c2p+2,
+      3062152438u}},
+    {"over a hundred restarts widen the box, then singular inside a run",
+     {Sample::threePoint, {0, 1, 1, 1.5}, 1000, 3},
+     {{-0x1.de56ac96ee0cbp+1, -0x1.ffffffffffffbp+50, 0x1.2c0f145b22378p-2, -0x1.9c9d01cf92ac4p-1},
+      0x1.56138bd2f5392p+0,
+      746458643u}},
+    {"zero-gradient runs restart until the budget is spent before a run, falls back on the start",
+     {Sample::threePoint, {0, 1, 1.2, 5.5}, 20, 11},
+     {{0x0p+0, 0x1p+0, 0x0p+0, 0x0p+0}, 0x1.3f700ef53538p+2, 1944585821u}},
+    {"zero-gradient runs restart, a later run ends at a minimum, falls back on the start",
+     {Sample::threePoint, {0, 1, 0, 1}, 1000, 11},
+     {{0x0p+0, 0x1p+0, 0x0p+0, 0x0p+0}, 0x1.e2b7dddfefa67p-2, 311682549u}},
+    {"a zero-gradient run that raised the error restarts",
+     {Sample::fivePoint, {0, 1, 0, 3}, 1000, 3},
+     {{-0x1.fd24be604843ep-1, -0x1.7d89383ad6ad3p+1, 0x1.d9a46e0c5131bp+0, 0x1.e6c380b948344p+1},
+      0x1.361586f46e38ep-2,
+      3835177981u}},
+};
+
+}  // namespace
+
+TEST(CubicSolverSolve, RecordedOutcomesOfEveryPathAreReproducedBitForBit) {
+  for (const RecordedSolve& rec : recordedSolves) {
+    SCOPED_TRACE(rec.path);
+    const SolveInput& in = rec.input;
+    const SolveOutcome& recorded = rec.outcome;
+    const std::vector<double> raw = rawMomentsOf(in.sample);
+    CubicTransfSolver solver;
+    solver.maxIter = in.budget;
+    solver.setMoments(raw.data(), in.targets);
+    seedRandom(in.seed);
+    double coef[4];
+    const double error = solver.solve(coef);
+    const unsigned int nextOutput = random32();
+    for (int j = 0; j < 4; j++)
+      EXPECT_EQ(bitsOf(coef[j]), bitsOf(recorded.coef[j]))
+          << "coefficient " << j << ": " << hexOf(coef[j]) << " recorded "
+          << hexOf(recorded.coef[j]);
+    EXPECT_EQ(bitsOf(error), bitsOf(recorded.error))
+        << "error: " << hexOf(error) << " recorded " << hexOf(recorded.error);
+    EXPECT_EQ(nextOutput, recorded.nextOutput) << "a different number of draws";
+  }
 }
