@@ -5,6 +5,17 @@
 
 #include "numerics/functions.hpp"
 
+namespace {
+
+// A Newton step shorter than this ends a run: Newton's method has converged.
+constexpr double shortStepLength = 1e-6;
+
+void copyCoefficients(const double from[4], double to[4]) {
+  for (int i = 0; i <= 3; i++) to[i] = from[i];
+}
+
+}  // namespace
+
 CubicTransfSolver::CubicTransfSolver()
     : maxIter(1000),
       tolerance(1e-12),
@@ -200,64 +211,75 @@ void CubicTransfSolver::perturb(double c[4], int iter) {
   evalDerivatives(c);
 }
 
+double CubicTransfSolver::currentError() const { return std::sqrt(objective()); }
+
+void CubicTransfSolver::BestPoint::offer(const double c[4], double cError) {
+  if (cError < error) {
+    copyCoefficients(c, coef);
+    error = cError;
+  }
+}
+
+CubicTransfSolver::RunEnd CubicTransfSolver::newtonRun(double c[4], BestPoint& best,
+                                                       int& iterations) {
+  if (!invertHessian()) return RunEnd::singularHessian;
+  for (;;) {
+    if (iterations >= maxIter) return RunEnd::budgetSpent;
+    const double stepLength = newtonStep(c);
+    evalDerivatives(c);
+    if (stepLength < shortStepLength) return RunEnd::converged;
+    best.offer(c, currentError());
+    if (maxAbsGrad() < tolerance) return RunEnd::converged;
+    if (!invertHessian()) return RunEnd::singularHessian;
+    iterations++;
+  }
+}
+
+double CubicTransfSolver::keepBetterOf(const double c[4], const BestPoint& best,
+                                       double coef[4]) const {
+  const double cError = currentError();
+  if (cError > best.error) {
+    copyCoefficients(best.coef, coef);
+    return best.error;
+  }
+  copyCoefficients(c, coef);
+  return cError;
+}
+
 double CubicTransfSolver::solve(double coef[4]) {
   double c[4];
-  double best[4];
-  for (int i = 0; i <= 3; i++) {
-    c[i] = startCoef[i];
-    best[i] = startCoef[i];
-  }
+  copyCoefficients(startCoef, c);
   evalDerivatives(c);
-  double bestErr = std::sqrt(objective());
-  double gmax = maxAbsGrad();
-  int iter = 0;
+  BestPoint best;
+  copyCoefficients(startCoef, best.coef);
+  best.error = currentError();
+  int iterations = 0;
 
   for (;;) {
-    if (gmax >= tolerance) {
-      // A Newton run from c.
-      const double e0 = std::sqrt(objective());
-      if (!invertHessian()) {
-        for (int i = 0; i <= 3; i++) coef[i] = c[i];
-        return e0;
-      }
-      if (iter >= maxIter) break;
-      for (;;) {
-        const double len = newtonStep(c);
-        evalDerivatives(c);
-        if (len < 1e-6) break;
-        const double e = std::sqrt(objective());
-        if (e < bestErr) {
-          for (int i = 0; i <= 3; i++) best[i] = c[i];
-          bestErr = e;
-        }
-        gmax = maxAbsGrad();
-        if (gmax < tolerance) break;
-        if (!invertHessian()) {
-          for (int i = 0; i <= 3; i++) coef[i] = c[i];
-          return e0;
-        }
-        iter = iter + 1;
-        if (iter >= maxIter) break;
-      }
-      if (iter >= maxIter) break;
-      const double e = std::sqrt(objective());
-      if (isPosDefinite() && e <= e0) break;
-      perturb(c, iter);
-      gmax = maxAbsGrad();
-      iter = iter + 1;
-    } else {
-      // A stationary point: done if it is a minimum.
+    if (maxAbsGrad() < tolerance) {
+      // Stationary already: done at a minimum; a restart from any other
+      // stationary point costs no iteration.
       if (isPosDefinite()) break;
-      perturb(c, iter);
-      gmax = maxAbsGrad();
+      perturb(c, iterations);
+      continue;
     }
+    const double runStartError = currentError();
+    const RunEnd end = newtonRun(c, best, iterations);
+    if (end == RunEnd::singularHessian) {
+      // No Newton step can be taken from here: the solve ends at once, with
+      // the point reached and the error where the run began.
+      copyCoefficients(c, coef);
+      return runStartError;
+    }
+    if (end == RunEnd::budgetSpent) break;
+    // Newton's method has converged: done at a minimum that the run reached
+    // without raising the error.
+    const double endError = currentError();
+    if (isPosDefinite() && endError <= runStartError) break;
+    // Not a minimum, or worse than where the run began: a restart, which
+    // counts an iteration.
+    perturb(c, iterations);
+    iterations++;
   }
-
-  const double e = std::sqrt(objective());
-  if (e > bestErr) {
-    for (int i = 0; i <= 3; i++) coef[i] = best[i];
-    return bestErr;
-  }
-  for (int i = 0; i <= 3; i++) coef[i] = c[i];
-  return e;
+  return keepBetterOf(c, best, coef);
 }

@@ -1,8 +1,11 @@
 // Finds c0..c3 so that the cubic c0 + c1 X + c2 X^2 + c3 X^3 of the values
 // has its first four raw moments as near the targets as possible; the raw
-// moments of X to order 12 are all it needs. Newton's method on the exact gradient and
-// Hessian of the sum of squared moment differences, with random restarts
-// around the start coefficients and a best-point fallback.
+// moments of X to order 12 are all it needs. Runs of Newton steps on the
+// exact gradient and Hessian of the sum of squared moment differences; a run
+// that does not end at a minimum, or ends above where it began, is followed
+// by a random restart around the start coefficients. The solve ends at such
+// a minimum or when the iteration budget is spent, and then returns the best
+// point seen if that is better than the point reached.
 #pragma once
 
 class CubicTransfSolver {
@@ -30,6 +33,27 @@ class CubicTransfSolver {
  private:
   friend struct CubicTransfSolverProbe;  // the unit tests reach the internal steps
 
+  // How a run of Newton steps ended.
+  enum class RunEnd {
+    converged,        // a short step or a zero gradient
+    singularHessian,  // no further step can be taken
+    budgetSpent,      // maxIter iterations are spent
+  };
+  // The best point seen in a solve and its error, the fallback at the finish.
+  struct BestPoint {
+    double coef[4];
+    double error;
+    // Keeps c when its error is strictly below the best so far.
+    void offer(const double c[4], double cError);
+  };
+
+  // Newton steps from c, whose derivatives are current, until one of the
+  // ends; counts an iteration for every step after which the run goes on.
+  RunEnd newtonRun(double c[4], BestPoint& best, int& iterations);
+  // The finish: leaves in coef the better of c (whose derivatives are
+  // current) and the best point seen, and returns its error.
+  double keepBetterOf(const double c[4], const BestPoint& best, double coef[4]) const;
+  double currentError() const;  // the square root of the objective
   void evalDerivatives(const double c[4]);
   double objective() const;
   double maxAbsGrad() const;
