@@ -133,13 +133,16 @@ void discretisedNormal(Vector& v, bool shuffle);
 // Permutes v in place by a forward Fisher-Yates shuffle: element j swaps with
 // one of j .. n-1 picked by one uniform draw, for j = 0, 1, ...
 void shuffleValues(Vector& v);
+
+// ---------------------------------------------------------------------------
+// Searching and counting
+
 // For an ascending v: the last j with v[j] <= x, -1 below v[0]. For a
 // descending v: the last j with v[j] > x. x equal to v[0] gives 0 and x equal
 // to the last element gives n-1. v must hold at least one element.
 int bisectionSearch(const Vector& v, double x);
-// n over k as a product of double quotients, rounded; k <= 0 gives 1.
-int binomialCoefficient(int n, int k);
-
 // True when every element equals the first (so also for fewer than two
 // elements). A value that is not a number equals nothing.
 bool allValuesEqual(const Vector& v);
+// n over k as a product of double quotients, rounded; k <= 0 gives 1.
+int binomialCoefficient(int n, int k);

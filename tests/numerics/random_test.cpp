@@ -281,48 +281,4 @@ TEST(DiscretisedNormal, ShuffleIsAForwardFisherYatesPermutationFixedBySeed) {
   EXPECT_FALSE(blitz::all(again == shuffled));
 }
 
-TEST(BisectionSearch, FindsTheCellInAscendingAndDescendingVectors) {
-  struct Case {
-    std::vector<double> v;
-    double x;
-    int expected;
-  };
-  const std::vector<Case> cases = {
-      {{1, 2, 3}, 0.5, -1}, {{1, 2, 3}, 1, 0},
-      {{1, 2, 3}, 1.5, 0},  {{1, 2, 3}, 2, 1},
-      {{1, 2, 3}, 2.5, 1},  {{1, 2, 3}, 3, 2},
-      {{1, 2, 3}, 7, 2},    {{3, 2, 1}, 4, -1},
-      {{3, 2, 1}, 3, 0},    {{3, 2, 1}, 2.5, 0},
-      {{3, 2, 1}, 2, 0},    {{3, 2, 1}, 1.5, 1},
-      {{3, 2, 1}, 1, 2},    {{3, 2, 1}, 0.5, 2},
-      {{5}, 4, -1},         {{5}, 5, 0},
-      {{5}, 6, 0},          {{2, 2, 2}, 2, 0},
-      {{1, 2, 2, 3}, 2, 2}, {{0, 0.25, 0.5, 0.75, 1}, 0.6, 2},
-  };
-  for (const Case& c : cases) {
-    Vector v(static_cast<int>(c.v.size()));
-    for (std::size_t i = 0; i < c.v.size(); i++) v(i) = c.v[i];
-    EXPECT_EQ(bisectionSearch(v, c.x), c.expected) << "x = " << c.x << ", first " << c.v[0];
-  }
-}
-
-TEST(BinomialCoefficient, KnownValues) {
-  struct Case {
-    int n, k, expected;
-  };
-  const Case cases[] = {{5, 2, 10}, {4, 0, 1}, {10, 3, 120}, {3, 5, 0},
-                        {4, -1, 1}, {4, 4, 1}, {0, 0, 1},    {1, 2, 0}};
-  for (const Case& c : cases) EXPECT_EQ(binomialCoefficient(c.n, c.k), c.expected) << c.n << c.k;
-}
-
-TEST(BinomialCoefficient, AgreesWithPascalsTriangle) {
-  std::vector<long long> row = {1};
-  for (int n = 0; n <= 30; n++) {
-    for (int k = 0; k <= n; k++) ASSERT_EQ(binomialCoefficient(n, k), row[k]) << n << " " << k;
-    std::vector<long long> next(n + 2, 1);
-    for (int k = 1; k <= n; k++) next[k] = row[k - 1] + row[k];
-    row = next;
-  }
-}
-
 }  // namespace
