@@ -4,13 +4,13 @@
 
 #include "margins/factory.hpp"
 
-QEL_Alg::QEL_Alg(bool equiProb) : equiProb(equiProb) {}
+QEL_Alg::QEL_Alg(bool equalProbs) : equiProb(equalProbs) {}
 
 QEL_Alg::~QEL_Alg() = default;
 
-void QEL_Alg::initialize(int nmbVars, int nmbScen) {
-  this->nmbVars = nmbVars;
-  this->nmbScen = nmbScen;
+void QEL_Alg::initialize(int varCount, int scenCount) {
+  nmbVars = varCount;
+  nmbScen = scenCount;
   if (nmbVars > 0 && nmbScen > 0) {
     scenValues.resize(nmbVars, nmbScen);
     probs.resize(nmbScen);

@@ -12,14 +12,14 @@
 
 class QEL_Alg {
  public:
-  explicit QEL_Alg(bool equiProb);
+  explicit QEL_Alg(bool equalProbs);
   ~QEL_Alg();
   QEL_Alg(const QEL_Alg&) = delete;
   QEL_Alg& operator=(const QEL_Alg&) = delete;
 
   // Sizes, storage and equal probabilities (when both sizes are positive);
   // seeds the shared generator from the clock unless rngSeeded.
-  void initialize(int nmbVars, int nmbScen);
+  void initialize(int varCount, int scenCount);
   // Creates and registers the margin of variable index from the first
   // character of code; param must be of the class the code names. A
   // negative maxError selects the margin's default bound.

@@ -9,8 +9,8 @@
 class MultivarParam_Corr : public MultivarParam {
  public:
   MultivarParam_Corr() = default;
-  // corrs shares the storage of the given matrix.
-  explicit MultivarParam_Corr(Matrix corrs) : corrs(corrs) {}
+  // corrs shares the storage of targetCorrs.
+  explicit MultivarParam_Corr(Matrix targetCorrs) : corrs(targetCorrs) {}
 
   // corrs = the correlation matrix of the rows of data, equal weights
   // (fresh storage).

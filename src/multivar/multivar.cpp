@@ -1,6 +1,10 @@
 #include "multivar/multivar.hpp"
 
-Multivar::Multivar(int nmbVars, int nmbScen, Matrix values, double maxError, bool equiProb)
-    : nmbVars(nmbVars), nmbScen(nmbScen), values(values), maxError(maxError), equiProb(equiProb) {}
+Multivar::Multivar(int varCount, int scenCount, Matrix scenarios, double bound, bool equalProbs)
+    : nmbVars(varCount),
+      nmbScen(scenCount),
+      values(scenarios),
+      maxError(bound),
+      equiProb(equalProbs) {}
 
 void Multivar::attachProbs(Vector scenarioProbs) { probs.reference(scenarioProbs); }

@@ -8,9 +8,9 @@
 
 class Multivar {
  public:
-  // values becomes a view of the scenario matrix (one row per variable);
-  // probs stays empty until attachProbs.
-  Multivar(int nmbVars, int nmbScen, Matrix values, double maxError, bool equiProb);
+  // values becomes a view of scenarios, the scenario matrix (one row per
+  // variable); probs stays empty until attachProbs.
+  Multivar(int varCount, int scenCount, Matrix scenarios, double bound, bool equalProbs);
   virtual ~Multivar() = default;
 
   // Corrects the values in place. False when the scenarios' own structure

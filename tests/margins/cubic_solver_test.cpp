@@ -15,7 +15,7 @@
 
 // Access to the internal steps.
 struct CubicTransfSolverProbe {
-  explicit CubicTransfSolverProbe(CubicTransfSolver& s) : s(s) {}
+  explicit CubicTransfSolverProbe(CubicTransfSolver& probed) : s(probed) {}
   void evalDerivatives(const double c[4]) { s.evalDerivatives(c); }
   double objective() const { return s.objective(); }
   double maxAbsGrad() const { return s.maxAbsGrad(); }
