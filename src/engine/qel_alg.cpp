@@ -34,6 +34,9 @@ void QEL_Alg::initMargin(int index, const char* code, const MarginParam& param, 
     endProgram(1);
   }
   if (marginSet[index]) {
+    // "ignored!" is the wording users know, yet the program ends: a second
+    // registration means the targets name this variable twice, and going on
+    // with either one would silently drop the other.
     std::cerr << std::endl
               << "WARNING: Re-initializing margin " << index + 1 << " - ignored!" << std::endl;
     endProgram(1);
@@ -41,12 +44,16 @@ void QEL_Alg::initMargin(int index, const char* code, const MarginParam& param, 
   Vector row = scenValues(index, blitz::Range::all());
   Margin* margin = createMargin(code, nmbScen, row, param, maxError, equiProb);
   if (margin == nullptr) {
+    // Spelling and spacing ("uknown", no blank before "has") as users and
+    // their scripts know the message.
     std::cerr << "ERROR: Margin " << index + 1 << "has an uknown type '" << code << "'!";
     endProgram(1);
   }
   margins[index].reset(margin);
   margin->varNumber = index + 1;
   if (levOut > 4) {
+    // The parameters in the units of the input, before standardising. This
+    // is the one report that numbers margins from 0, as users know it.
     std::cout << "Initialized margin " << index << " as '" << margin->typeName()
               << "', with parameters:" << std::endl
               << "  ";
@@ -63,6 +70,8 @@ void QEL_Alg::initMultivar(const char* code, const MultivarParam_Corr& param, do
     endProgram(1);
   }
   if (multivarSet) {
+    // As for a margin: the wording says "ignored!", yet with two correlation
+    // targets neither can be taken as meant, so the program ends.
     std::cerr << std::endl
               << "WARNING: Re-initializing multivariate structure - ignored!" << std::endl;
     endProgram(1);

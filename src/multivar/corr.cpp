@@ -40,7 +40,7 @@ void MultivarParam_Corr::setFromData(const Matrix& data) {
   // The temporary factorises the current corrs; on a fresh object that is
   // the empty matrix, whose factor is empty too.
   Multivar_Corr estimator(data.rows(), data.columns(), data, 0.001, true, *this);
-  // New storage: whoever shared the old corrs keeps it.
+  // A new matrix: a view of the old corrs keeps the old values.
   corrs.reference(estimator.corrMatrix(false));
 }
 

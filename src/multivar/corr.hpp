@@ -12,8 +12,8 @@ class MultivarParam_Corr : public MultivarParam {
   // corrs shares the storage of targetCorrs.
   explicit MultivarParam_Corr(Matrix targetCorrs) : corrs(targetCorrs) {}
 
-  // corrs = the correlation matrix of the rows of data, equal weights
-  // (fresh storage).
+  // corrs becomes the correlation matrix of the rows of data, equal weights,
+  // in a newly allocated matrix; a view of the old corrs keeps the old values.
   void setFromData(const Matrix& data) override;
 
   Matrix corrs;  // N by N, expected symmetric with a unit diagonal
@@ -41,8 +41,9 @@ class Multivar_Corr : public Multivar {
   // Every row to mean 0 and standard deviation 1 under the weights; a row
   // whose values all coincide ends the program with an error naming it.
   void standardise();
-  // Correlation matrix of the values (fresh storage); standardised true
-  // takes the rows as standardised already.
+  // The correlation matrix of the values, newly allocated; with standardised
+  // true the rows are taken as standardised already and no means or
+  // deviations are computed.
   Matrix corrMatrix(bool standardised) const;
 
   MultivarParam_Corr param;

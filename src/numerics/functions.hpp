@@ -1,10 +1,11 @@
 // Numeric helpers of qelgen: the Matrix and Vector types, their text files
-// and report layout, dense linear algebra, the shared random generator and
-// the standard-normal helpers.
+// and report layout, dense linear algebra, the shared random generator, the
+// standard-normal helpers, and searching and counting.
 //
-// Every helper takes its arguments read-only and returns results with storage
-// of their own. Every fatal failure writes its message to the standard error
-// stream and ends the program through endProgram (status 1).
+// The helpers leave their arguments untouched, and an array they return is
+// newly allocated, shared with no other array. Every fatal failure writes its
+// message to the standard error stream and ends the program through
+// endProgram (status 1).
 #pragma once
 
 #include <blitz/array.h>
@@ -15,9 +16,9 @@
 #include <ostream>
 
 // Indices from 0; a Matrix is stored by rows, element (i, j) in row i and
-// column j. Copy construction makes a view that shares reference-counted
-// storage; assignment (=) copies element-wise into the existing storage;
-// resize gives new storage. Use .copy() where fresh storage is needed.
+// column j. A copy-constructed array is a view onto the same reference-counted
+// memory; assignment (=) copies element by element into the memory the target
+// already holds; resize allocates anew. .copy() gives an independent array.
 typedef blitz::Array<double, 2> Matrix;
 typedef blitz::Array<double, 1> Vector;
 
@@ -80,7 +81,7 @@ std::ostream& printVector(std::ostream& os, const Vector& v);
 Matrix cholesky(const Matrix& A, double tolerance);
 // The same factorisation for a matrix that may fail without ending the
 // program: false when a pivot is below tolerance (factor is then left as it
-// was), else true with the factor in factor (storage of its own).
+// was), else true with the factor in factor, newly allocated.
 bool tryCholesky(const Matrix& A, double tolerance, Matrix& factor);
 // What cholesky does with a matrix that is not positive definite: writes
 // "ERROR: Cholesky failed, matrix not positive definite!" and ends the program.
@@ -90,9 +91,8 @@ Matrix invertLowerTriangular(const Matrix& L);
 // A times B for a lower-triangular A (its upper triangle is never read); B has
 // at least as many rows as A.
 Matrix multLowerTriangular(const Matrix& A, const Matrix& B);
-// The same into Y, which keeps its storage when it is already m by q with
-// adjacent elements in each row (and is given fresh storage otherwise). Y
-// must share no storage with A or B.
+// The same into Y, written in place when it is already m by q with adjacent
+// elements in each row and reallocated otherwise. Y must not overlap A or B.
 void multLowerTriangularInto(const Matrix& A, const Matrix& B, Matrix& Y);
 
 // ---------------------------------------------------------------------------

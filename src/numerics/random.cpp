@@ -15,6 +15,10 @@ ranlib::Uniform<double> uniformDistribution;
 ranlib::UniformOpen<double> uniformOpenDistribution;
 ranlib::NormalUnit<double> normalDistribution;
 
+// The factor stands for 1 / sqrt(2 pi) = 0.3989422804014327 but departs from
+// it in the twelfth decimal. It scales every cell of the discretised normal,
+// and so every start value of a run, and is kept as written so that a seed
+// gives the same scenarios as it always has.
 double standardNormalDensity(double z) { return std::exp(-z * z * 0.5) * 0.398942280407134; }
 }  // namespace
 
