@@ -9,6 +9,8 @@ packages+=(python3-numpy python3-scipy python3-matplotlib python3-statsmodels py
   python3-setuptools python3-pip)
 if [ "${QELGEN_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
 if [ "${QELGEN_WITH_VALGRIND:-0}" = 1 ]; then packages+=(valgrind); fi
+# scripts/package.sh: the .deb (cpack needs dpkg-shlibdeps and file), lintian, man's groff warnings.
+if [ "${QELGEN_WITH_PACKAGE:-0}" = 1 ]; then packages+=(dpkg-dev file lintian man-db groff-base); fi
 # bench/run.sh writes its inputs with numpy; bench/profile.sh samples with perf
 # (valgrind's callgrind is its fallback). Not needed by CI.
 if [ "${QELGEN_WITH_BENCH:-0}" = 1 ]; then packages+=(linux-perf python3-numpy valgrind); fi

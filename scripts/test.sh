@@ -21,6 +21,8 @@ ctest --test-dir build --output-on-failure -j"$jobs" -LE valgrind
 # which sees Debian's python3-* packages).
 QELGEN_BIN="$PWD/build/qelgen" /usr/bin/python3 -m pytest -q -p no:cacheprovider python
 ctest --test-dir build --output-on-failure -j"$jobs" -L valgrind
+# cmake --install, the manual page and the Debian package, from the build above.
+bash scripts/package.sh
 
 # Any sanitizer report aborts the test that hit it.
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1

@@ -6,6 +6,7 @@ target files into a temporary directory, runs the program there and reads
 the scenarios back.
 """
 
+from ._version import __version__
 from .checks import CheckReport, check, check_directory, nearest_correlation
 from .margins import Beta, Discrete, Empirical, InvalidParameters, LogNormal, Margin, Moments, Normal, Triangular
 from .runner import (
@@ -18,9 +19,6 @@ from .runner import (
     generate_many,
     replicate,
 )
-
-__version__ = "0.1.0"
-
 
 def report(result_or_dir, path="report.html", **options):
     """Writes the HTML report of a run and returns its tables as text.

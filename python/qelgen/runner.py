@@ -20,12 +20,18 @@ from pathlib import Path
 
 import numpy as np
 
-from . import files
+from . import _version, files
 from .margins import Empirical, InvalidParameters, Margin
 
 ENV_BINARY = "QELGEN_BIN"
 # The source tree's build directory, for use straight from a checkout.
 SOURCE_TREE_BINARY = Path(__file__).resolve().parent.parent.parent / "build" / "qelgen"
+# The program installed together with this package (cmake --install), if it was.
+INSTALLED_BINARY = (
+    Path(os.path.normpath(Path(__file__).resolve().parent / _version.INSTALLED_BINARY))
+    if _version.INSTALLED_BINARY
+    else None
+)
 
 PROBS_FILE = "probabilities.txt"
 START_FILE = "start.txt"
@@ -62,7 +68,8 @@ def find_binary(binary=None):
     """The absolute path of the qelgen program to run.
 
     Looks at ``binary``, then the environment variable QELGEN_BIN, then
-    ``qelgen`` on the PATH, then the source tree's ``build/qelgen``.
+    ``qelgen`` on the PATH, then the program installed with this package
+    (its prefix's ``bin/qelgen``), then the source tree's ``build/qelgen``.
     """
     if binary is not None:
         return _executable(os.fspath(binary), "binary= argument")
@@ -72,12 +79,14 @@ def find_binary(binary=None):
     on_path = shutil.which("qelgen")
     if on_path:
         return os.path.abspath(on_path)
-    if os.access(SOURCE_TREE_BINARY, os.X_OK) and SOURCE_TREE_BINARY.is_file():
-        return str(SOURCE_TREE_BINARY)
+    for candidate in (INSTALLED_BINARY, SOURCE_TREE_BINARY):
+        if candidate is not None and os.access(candidate, os.X_OK) and candidate.is_file():
+            return str(candidate)
+    places = " and ".join(str(path) for path in (INSTALLED_BINARY, SOURCE_TREE_BINARY) if path is not None)
     raise BinaryNotFoundError(
         "qelgen program not found. Looked at: the binary= argument (not given); "
         f"the environment variable {ENV_BINARY} (not set); 'qelgen' on the PATH (not found); "
-        f"{SOURCE_TREE_BINARY} (no such executable). Build it with "
+        f"{places} (no such executable). Build it with "
         "'cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --target qelgen' "
         f"or set {ENV_BINARY}."
     )

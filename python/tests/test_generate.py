@@ -3,6 +3,7 @@ command line, errors and warnings."""
 
 import subprocess
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -191,3 +192,22 @@ def test_binary_lookup(monkeypatch, tmp_path, binary):
     # On the PATH.
     (tmp_path / "qelgen").symlink_to(binary)
     assert qelgen.find_binary() == str(tmp_path / "qelgen")
+
+
+def test_binary_installed_with_the_package(monkeypatch, tmp_path, binary):
+    # An installed package finds the program of its own prefix when none is
+    # on the PATH, ahead of a source tree's build.
+    installed = tmp_path / "prefix" / "bin" / "qelgen"
+    installed.parent.mkdir(parents=True)
+    installed.symlink_to(binary)
+    monkeypatch.delenv("QELGEN_BIN", raising=False)
+    monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    monkeypatch.setattr(qelgen.runner, "INSTALLED_BINARY", installed)
+    monkeypatch.setattr(qelgen.runner, "SOURCE_TREE_BINARY", Path(binary))
+    assert qelgen.find_binary() == str(installed)
+    installed.unlink()
+    assert qelgen.find_binary() == binary
+    monkeypatch.setattr(qelgen.runner, "SOURCE_TREE_BINARY", tmp_path / "build" / "qelgen")
+    with pytest.raises(BinaryNotFoundError) as raised:
+        qelgen.find_binary()
+    assert f"{installed} and {tmp_path / 'build' / 'qelgen'} (no such executable)" in str(raised.value)

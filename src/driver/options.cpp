@@ -84,7 +84,8 @@ int parseOptions(int argc, char* argv[]) {
 }
 
 void printUsage(const char* programName) {
-  printf("\nqelgen - scenario generation by the QEL moment-matching heuristic\n");
+  printf("\nqelgen " QELGEN_VERSION
+         " - scenario generation by the QEL moment-matching heuristic\n");
   printf("Issues and questions: see the project's README.\n");
   printf("This is an experimental code - please contact us if you have any problem.\n");
   printf("\nUsage: %s nmb_scen [options]\n", programName);

@@ -95,7 +95,8 @@ struct Shown {
 // The usage text, with the shown option values.
 std::string usageText(const Shown& shown = Shown()) {
   return "\n"
-         "qelgen - scenario generation by the QEL moment-matching heuristic\n"
+         "qelgen " QELGEN_VERSION
+         " - scenario generation by the QEL moment-matching heuristic\n"
          "Issues and questions: see the project's README.\n"
          "This is an experimental code - please contact us if you have any problem.\n"
          "\n"
