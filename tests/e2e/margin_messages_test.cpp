@@ -220,9 +220,9 @@ TEST_P(MarginMessages, EndTheRunWithTheirExactText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, MarginMessages, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<MessageCase>& info) {
+                         [](const ::testing::TestParamInfo<MessageCase>& caseInfo) {
                            std::string name;
-                           for (const char* p = info.param.name; *p != '\0'; p++)
+                           for (const char* p = caseInfo.param.name; *p != '\0'; p++)
                              name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                            return name;
                          });
