@@ -91,8 +91,8 @@ double Margin_moments::error() {
       d += diff * diff;
     }
   } else {
-    // In target units each squared difference is divided by the target
-    // standard deviation itself.
+    // Values in target units (after scaleToTarget): each squared difference,
+    // of all four moments alike, is divided by stDev, not by its square.
     for (int i = 0; i < 4; i++) {
       const double diff = m(i) - tgParam.origMoments[i];
       d += diff * diff / tgParam.stDev;
@@ -102,7 +102,8 @@ double Margin_moments::error() {
 }
 
 void Margin_moments::transform(double corrErrRatio) {
-  // A single pass while the correlations are still off their bound.
+  // A single pass while the correlations are still off their bound: the next
+  // correlation step moves the values again anyway.
   const int passes = corrErrRatio > 1 ? 1 : 2;
   double e = maxError + 1;
   int pass = 0;

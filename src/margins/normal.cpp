@@ -52,6 +52,8 @@ Margin_CDF_normal::Margin_CDF_normal(int scenarioCount, Vector row,
 Vector Margin_CDF_normal::cdf(const Vector& x) {
   return mapElements(x, costOfErf, [this](double value) {
     const double v = inStandardUnits(value);
+    // 0.707106781 is 1/sqrt(2) cut to nine decimals, the constant this cdf has
+    // always used: the full value would move every normal margin's results.
     return (std::erf(0.707106781 * v) + 1) * 0.5;
   });
 }
