@@ -12,30 +12,24 @@
 
 namespace {
 
-// Every variable needs a spread to be studentized and correlated.
+// Every variable needs a spread to be studentized and correlated: the data
+// margin's checks, two of them in the words of observations.
 void checkObservations(const Matrix& data) {
-  const int nmbObs = data.columns();
   for (int i = 0; i < data.rows(); i++) {
-    if (nmbObs < 2) {
-      std::cerr << std::endl
-                << "ERROR: fewer than two observations of variable " << i + 1 << " in datafile "
+    const SampleFault fault = sampleFault(data(i, blitz::Range::all()));
+    if (fault == SampleFault::none) continue;
+    std::cerr << std::endl;
+    if (fault == SampleFault::tooFewValues) {
+      std::cerr << "ERROR: fewer than two observations of variable " << i + 1 << " in datafile "
                 << options::dFile << "!" << std::endl;
-      endProgram(1);
-    }
-    if (allValuesEqual(data(i, blitz::Range::all()))) {
-      std::cerr << std::endl
-                << "ERROR: all observations of variable " << i + 1 << " in datafile "
+    } else if (fault == SampleFault::allEqual) {
+      std::cerr << "ERROR: all observations of variable " << i + 1 << " in datafile "
                 << options::dFile << " are equal!" << std::endl;
-      endProgram(1);
+    } else {
+      std::cerr << "ERROR: observations of variable " << i + 1 << " in datafile " << options::dFile
+                << ": " << describe(fault) << "!" << std::endl;
     }
-    // A spread that over- or underflows can not be standardized either.
-    const std::string problem = MarginParam_CDF_data(data(i, blitz::Range::all())).problem();
-    if (!problem.empty()) {
-      std::cerr << std::endl
-                << "ERROR: observations of variable " << i + 1 << " in datafile " << options::dFile
-                << ": " << problem << "!" << std::endl;
-      endProgram(1);
-    }
+    endProgram(1);
   }
 }
 

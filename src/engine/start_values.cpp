@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "engine/run_options.hpp"
+#include "numerics/checks.hpp"
 
 namespace {
 
@@ -25,13 +26,15 @@ void readProbabilities(QEL_Alg& alg) {
 
   // Negative or non-finite weights, or weights that cannot be normalised,
   // would make every weighted moment meaningless.
+  // The file's message says no more than that, whichever check fails.
   double sum = 0;
   for (int s = 0; s < alg.nmbScen; s++) {
-    if (!(std::isfinite(fileProbs(s)) && fileProbs(s) >= 0))
+    if (!checkNonNegativeFinite("probability", fileProbs(s)).empty())
       failProbabilities("ERROR: invalid probabilities in file ");
     sum += fileProbs(s);
   }
-  if (!(std::isfinite(sum) && sum > 0)) failProbabilities("ERROR: invalid probabilities in file ");
+  if (!checkPositiveFinite("sum of probabilities", sum).empty())
+    failProbabilities("ERROR: invalid probabilities in file ");
 
   alg.probs = fileProbs;
   if (std::fabs(sum - 1) > 1e-5) {
@@ -69,7 +72,10 @@ void readStartValues(QEL_Alg& alg) {
     n = nmbVars;
   }
   if (S > nmbScen) {
-    // Scenarios of the file drawn with replacement, one draw per scenario.
+    // Scenarios of the file drawn with replacement: one raw 32-bit output per
+    // scenario, taken modulo S. This is the draw the program has always made,
+    // so a seed picks the same file scenarios; the slight lean of the modulo
+    // towards low indices (at most S / 2^32) comes with it.
     for (int s = 0; s < nmbScen; s++) {
       const int k = static_cast<int>(random32() % static_cast<unsigned int>(S));
       for (int i = 0; i < n; i++) X(i, s) = F(i, k);

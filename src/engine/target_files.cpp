@@ -7,13 +7,7 @@
 #include <vector>
 
 #include "engine/run_options.hpp"
-#include "margins/beta.hpp"
-#include "margins/data.hpp"
-#include "margins/disc.hpp"
-#include "margins/lognormal.hpp"
-#include "margins/moments.hpp"
-#include "margins/normal.hpp"
-#include "margins/triang.hpp"
+#include "margins/kinds.hpp"
 #include "multivar/corr.hpp"
 
 namespace {
@@ -45,10 +39,9 @@ const std::size_t maxFileNameLength = 255;
   endProgram(1);
 }
 
-// A distribution object whose parameters describe no distribution would
-// divide by zero or take logarithms of negatives once studentized.
-template <class Param>
-void checkParams(const Param& param, int entry) {
+// Parameters that describe no distribution would divide by zero or take
+// logarithms of negatives once studentized.
+void checkParams(const MarginParam& param, int entry) {
   const std::string problem = param.problem();
   if (!problem.empty()) {
     std::cerr << std::endl
@@ -73,79 +66,23 @@ std::string readWord(std::istream& in, std::size_t maxLength, int entry) {
   return word;
 }
 
-// Builds and studentizes the parameter object of one entry whose code word
-// has already been read.
+// Reads the rest of the entry whose code word has already been read, and
+// returns its parameter object, checked and studentized.
 std::unique_ptr<MarginParam> readEntry(std::istream& in, const std::string& code, int entry) {
-  const char second = code.size() > 1 ? code[1] : '\0';
-  switch (code[0]) {
-    case 'm': {
-      const std::vector<double> v = readNumbers(in, 4, entry);
-      auto param = std::make_unique<MarginParam_moments>();
-      param->setFormat(options::format);
-      // Stores the moments as working and as input targets, then studentizes
-      // (refusing a format flag before the moments are judged).
-      param->setTargets(v[0], v[1], v[2], v[3]);
-      checkParams(*param, entry);
-      return param;
-    }
-    case 'n': {
-      const std::vector<double> v = readNumbers(in, 2, entry);
-      auto param = std::make_unique<MarginParam_CDF_normal>(v[0], v[1]);
-      checkParams(*param, entry);
-      param->studentize();
-      return param;
-    }
-    case 'l': {
-      const std::vector<double> v = readNumbers(in, 2, entry);
-      auto param = std::make_unique<MarginParam_CDF_lognormal>(v[0], v[1]);
-      checkParams(*param, entry);
-      param->studentize();
-      return param;
-    }
-    case 't': {
-      const std::vector<double> v = readNumbers(in, 3, entry);
-      auto param = std::make_unique<MarginParam_CDF_triang>(v[0], v[1], v[2]);
-      checkParams(*param, entry);
-      param->studentize();
-      return param;
-    }
-    case 'b': {
-      std::unique_ptr<MarginParam_CDF_beta> param;
-      if (second == 's') {
-        const std::vector<double> v = readNumbers(in, 4, entry);
-        param = std::make_unique<MarginParam_CDF_beta>(v[0], v[1], v[2], v[3]);
-      } else {
-        const std::vector<double> v = readNumbers(in, 2, entry);
-        param = std::make_unique<MarginParam_CDF_beta>(v[0], v[1], 0.0, 1.0);
-      }
-      checkParams(*param, entry);
-      param->studentize();
-      return param;
-    }
-    case 'h': {
-      const std::string fileName = readWord(in, maxFileNameLength, entry);
-      // A sample of this entry's own: studentizing rewrites it in place.
-      Vector sample;
-      if (readFromFile(sample, fileName.c_str()) > 0) {
-        std::cerr << "ERROR while reading distribution from file " << fileName << "!" << std::endl;
-        endProgram(1);
-      }
-      auto param = std::make_unique<MarginParam_CDF_data>(sample);
-      checkParams(*param, entry);
-      param->studentize();
-      return param;
-    }
-    case 'd': {
-      // The word names nothing: the distribution is the built-in one.
-      std::string ignored;
-      if (!(in >> ignored)) failEntry(entry);
-      auto param = std::make_unique<MarginParam_CDF_disc>(MarginParam_CDF_disc::builtIn());
-      param->studentize();
-      return param;
-    }
-    default:
-      failUnknownType(code);
+  const MarginKind* kind = findKind(code);
+  if (kind == nullptr) failUnknownType(code);
+  EntryArguments arguments;
+  arguments.numbers = readNumbers(in, kind->numberCount, entry);
+  if (kind->word == EntryWord::fileName) {
+    arguments.word = readWord(in, maxFileNameLength, entry);
+  } else if (kind->word == EntryWord::ignored) {
+    if (!(in >> arguments.word)) failEntry(entry);
   }
+  arguments.format = options::format;
+  std::unique_ptr<MarginParam> param = kind->makeParam(arguments);
+  checkParams(*param, entry);
+  if (!param->studentized) param->studentize();
+  return param;
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 #include "margins/beta.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <iostream>
 
 #include "margins/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
+#include "numerics/checks.hpp"
 
-MarginParam_CDF_beta::MarginParam_CDF_beta(double alpha, double beta, double min, double max)
-    : alpha(alpha), beta(beta), min(min), max(max), origMin(min), origMax(max) {}
+MarginParam_CDF_beta::MarginParam_CDF_beta(double shapeAlpha, double shapeBeta, double lowest,
+                                           double highest)
+    : alpha(shapeAlpha),
+      beta(shapeBeta),
+      min(lowest),
+      max(highest),
+      origMin(lowest),
+      origMax(highest) {}
 
 void MarginParam_CDF_beta::studentize() {
   if (studentized) {
@@ -73,14 +81,12 @@ std::string MarginParam_CDF_beta::problem() const {
   // The incomplete beta function takes ever longer when both shapes are huge
   // (seconds per value beyond 1e15); such a beta is normal for all purposes.
   if (alpha > maxShape && beta > maxShape) return "alpha and beta must not both exceed 1e8";
-  if (alpha > maxOneShape || beta > maxOneShape) return "alpha and beta must not exceed 1e15";
-  if (!(min < max)) return "min must be less than max";
-  if (!(std::isfinite(min) && std::isfinite(max))) return "min and max must be finite numbers";
-  MarginParam_CDF_beta standardized(*this);
-  standardized.studentize();
-  if (!hasFiniteStandardization(standardized))
-    return "min and max out of range (standard deviation not a finite positive number)";
-  return "";
+  // Both shapes are finite and positive here: the library has taken them.
+  const std::string problem =
+      firstProblem({checkAtMost("alpha and beta", std::max(alpha, beta), "1e15", maxOneShape),
+                    checkLess("min", min, "max", max), checkAllFinite("min and max", {min, max})});
+  if (!problem.empty()) return problem;
+  return checkStandardization(*this, "min and max", "standard deviation");
 }
 
 namespace {
@@ -103,15 +109,15 @@ boost::math::beta_distribution<double> makeBetaDist(double alpha, double beta) {
 
 }  // namespace
 
-Margin_CDF_beta::Margin_CDF_beta(int nmbScen, Vector values, const MarginParam_CDF_beta& param,
-                                 double maxError, bool equiProb)
-    : Margin_CDF(nmbScen, values, maxError, equiProb, false),
-      tgParam(param),
+Margin_CDF_beta::Margin_CDF_beta(int scenarioCount, Vector row, const MarginParam_CDF_beta& targets,
+                                 double bound, bool equalProbs)
+    : Margin_CDF(scenarioCount, row, bound, equalProbs, false),
+      tgParam(targets),
       lower(tgParam.min),
       upper(tgParam.max),
       range(upper - lower),
       betaDist(makeBetaDist(tgParam.alpha, tgParam.beta)) {
-  this->param = &tgParam;
+  param = &tgParam;
 }
 
 // The library's calls are independent per element, so the elements run in

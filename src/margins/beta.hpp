@@ -8,15 +8,15 @@
 
 class MarginParam_CDF_beta : public MarginParam_CDF {
  public:
-  MarginParam_CDF_beta(double alpha, double beta, double min = 0, double max = 1);
+  MarginParam_CDF_beta(double shapeAlpha, double shapeBeta, double lowest = 0, double highest = 1);
 
   // A second call warns and changes nothing.
   void studentize() override;
   void setFromData(const Vector& data) override;
   Vector params() const override;      // [alpha, beta, min, max]
   Vector origParams() const override;  // [alpha, beta, origMin, origMax]
-  // Empty when valid; shapes the beta distribution rejects give its message.
-  std::string problem() const;
+  // Shapes the beta distribution rejects give its message.
+  std::string problem() const override;
 
   double alpha;
   double beta;
@@ -28,8 +28,8 @@ class MarginParam_CDF_beta : public MarginParam_CDF {
 
 class Margin_CDF_beta : public Margin_CDF {
  public:
-  Margin_CDF_beta(int nmbScen, Vector values, const MarginParam_CDF_beta& param, double maxError,
-                  bool equiProb);
+  Margin_CDF_beta(int scenarioCount, Vector row, const MarginParam_CDF_beta& targets, double bound,
+                  bool equalProbs);
 
   std::string typeName() const override { return "beta"; }
   std::string description() const override { return "beta distribution via CDF"; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "margins/element_blocks.hpp"
+#include "numerics/checks.hpp"
 
 namespace {
 
@@ -342,9 +343,8 @@ bool reorderAlong(const double* y, std::vector<int>& order) {
 
 }  // namespace
 
-Margin_CDF::Margin_CDF(int nmbScen, Vector values, double maxError, bool equiProb, bool useExtremes)
-    : Margin(nmbScen, values, maxError >= 0 ? maxError : 0.01, equiProb),
-      useExtremes(useExtremes) {}
+Margin_CDF::Margin_CDF(int scenarioCount, Vector row, double bound, bool equalProbs, bool extremes)
+    : Margin(scenarioCount, row, boundOrDefault(bound, 0.01), equalProbs), useExtremes(extremes) {}
 
 Margin_CDF::~Margin_CDF() {
   if (lastMeasured.owner == this) forgetMeasured();

@@ -9,9 +9,9 @@
 
 class Margin_CDF : public Margin {
  public:
-  // A maxError below 0 (or nan) selects the default bound 0.01; mixWeight
+  // A bound below 0 (or nan) selects the default bound 0.01; mixWeight
   // starts at 0.5.
-  Margin_CDF(int nmbScen, Vector values, double maxError, bool equiProb, bool useExtremes);
+  Margin_CDF(int scenarioCount, Vector row, double bound, bool equalProbs, bool extremes);
   ~Margin_CDF() override;
 
   // Root mean square distance between cdf(values) and rankProbs(),
@@ -28,9 +28,9 @@ class Margin_CDF : public Margin {
   // Lets go of the kept ranks and cdf values (and the base's start cells).
   void forgetKeptResults() override;
 
-  // F(x_i) of the studentized target, fresh storage.
+  // F(x_i) of the studentized target, in a new Vector; x is left alone.
   virtual Vector cdf(const Vector& x) = 0;
-  // Target quantiles F^-1(p_i) in standardized units, fresh storage.
+  // Target quantiles F^-1(p_i) in standardized units, in a new Vector.
   virtual Vector invCdf(const Vector& p) = 0;
 
   // A value as cdf takes it: values in target units (after scaleToTarget) are

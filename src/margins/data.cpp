@@ -7,19 +7,43 @@
 
 #include "margins/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
+#include "numerics/checks.hpp"
 
-MarginParam_CDF_data::MarginParam_CDF_data(Vector data) : data(data) {}
+SampleFault sampleFault(const Vector& sample) {
+  if (sample.size() < 2) return SampleFault::tooFewValues;
+  if (!checkAllFinite("the sample values", sample).empty()) return SampleFault::notFinite;
+  if (allValuesEqual(sample)) return SampleFault::allEqual;
+  // The standardization divides by the population standard deviation, which
+  // over- or underflows (or cancels to nothing) for extreme samples. The
+  // sample may be shared, so it is measured here, not studentized.
+  const MeanAndStDev stats = meanAndStDev(sample);
+  if (!isFiniteStandardization(stats.mean, stats.stDev)) return SampleFault::spreadOutOfRange;
+  return SampleFault::none;
+}
+
+std::string describe(SampleFault fault) {
+  switch (fault) {
+    case SampleFault::tooFewValues:
+      return "the sample must hold at least two values";
+    case SampleFault::notFinite:
+      return "the sample values must be finite numbers";
+    case SampleFault::allEqual:
+      return "all sample values are equal";
+    case SampleFault::spreadOutOfRange:
+      return "the sample's mean and standard deviation are not finite, positive numbers";
+    case SampleFault::none:
+      break;
+  }
+  return "";
+}
+
+MarginParam_CDF_data::MarginParam_CDF_data(Vector sample) : data(sample) {}
 
 void MarginParam_CDF_data::studentize() {
+  const MeanAndStDev stats = meanAndStDev(data);
+  mean = stats.mean;
+  stDev = stats.stDev;
   const int n = data.size();
-  double sum = 0;
-  double sumSq = 0;
-  for (int i = 0; i < n; i++) {
-    sum += data(i);
-    sumSq += data(i) * data(i);
-  }
-  mean = sum / n;
-  stDev = std::sqrt(sumSq / n - mean * mean);
   for (int i = 0; i < n; i++) data(i) = (data(i) - mean) / stDev;
   studentized = true;
 }
@@ -38,25 +62,12 @@ Vector MarginParam_CDF_data::params() const {
 
 Vector MarginParam_CDF_data::origParams() const { return params(); }
 
-std::string MarginParam_CDF_data::problem() const {
-  const int n = data.size();
-  if (n < 2) return "the sample must hold at least two values";
-  for (int i = 0; i < n; i++)
-    if (!std::isfinite(data(i))) return "the sample values must be finite numbers";
-  if (allValuesEqual(data)) return "all sample values are equal";
-  // The standardization divides by the population standard deviation, which
-  // over- or underflows (or cancels to nothing) for extreme samples. (The
-  // sample is shared, so it is measured here rather than studentized.)
-  const SampleStats stats = sampleStats(data);
-  if (!(std::isfinite(stats.mean) && stats.stDev > 0 && std::isfinite(stats.stDev)))
-    return "the sample's mean and standard deviation are not finite, positive numbers";
-  return "";
-}
+std::string MarginParam_CDF_data::problem() const { return describe(sampleFault(data)); }
 
-Margin_CDF_data::Margin_CDF_data(int nmbScen, Vector values, const MarginParam_CDF_data& param,
-                                 double maxError, bool equiProb, bool useExtremes)
-    : Margin_CDF(nmbScen, values, maxError, equiProb, useExtremes), tgParam(param) {
-  this->param = &tgParam;
+Margin_CDF_data::Margin_CDF_data(int scenarioCount, Vector row, const MarginParam_CDF_data& targets,
+                                 double bound, bool equalProbs, bool extremes)
+    : Margin_CDF(scenarioCount, row, bound, equalProbs, extremes), tgParam(targets) {
+  param = &tgParam;
   const int n = tgParam.data.size();
   std::vector<double> sorted(n);
   for (int i = 0; i < n; i++) sorted[i] = tgParam.data(i);
@@ -85,6 +96,10 @@ double Margin_CDF_data::dataCDF(double x) const {
   const int n = sortedData.size();
   const double first = sortedData(0);
   const double last = sortedData(n - 1);
+  // Beyond the outer points the cdf decays exponentially at rate 10 per
+  // standard deviation, from the node probability 1/(2n), so that it joins the
+  // linear part without a jump: steep enough that values beyond the sample
+  // count as far off, never flat, so that their cdf values keep their order.
   if (x < first) return std::exp(10 * (x - first)) * (1.0 / (2 * n));
   if (x >= last) return 1 - std::exp(10 * (last - x)) * (1.0 / (2 * n));
   // The search stops at neighbouring points that bracket x from below and
@@ -107,6 +122,8 @@ double Margin_CDF_data::dataInvCDF(double p) const {
   return dataInvCDFValue(p);
 }
 
+// The words are the program's stated text, though the element is set to the
+// smallest or largest sample point rather than to 0 or 1, and the run goes on.
 void Margin_CDF_data::reportOutOfRange(double p) {
   if (p < 0)
     std::cerr << std::endl << "ERROR - inverse data. CDF of p<0 -> setting to 0." << std::endl;

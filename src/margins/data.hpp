@@ -6,26 +6,32 @@
 
 #include "margins/cdf.hpp"
 
+// What keeps a sample from being the distribution of a data margin, in the
+// order the checks run.
+enum class SampleFault { none, tooFewValues, notFinite, allEqual, spreadOutOfRange };
+SampleFault sampleFault(const Vector& sample);
+// The fault in words for the user; empty for none.
+std::string describe(SampleFault fault);
+
 class MarginParam_CDF_data : public MarginParam_CDF {
  public:
   // The sample is shared, not copied; studentize standardizes it in place.
-  explicit MarginParam_CDF_data(Vector data);
+  explicit MarginParam_CDF_data(Vector sample);
 
   void studentize() override;
   void setFromData(const Vector& sample) override;
   Vector params() const override;      // [number of sample points]
   Vector origParams() const override;  // [number of sample points]
-  // Empty when the sample defines a distribution (at least two values, not
-  // all equal), else what is wrong.
-  std::string problem() const;
+  // describe(sampleFault(data)).
+  std::string problem() const override;
 
   Vector data;
 };
 
 class Margin_CDF_data : public Margin_CDF {
  public:
-  Margin_CDF_data(int nmbScen, Vector values, const MarginParam_CDF_data& param, double maxError,
-                  bool equiProb, bool useExtremes);
+  Margin_CDF_data(int scenarioCount, Vector row, const MarginParam_CDF_data& targets, double bound,
+                  bool equalProbs, bool extremes);
 
   void scaleToTarget() override;
   std::string typeName() const override { return "data"; }

@@ -7,8 +7,8 @@
 
 #include "margins/element_blocks.hpp"
 
-MarginParam_CDF_disc::MarginParam_CDF_disc(Vector discValues, Vector discProbs)
-    : discValues(discValues), discProbs(discProbs) {}
+MarginParam_CDF_disc::MarginParam_CDF_disc(Vector points, Vector pointProbs)
+    : discValues(points), discProbs(pointProbs) {}
 
 MarginParam_CDF_disc MarginParam_CDF_disc::builtIn() {
   const double points[6] = {0, 0.2, 0.4, 0.6, 0.8, 1};
@@ -71,10 +71,10 @@ Vector MarginParam_CDF_disc::params() const {
 
 Vector MarginParam_CDF_disc::origParams() const { return params(); }
 
-Margin_CDF_disc::Margin_CDF_disc(int nmbScen, Vector values, const MarginParam_CDF_disc& param,
-                                 double maxError, bool equiProb)
-    : Margin_CDF(nmbScen, values, maxError, equiProb, false), tgParam(param) {
-  this->param = &tgParam;
+Margin_CDF_disc::Margin_CDF_disc(int scenarioCount, Vector row, const MarginParam_CDF_disc& targets,
+                                 double bound, bool equalProbs)
+    : Margin_CDF(scenarioCount, row, bound, equalProbs, false), tgParam(targets) {
+  param = &tgParam;
   const int n = tgParam.discValues.size();
   // Ascending by value, equal values by probability.
   std::vector<std::pair<double, double>> pairs(n);

@@ -8,9 +8,10 @@
 class MarginParam_CDF_disc : public MarginParam_CDF {
  public:
   // Points and probabilities are shared, not copied.
-  MarginParam_CDF_disc(Vector discValues, Vector discProbs);
+  MarginParam_CDF_disc(Vector points, Vector pointProbs);
   // The fixed distribution that "d" entries name: six points from 0 to 1 in
-  // steps of 0.2, weighted 0.1, four times 0.025, and 0.8 (fresh storage).
+  // steps of 0.2, weighted 0.1, four times 0.025, and 0.8. Each call makes
+  // new Vectors, so that studentizing one object leaves the others alone.
   static MarginParam_CDF_disc builtIn();
 
   void studentize() override;
@@ -24,8 +25,8 @@ class MarginParam_CDF_disc : public MarginParam_CDF {
 
 class Margin_CDF_disc : public Margin_CDF {
  public:
-  Margin_CDF_disc(int nmbScen, Vector values, const MarginParam_CDF_disc& param, double maxError,
-                  bool equiProb);
+  Margin_CDF_disc(int scenarioCount, Vector row, const MarginParam_CDF_disc& targets, double bound,
+                  bool equalProbs);
 
   void scaleToTarget() override;
   std::string typeName() const override { return "disc"; }

@@ -1,4 +1,4 @@
-// The one place that turns a margin code word into a margin.
+// Margins made from code words, through the table of kinds (kinds.hpp).
 #pragma once
 
 #include "margins/margin.hpp"

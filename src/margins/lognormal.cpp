@@ -4,9 +4,10 @@
 
 #include "margins/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
+#include "numerics/checks.hpp"
 
-MarginParam_CDF_lognormal::MarginParam_CDF_lognormal(double mu, double sigma)
-    : mu(mu), sigma(sigma), origMu(mu), origSigma(sigma) {}
+MarginParam_CDF_lognormal::MarginParam_CDF_lognormal(double logMean, double logSd)
+    : mu(logMean), sigma(logSd), origMu(logMean), origSigma(logSd) {}
 
 void MarginParam_CDF_lognormal::studentize() {
   origMu = mu;
@@ -40,21 +41,17 @@ Vector MarginParam_CDF_lognormal::origParams() const {
 }
 
 std::string MarginParam_CDF_lognormal::problem() const {
-  if (!std::isfinite(mu)) return "mu must be a finite number";
-  if (!(sigma > 0)) return "sigma (standard deviation of ln X) must be positive";
-  if (!std::isfinite(sigma)) return "sigma (standard deviation of ln X) must be finite";
-  MarginParam_CDF_lognormal standardized(*this);
-  standardized.studentize();
-  if (!hasFiniteStandardization(standardized))
-    return "mu and sigma out of range (mean or standard deviation not a finite positive number)";
-  return "";
+  const std::string problem = firstProblem(
+      {checkFinite("mu", mu), checkPositiveFinite("sigma (standard deviation of ln X)", sigma)});
+  if (!problem.empty()) return problem;
+  return checkStandardization(*this, "mu and sigma", "mean or standard deviation");
 }
 
-Margin_CDF_lognormal::Margin_CDF_lognormal(int nmbScen, Vector values,
-                                           const MarginParam_CDF_lognormal& param, double maxError,
-                                           bool equiProb)
-    : Margin_CDF(nmbScen, values, maxError, equiProb, false), tgParam(param) {
-  this->param = &tgParam;
+Margin_CDF_lognormal::Margin_CDF_lognormal(int scenarioCount, Vector row,
+                                           const MarginParam_CDF_lognormal& targets, double bound,
+                                           bool equalProbs)
+    : Margin_CDF(scenarioCount, row, bound, equalProbs, false), tgParam(targets) {
+  param = &tgParam;
   if (!tgParam.studentized) tgParam.studentize();
   shift = tgParam.mean / tgParam.stDev;
 }

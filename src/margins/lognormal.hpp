@@ -7,13 +7,13 @@
 
 class MarginParam_CDF_lognormal : public MarginParam_CDF {
  public:
-  MarginParam_CDF_lognormal(double mu, double sigma);
+  MarginParam_CDF_lognormal(double logMean, double logSd);
 
   void studentize() override;
   void setFromData(const Vector& data) override;
   Vector params() const override;      // [mu, sigma]
   Vector origParams() const override;  // [origMu, origSigma]
-  std::string problem() const;
+  std::string problem() const override;
 
   double mu;
   double sigma;
@@ -23,8 +23,8 @@ class MarginParam_CDF_lognormal : public MarginParam_CDF {
 
 class Margin_CDF_lognormal : public Margin_CDF {
  public:
-  Margin_CDF_lognormal(int nmbScen, Vector values, const MarginParam_CDF_lognormal& param,
-                       double maxError, bool equiProb);
+  Margin_CDF_lognormal(int scenarioCount, Vector row, const MarginParam_CDF_lognormal& targets,
+                       double bound, bool equalProbs);
 
   // The base start values z, each replaced by exp(sigma z + mu) - shift.
   void genStdValues(bool discrete) override;

@@ -8,29 +8,25 @@
 #include <vector>
 
 #include "margins/element_blocks.hpp"
+#include "numerics/checks.hpp"
 
 bool hasFiniteStandardization(const MarginParam& studentized) {
-  if (!(std::isfinite(studentized.mean) && std::isfinite(studentized.stDev) &&
-        studentized.stDev > 0))
-    return false;
-  const Vector params = studentized.params();
-  for (int k = 0; k < static_cast<int>(params.size()); k++)
-    if (!std::isfinite(params(k))) return false;
-  return true;
+  return isFiniteStandardization(studentized.mean, studentized.stDev) &&
+         checkAllFinite("parameters", studentized.params()).empty();
 }
 
-Margin::Margin(int nmbScen, double maxError, bool equiProb)
-    : nmbScen(nmbScen), equiProb(equiProb), maxError(maxError) {}
+Margin::Margin(int scenarioCount, double bound, bool equalProbs)
+    : nmbScen(scenarioCount), equiProb(equalProbs), maxError(bound) {}
 
-Margin::Margin(int nmbScen, Vector values, double maxError, bool equiProb)
-    : nmbScen(nmbScen), values(values), equiProb(equiProb), maxError(maxError), hasValues(true) {}
+Margin::Margin(int scenarioCount, Vector row, double bound, bool equalProbs)
+    : nmbScen(scenarioCount), values(row), equiProb(equalProbs), maxError(bound), hasValues(true) {}
 
-Margin::Margin(int nmbScen, Vector values, Vector probs, double maxError, bool equiProb)
-    : nmbScen(nmbScen),
-      values(values),
-      probs(probs),
-      equiProb(equiProb),
-      maxError(maxError),
+Margin::Margin(int scenarioCount, Vector row, Vector scenarioProbs, double bound, bool equalProbs)
+    : nmbScen(scenarioCount),
+      values(row),
+      probs(scenarioProbs),
+      equiProb(equalProbs),
+      maxError(bound),
       hasValues(true),
       hasProbs(true) {}
 

@@ -21,10 +21,14 @@ class MarginParam {
   virtual void studentize() = 0;
   // Sets the parameters from a sample, by the kind's own estimator.
   virtual void setFromData(const Vector& data) = 0;
-  // The current (after studentize: standardized) parameters, fresh storage.
+  // The current (after studentize: standardized) parameters, in a new Vector.
   virtual Vector params() const = 0;
-  // The parameters in the units of the input, fresh storage.
+  // The parameters in the units of the input, in a new Vector.
   virtual Vector origParams() const = 0;
+  // Empty when the parameters as read describe a distribution, else what is
+  // wrong with them, in words for the user. The margins file reader asks
+  // before it studentizes (the moments kind answers either way).
+  virtual std::string problem() const { return ""; }
 
   double mean = 0;   // target mean in input units; valid once studentized
   double stDev = 1;  // target standard deviation in input units; valid once studentized
@@ -39,12 +43,27 @@ class MarginParam_CDF : public MarginParam {};
 // overflow or underflow on the way.
 bool hasFiniteStandardization(const MarginParam& studentized);
 
+// Studentizes a copy of parameters as read and says, when the result is not
+// finite, "<names> out of range (<measures> not a finite positive number)".
+template <class Param>
+std::string checkStandardization(const Param& asRead, const std::string& names,
+                                 const std::string& measures) {
+  Param standardized(asRead);
+  standardized.studentize();
+  if (hasFiniteStandardization(standardized)) return "";
+  return names + " out of range (" + measures + " not a finite positive number)";
+}
+
 class Margin {
  public:
-  Margin(int nmbScen, double maxError, bool equiProb);
-  // values becomes a view of the given vector (shared storage).
-  Margin(int nmbScen, Vector values, double maxError, bool equiProb);
-  Margin(int nmbScen, Vector values, Vector probs, double maxError, bool equiProb);
+  Margin(int scenarioCount, double bound, bool equalProbs);
+  // values becomes a view of row (shared storage), probs of scenarioProbs.
+  Margin(int scenarioCount, Vector row, double bound, bool equalProbs);
+  Margin(int scenarioCount, Vector row, Vector scenarioProbs, double bound, bool equalProbs);
+  // Every kind points param at a member of its own, which a copy would not
+  // take along.
+  Margin(const Margin&) = delete;
+  Margin& operator=(const Margin&) = delete;
 
   // Fills values with standardized start values: with discrete, the shuffled
   // discretised N(0,1); otherwise nmbScen independent normal draws in order.

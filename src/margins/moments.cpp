@@ -3,6 +3,8 @@
 #include <cmath>
 #include <iostream>
 
+#include "numerics/checks.hpp"
+
 MarginParam_moments::MarginParam_moments()
     : tgMoments{0, 0, 0, 0}, origMoments{0, 0, 0, 0}, formatFlags{false, false, false, false} {}
 
@@ -13,8 +15,9 @@ void MarginParam_moments::setFormat(int format) {
   formatFlags[3] = (format & 8) != 0;
 }
 
-void MarginParam_moments::setTargets(double mean, double sd, double skewness, double kurtosis) {
-  tgMoments[0] = mean;
+void MarginParam_moments::setTargets(double targetMean, double sd, double skewness,
+                                     double kurtosis) {
+  tgMoments[0] = targetMean;
   tgMoments[1] = sd;
   tgMoments[2] = skewness;
   tgMoments[3] = kurtosis;
@@ -65,18 +68,18 @@ std::string MarginParam_moments::problem() const {
   const double sd = read[1];
   const double skewness = read[2];
   const double kurtosis = read[3];
-  if (!(sd > 0 && std::isfinite(sd))) return "standard deviation must be positive";
+  // An infinite deviation is refused in the same words as a missing one.
+  if (!checkPositiveFinite("standard deviation", sd).empty())
+    return "standard deviation must be positive";
   // Every distribution has kurtosis >= skewness^2 + 1 (equality for two-point
-  // distributions); a nan fails the comparison as well.
-  if (!(kurtosis >= skewness * skewness + 1))
-    return "kurtosis must be at least skewness squared plus 1";
-  return "";
+  // distributions).
+  return checkAtLeast("kurtosis", kurtosis, "skewness squared plus 1", skewness * skewness + 1);
 }
 
-Margin_moments::Margin_moments(int nmbScen, Vector values, const MarginParam_moments& param,
-                               double maxError, bool equiProb)
-    : Margin(nmbScen, values, maxError >= 0 ? maxError : 0.001, equiProb), tgParam(param) {
-  this->param = &tgParam;
+Margin_moments::Margin_moments(int scenarioCount, Vector row, const MarginParam_moments& targets,
+                               double bound, bool equalProbs)
+    : Margin(scenarioCount, row, boundOrDefault(bound, 0.001), equalProbs), tgParam(targets) {
+  param = &tgParam;
 }
 
 double Margin_moments::error() {
@@ -88,8 +91,8 @@ double Margin_moments::error() {
       d += diff * diff;
     }
   } else {
-    // In target units each squared difference is divided by the target
-    // standard deviation itself.
+    // Values in target units (after scaleToTarget): each squared difference,
+    // of all four moments alike, is divided by stDev, not by its square.
     for (int i = 0; i < 4; i++) {
       const double diff = m(i) - tgParam.origMoments[i];
       d += diff * diff / tgParam.stDev;
@@ -99,7 +102,8 @@ double Margin_moments::error() {
 }
 
 void Margin_moments::transform(double corrErrRatio) {
-  // A single pass while the correlations are still off their bound.
+  // A single pass while the correlations are still off their bound: the next
+  // correlation step moves the values again anyway.
   const int passes = corrErrRatio > 1 ? 1 : 2;
   double e = maxError + 1;
   int pass = 0;

@@ -14,7 +14,7 @@ class MarginParam_moments : public MarginParam {
   // Splits the -f option into the flags for bits 1, 2, 4 and 8.
   void setFormat(int format);
   // Stores the four targets into tgMoments, then studentizes.
-  void setTargets(double mean, double sd, double skewness, double kurtosis);
+  void setTargets(double targetMean, double sd, double skewness, double kurtosis);
   void setTargets(const double moments[4]);
 
   // Only the plain format is supported: any -f flag set ends the program
@@ -26,7 +26,7 @@ class MarginParam_moments : public MarginParam {
   // Empty when the moments as read describe a distribution, else what is
   // wrong: the standard deviation must be positive and finite, and the
   // kurtosis at least the squared skewness plus 1.
-  std::string problem() const;
+  std::string problem() const override;
 
   double tgMoments[4];    // working targets: after studentize 0, 1, skewness, kurtosis
   double origMoments[4];  // the targets as read
@@ -35,9 +35,9 @@ class MarginParam_moments : public MarginParam {
 
 class Margin_moments : public Margin {
  public:
-  // A maxError below 0 (or nan) selects the default bound 0.001.
-  Margin_moments(int nmbScen, Vector values, const MarginParam_moments& param, double maxError,
-                 bool equiProb);
+  // A bound below 0 (or nan) selects the default bound 0.001.
+  Margin_moments(int scenarioCount, Vector row, const MarginParam_moments& targets, double bound,
+                 bool equalProbs);
 
   void transform(double corrErrRatio) override;
   double error() override;

@@ -4,8 +4,10 @@
 
 #include "margins/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
+#include "numerics/checks.hpp"
 
-MarginParam_CDF_normal::MarginParam_CDF_normal(double mu, double sigma) : mu(mu), sigma(sigma) {}
+MarginParam_CDF_normal::MarginParam_CDF_normal(double location, double scale)
+    : mu(location), sigma(scale) {}
 
 void MarginParam_CDF_normal::studentize() {
   mean = mu;
@@ -37,22 +39,21 @@ Vector MarginParam_CDF_normal::origParams() const {
 }
 
 std::string MarginParam_CDF_normal::problem() const {
-  if (!std::isfinite(mu)) return "mean must be a finite number";
-  if (!(sigma > 0)) return "standard deviation must be positive";
-  if (!std::isfinite(sigma)) return "standard deviation must be finite";
-  return "";
+  return firstProblem({checkFinite("mean", mu), checkPositiveFinite("standard deviation", sigma)});
 }
 
-Margin_CDF_normal::Margin_CDF_normal(int nmbScen, Vector values,
-                                     const MarginParam_CDF_normal& param, double maxError,
-                                     bool equiProb)
-    : Margin_CDF(nmbScen, values, maxError, equiProb, false), tgParam(param) {
-  this->param = &tgParam;
+Margin_CDF_normal::Margin_CDF_normal(int scenarioCount, Vector row,
+                                     const MarginParam_CDF_normal& targets, double bound,
+                                     bool equalProbs)
+    : Margin_CDF(scenarioCount, row, bound, equalProbs, false), tgParam(targets) {
+  param = &tgParam;
 }
 
 Vector Margin_CDF_normal::cdf(const Vector& x) {
   return mapElements(x, costOfErf, [this](double value) {
     const double v = inStandardUnits(value);
+    // 0.707106781 is 1/sqrt(2) cut to nine decimals, the constant this cdf has
+    // always used: the full value would move every normal margin's results.
     return (std::erf(0.707106781 * v) + 1) * 0.5;
   });
 }

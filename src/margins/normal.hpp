@@ -7,14 +7,13 @@
 
 class MarginParam_CDF_normal : public MarginParam_CDF {
  public:
-  MarginParam_CDF_normal(double mu, double sigma);
+  MarginParam_CDF_normal(double location, double scale);
 
   void studentize() override;
   void setFromData(const Vector& data) override;
   Vector params() const override;      // [mu, sigma]
   Vector origParams() const override;  // [mean, stDev]
-  // Empty when the parameters describe a distribution, else what is wrong.
-  std::string problem() const;
+  std::string problem() const override;
 
   double mu;
   double sigma;
@@ -22,8 +21,8 @@ class MarginParam_CDF_normal : public MarginParam_CDF {
 
 class Margin_CDF_normal : public Margin_CDF {
  public:
-  Margin_CDF_normal(int nmbScen, Vector values, const MarginParam_CDF_normal& param,
-                    double maxError, bool equiProb);
+  Margin_CDF_normal(int scenarioCount, Vector row, const MarginParam_CDF_normal& targets,
+                    double bound, bool equalProbs);
 
   std::string typeName() const override { return "normal"; }
   std::string description() const override { return "normal distribution via CDF"; }

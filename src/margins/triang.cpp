@@ -5,9 +5,10 @@
 
 #include "margins/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
+#include "numerics/checks.hpp"
 
-MarginParam_CDF_triang::MarginParam_CDF_triang(double min, double max, double mode)
-    : min(min), max(max), mode(mode), origMin(min), origMax(max), origMode(mode) {}
+MarginParam_CDF_triang::MarginParam_CDF_triang(double lowest, double highest, double peak)
+    : min(lowest), max(highest), mode(peak), origMin(lowest), origMax(highest), origMode(peak) {}
 
 void MarginParam_CDF_triang::studentize() {
   mean = (min + max + mode) / 3;
@@ -46,21 +47,18 @@ Vector MarginParam_CDF_triang::origParams() const {
 }
 
 std::string MarginParam_CDF_triang::problem() const {
-  if (!(min < max)) return "min must be less than max";
-  if (!(min <= mode && mode <= max)) return "mode must lie between min and max";
-  if (!(std::isfinite(min) && std::isfinite(max))) return "min and max must be finite numbers";
-  MarginParam_CDF_triang standardized(*this);
-  standardized.studentize();
-  if (!hasFiniteStandardization(standardized))
-    return "min, max and mode out of range (standard deviation not a finite positive number)";
-  return "";
+  const std::string problem = firstProblem({checkLess("min", min, "max", max),
+                                            checkBetween("mode", mode, "min", min, "max", max),
+                                            checkAllFinite("min and max", {min, max})});
+  if (!problem.empty()) return problem;
+  return checkStandardization(*this, "min, max and mode", "standard deviation");
 }
 
-Margin_CDF_triang::Margin_CDF_triang(int nmbScen, Vector values,
-                                     const MarginParam_CDF_triang& param, double maxError,
-                                     bool equiProb, bool useExtremes)
-    : Margin_CDF(nmbScen, values, maxError, equiProb, useExtremes), tgParam(param) {
-  this->param = &tgParam;
+Margin_CDF_triang::Margin_CDF_triang(int scenarioCount, Vector row,
+                                     const MarginParam_CDF_triang& targets, double bound,
+                                     bool equalProbs, bool extremes)
+    : Margin_CDF(scenarioCount, row, bound, equalProbs, extremes), tgParam(targets) {
+  param = &tgParam;
   leftDenom = (tgParam.max - tgParam.min) * (tgParam.mode - tgParam.min);
   rightDenom = (tgParam.max - tgParam.min) * (tgParam.max - tgParam.mode);
   modeProb = (tgParam.mode - tgParam.min) / (tgParam.max - tgParam.min);
@@ -90,7 +88,9 @@ Vector Margin_CDF_triang::invCdf(const Vector& p) {
     if (q < modeProb) return tgParam.min + std::sqrt(q * leftDenom);
     return tgParam.max - std::sqrt((1 - q) * rightDenom);
   });
-  // The messages of probabilities outside [0, 1], in the order of the elements.
+  // The messages of probabilities outside [0, 1], in the order of the
+  // elements. The words are the program's stated text, though the element is
+  // set to min or max rather than to 0 or 1, and the run goes on.
   const int n = p.size();
   for (int i = 0; i < n; i++) {
     if (p(i) < 0)

@@ -7,13 +7,13 @@
 
 class MarginParam_CDF_triang : public MarginParam_CDF {
  public:
-  MarginParam_CDF_triang(double min, double max, double mode);
+  MarginParam_CDF_triang(double lowest, double highest, double peak);
 
   void studentize() override;
   void setFromData(const Vector& data) override;
   Vector params() const override;      // [min, max, mode]
   Vector origParams() const override;  // [origMin, origMax, origMode]
-  std::string problem() const;
+  std::string problem() const override;
 
   double min;
   double max;
@@ -25,8 +25,8 @@ class MarginParam_CDF_triang : public MarginParam_CDF {
 
 class Margin_CDF_triang : public Margin_CDF {
  public:
-  Margin_CDF_triang(int nmbScen, Vector values, const MarginParam_CDF_triang& param,
-                    double maxError, bool equiProb, bool useExtremes);
+  Margin_CDF_triang(int scenarioCount, Vector row, const MarginParam_CDF_triang& targets,
+                    double bound, bool equalProbs, bool extremes);
 
   std::string typeName() const override { return "triang"; }
   std::string description() const override { return "triangular distribution via CDF"; }

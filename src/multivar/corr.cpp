@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "numerics/checks.hpp"
 #include "numerics/kernels.hpp"
 
 namespace {
@@ -46,7 +47,7 @@ void MultivarParam_Corr::setFromData(const Matrix& data) {
 
 Multivar_Corr::Multivar_Corr(int nmbVars, int nmbScen, Matrix values, double maxError,
                              bool equiProb, const MultivarParam_Corr& target)
-    : Multivar(nmbVars, nmbScen, values, maxError >= 0 ? maxError : 0.001, equiProb),
+    : Multivar(nmbVars, nmbScen, values, boundOrDefault(maxError, 0.001), equiProb),
       param(target),
       tgChol(cholesky(param.corrs, 1e-16)) {}
 

@@ -143,12 +143,13 @@ TEST_F(TargetFilesTest, ReadsEveryKindInFileOrder) {
   for (int i = 1; i < 11; i++) EXPECT_EQ(alg.margins[i]->maxError, 0.01) << "margin " << i + 1;
 }
 
-TEST_F(TargetFilesTest, EverySampleFileEntryHasStorageOfItsOwn) {
+TEST_F(TargetFilesTest, TwoEntriesOfOneSampleFileStandardizeTheirOwnCopies) {
   dir.write("sample.txt", sample);
   ::testing::internal::CaptureStderr();
   read(2, "2 h sample.txt h sample.txt");
-  // Studentizing the second sample must not have rewritten the first one
-  // (which would also have made its mean 0), and no resize warning shows.
+  // Had both entries read into one Vector, studentizing the second would have
+  // standardized the first again (its mean measured as 0), and the reader
+  // would have warned that it resized a Vector that was not empty.
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   const MarginParam_CDF_data& first = margin<Margin_CDF_data>(0).tgParam;
   const MarginParam_CDF_data& second = margin<Margin_CDF_data>(1).tgParam;
@@ -196,9 +197,9 @@ std::string entryError(int entry) {
   return exactly("\nERROR: wrong format of datafile tg_margins.txt [margin " +
                  std::to_string(entry) + "]\n");
 }
-std::string invalidParams(int entry) {
-  return "^" + literal("\nERROR: invalid parameters of margin " + std::to_string(entry) + ": ") +
-         "[^\n]+\n$";
+std::string invalidParams(int entry, const std::string& problem) {
+  return exactly("\nERROR: invalid parameters of margin " + std::to_string(entry) + ": " + problem +
+                 "\n");
 }
 const std::string wrongDimension =
     exactly("\nERROR: wrong format of datafile tg_margins.txt [wrong dimension]\n");
@@ -225,14 +226,46 @@ const FailureCase failureCases[] = {
     {"UnknownCode", identityCorrs(1), "1 xyz 0 1", unknownType("xyz")},
     {"SampleFileMissing", identityCorrs(1), "1 h no-sample.txt",
      literal("ERROR: Can not open datafile no-sample.txt")},
-    {"NegativeNormalDeviation", identityCorrs(1), "1 n 0 -1", invalidParams(1)},
-    {"NegativeLogDeviation", identityCorrs(2), "2 n 0 1 l 0 -0.5", invalidParams(2)},
-    {"TriangleMinAboveMax", identityCorrs(1), "1 t 5 0 1", invalidParams(1)},
-    {"TriangleModeOutside", identityCorrs(1), "1 t 0 5 6", invalidParams(1)},
-    {"BetaShapeZero", identityCorrs(1), "1 b 0 3", invalidParams(1)},
-    {"BetaSupportReversed", identityCorrs(1), "1 bs 2 3 1 -1", invalidParams(1)},
-    {"SampleOfOneValue", identityCorrs(1), "1 h one.txt", invalidParams(1)},
-    {"SampleOfEqualValues", identityCorrs(2), "2 n 0 1 h equal.txt", invalidParams(2)},
+    {"NegativeNormalDeviation", identityCorrs(1), "1 n 0 -1",
+     invalidParams(1, "standard deviation must be positive")},
+    {"NegativeLogDeviation", identityCorrs(2), "2 n 0 1 l 0 -0.5",
+     invalidParams(2, "sigma (standard deviation of ln X) must be positive")},
+    {"LogNormalOverflowing", identityCorrs(1), "1 l 800 1",
+     invalidParams(1,
+                   "mu and sigma out of range (mean or standard deviation not a finite "
+                   "positive number)")},
+    {"TriangleMinAboveMax", identityCorrs(1), "1 t 5 0 1",
+     invalidParams(1, "min must be less than max")},
+    {"TriangleModeOutside", identityCorrs(1), "1 t 0 5 6",
+     invalidParams(1, "mode must lie between min and max")},
+    {"TriangleSpreadOverflowing", identityCorrs(1), "1 tx -1e308 1e308 0",
+     invalidParams(1,
+                   "min, max and mode out of range (standard deviation not a finite positive "
+                   "number)")},
+    {"BetaShapeZero", identityCorrs(1), "1 b 0 3",
+     invalidParams(1,
+                   "Error in function boost::math::beta_distribution<double>::"
+                   "beta_distribution: Alpha argument is 0, but must be > 0 !")},
+    {"BetaShapesBothHuge", identityCorrs(1), "1 b 1e9 1e9",
+     invalidParams(1, "alpha and beta must not both exceed 1e8")},
+    {"BetaShapeBeyond1e15", identityCorrs(1), "1 bs 2e15 3 0 1",
+     invalidParams(1, "alpha and beta must not exceed 1e15")},
+    {"BetaSupportReversed", identityCorrs(1), "1 bs 2 3 1 -1",
+     invalidParams(1, "min must be less than max")},
+    {"BetaSupportOverflowing", identityCorrs(1), "1 bs 2 3 -1e308 1e308",
+     invalidParams(1,
+                   "min and max out of range (standard deviation not a finite positive "
+                   "number)")},
+    {"SampleOfOneValue", identityCorrs(1), "1 h one.txt",
+     invalidParams(1, "the sample must hold at least two values")},
+    {"SampleOfEqualValues", identityCorrs(2), "2 n 0 1 h equal.txt",
+     invalidParams(2, "all sample values are equal")},
+    {"SampleSpreadOverflowing", identityCorrs(1), "1 hx huge.txt",
+     invalidParams(1,
+                   "the sample's mean and standard deviation are not finite, positive "
+                   "numbers")},
+    {"SampleFileUnreadable", identityCorrs(1), "1 h short.txt",
+     exactly("\nERROR while reading datafile short.txt\n")},
     {"MomentsInAnotherFormat", identityCorrs(1), "1 m 0 1 0 3",
      exactly("ERROR: Alternative formats of target moments are not supported yet!\n"), 2},
     {"MomentsWithNegativeDeviation", identityCorrs(1), "1 m 5 -2 0.8 4",
@@ -263,6 +296,8 @@ TEST_P(TargetFilesDeathTest, EndsWithItsMessage) {
   if (c.hasMargins) dir.write("tg_margins.txt", c.margins);
   dir.write("one.txt", "1 3.5");
   dir.write("equal.txt", "3 2 2 2");
+  dir.write("huge.txt", "2 -1e308 1e308");
+  dir.write("short.txt", "3 1 2");
   options::format = c.format;
   EXPECT_EXIT(
       {
@@ -273,8 +308,8 @@ TEST_P(TargetFilesDeathTest, EndsWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TargetFilesDeathTest, ::testing::ValuesIn(failureCases),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) {
-                           return info.param.name;
+                         [](const ::testing::TestParamInfo<FailureCase>& caseInfo) {
+                           return caseInfo.param.name;
                          });
 
 TEST_F(TargetFilesTest, FileNameOf255CharactersIsAccepted) {

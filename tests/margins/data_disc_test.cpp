@@ -154,6 +154,34 @@ TEST(DataMargin, ParameterProblems) {
   }
 }
 
+TEST(DataMargin, SampleFaultsComeInTheirOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::vector<double> sample;
+    SampleFault fault;
+  } cases[] = {
+      {{1, 2}, SampleFault::none},
+      {{-0.0, 0.0, 1}, SampleFault::none},
+      {{0}, SampleFault::tooFewValues},
+      {{nan}, SampleFault::tooFewValues},    // the count first
+      {{inf, inf}, SampleFault::notFinite},  // equal, but not finite first
+      {{5, nan, 5}, SampleFault::notFinite},
+      {{-0.0, 0.0}, SampleFault::allEqual},  // -0 equals 0
+      {{2, 2, 2}, SampleFault::allEqual},
+      {{-1e308, 1e308}, SampleFault::spreadOutOfRange},  // the squares overflow
+      {{0, 1e-200}, SampleFault::spreadOutOfRange},      // the squares underflow
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.sample));
+    EXPECT_EQ(sampleFault(vec(c.sample)), c.fault);
+    EXPECT_EQ(MarginParam_CDF_data(vec(c.sample)).problem(), describe(c.fault));
+  }
+  EXPECT_EQ(describe(SampleFault::none), "");
+  EXPECT_EQ(describe(SampleFault::spreadOutOfRange),
+            "the sample's mean and standard deviation are not finite, positive numbers");
+}
+
 // ---------------------------------------------------------------------------
 // Discrete margin
 

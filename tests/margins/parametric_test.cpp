@@ -335,8 +335,11 @@ TEST(BetaMargin, SecondStudentizeWarnsAndChangesNothing) {
 TEST(BetaMarginDeathTest, ShapesTheLibraryRejectsEndTheProgram) {
   MarginParam_CDF_beta p(-1, 2);
   Vector v(4);
+  // The library's whole message, its function name included.
   EXPECT_EXIT(Margin_CDF_beta(4, v, p, -1, true), ::testing::ExitedWithCode(1),
-              "ERROR: invalid shapes of a beta margin: .*Alpha argument is -1, but must be > 0 !");
+              "^\nERROR: invalid shapes of a beta margin: Error in function "
+              "boost::math::beta_distribution<double>::beta_distribution: Alpha argument is -1, "
+              "but must be > 0 !\n$");
 }
 
 // ---------------------------------------------------------------------------
@@ -454,7 +457,9 @@ INSTANTIATE_TEST_SUITE_P(
     Tables, ParameterProblem,
     ::testing::Values(
         normal(5, 2, ""), normal(-3, 1e-300, ""), normal(0, 0, kSdPositive),
-        normal(0, -1, kSdPositive), normal(0, kNan, kSdPositive),
+        normal(0, -1, kSdPositive), normal(0, kNan, kSdPositive), normal(0, -0.0, kSdPositive),
+        normal(-0.0, 1, ""), normal(kNan, -1, "mean must be a finite number"),
+        lognormal(0, -0.0, kSigmaPositive), lognormal(-kInf, 1, "mu must be a finite number"),
         normal(kNan, 1, "mean must be a finite number"),
         normal(kInf, 1, "mean must be a finite number"),
         normal(0, kInf, "standard deviation must be finite"), lognormal(0, 1, ""),
@@ -480,9 +485,9 @@ INSTANTIATE_TEST_SUITE_P(
         beta(2.98828125, 2.48e150, 0, 1, kBetaShape), beta(3, 1.1e15, 0, 1, kBetaShape),
         beta(2e15, 0.5, 0, 1, kBetaShape), triang(0, 1e-200, 0, kTriangRange),
         triang(-1e200, 1e200, 0, kTriangRange)),
-    [](const ::testing::TestParamInfo<ProblemCase>& info) {
-      std::string name = info.param.label.substr(0, info.param.label.find('('));
-      return name + std::to_string(info.index);
+    [](const ::testing::TestParamInfo<ProblemCase>& caseInfo) {
+      std::string name = caseInfo.param.label.substr(0, caseInfo.param.label.find('('));
+      return name + std::to_string(caseInfo.index);
     });
 
 }  // namespace

@@ -1,0 +1,47 @@
+// Argument checks that return their message instead of ending the program,
+// so that the caller can put it in its own report. Each returns the empty
+// string when the value passes, else what is required of it, in words that
+// start with the given name ("sigma must be positive"). A value that is not a
+// number fails every check.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "numerics/functions.hpp"
+
+// Finite: "<name> must be a finite number".
+std::string checkFinite(const std::string& name, double value);
+// Every value finite: "<names> must be finite numbers".
+std::string checkAllFinite(const std::string& names, const Vector& values);
+std::string checkAllFinite(const std::string& names, std::initializer_list<double> values);
+// Greater than 0 ("<name> must be positive"), then not infinite ("<name>
+// must be finite"). -0 is not positive.
+std::string checkPositiveFinite(const std::string& name, double value);
+// At least 0 ("<name> must not be negative"; -0 passes), then not infinite
+// ("<name> must be finite").
+std::string checkNonNegativeFinite(const std::string& name, double value);
+// low below high: "<lowName> must be less than <highName>".
+std::string checkLess(const std::string& lowName, double low, const std::string& highName,
+                      double high);
+// low <= value <= high: "<name> must lie between <lowName> and <highName>".
+std::string checkBetween(const std::string& name, double value, const std::string& lowName,
+                         double low, const std::string& highName, double high);
+// value >= limit: "<name> must be at least <limitName>".
+std::string checkAtLeast(const std::string& name, double value, const std::string& limitName,
+                         double limit);
+// value <= limit: "<name> must not exceed <limitName>".
+std::string checkAtMost(const std::string& name, double value, const std::string& limitName,
+                        double limit);
+// The first message that is not empty (empty when all are).
+std::string firstProblem(std::initializer_list<std::string> problems);
+
+// A mean and a standard deviation that standardizing can divide by: both
+// finite, the standard deviation above 0.
+bool isFiniteStandardization(double mean, double stDev);
+
+// The error bound of a margin or structure: a negative bound (or nan) means
+// that none was given and selects the object's own default.
+inline double boundOrDefault(double maxError, double defaultBound) {
+  return maxError >= 0 ? maxError : defaultBound;
+}
