@@ -45,9 +45,9 @@ void MultivarParam_Corr::setFromData(const Matrix& data) {
   corrs.reference(estimator.corrMatrix(false));
 }
 
-Multivar_Corr::Multivar_Corr(int nmbVars, int nmbScen, Matrix values, double maxError,
-                             bool equiProb, const MultivarParam_Corr& target)
-    : Multivar(nmbVars, nmbScen, values, boundOrDefault(maxError, 0.001), equiProb),
+Multivar_Corr::Multivar_Corr(int varCount, int scenCount, Matrix scenarios, double bound,
+                             bool equalProbs, const MultivarParam_Corr& target)
+    : Multivar(varCount, scenCount, scenarios, boundOrDefault(bound, 0.001), equalProbs),
       param(target),
       tgChol(cholesky(param.corrs, 1e-16)) {}
 

@@ -21,10 +21,10 @@ class MultivarParam_Corr : public MultivarParam {
 
 class Multivar_Corr : public Multivar {
  public:
-  // A maxError below 0 (or nan) selects the default bound 0.001. Factorises the
+  // A bound below 0 (or nan) selects the default bound 0.001. Factorises the
   // target at once; a target that is not positive definite ends the program.
-  Multivar_Corr(int nmbVars, int nmbScen, Matrix values, double maxError, bool equiProb,
-                const MultivarParam_Corr& param);
+  Multivar_Corr(int varCount, int scenCount, Matrix scenarios, double bound, bool equalProbs,
+                const MultivarParam_Corr& target);
 
   // Standardise, then map through tgChol * inverse(cholesky(R)). False,
   // with the values left standardised, when R (the correlation matrix of the
