@@ -159,7 +159,7 @@ const std::string& scratchDir() {
 }
 
 std::string writeScratchFile(const std::string& name, const uint8_t* data, size_t size) {
-  const std::string path = scratchDir() + "/" + name;
+  std::string path = scratchDir() + "/" + name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   out.close();

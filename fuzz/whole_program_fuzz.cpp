@@ -167,6 +167,7 @@ int countNear(Bytes& in, int count) {
 // Values of a sample or of observations: finite and spread, mostly.
 std::vector<std::string> sampleValues(Bytes& in, int count, double factor) {
   std::vector<std::string> values;
+  values.reserve(count > 0 ? count : 0);
   const bool allEqual = in.rarely(16);
   const bool raw = in.rarely(8);
   const std::string first = formatted(in.centred() * factor);
@@ -311,6 +312,7 @@ std::string probabilitiesFile(Bytes& in, int nmbScen) {
     sum += w;
   }
   std::vector<std::string> values;
+  values.reserve(weights.size());
   for (double w : weights) values.push_back(value(in, raw, normalised && sum > 0 ? w / sum : w));
   return vectorFile(count, values);
 }
@@ -324,6 +326,7 @@ std::string startValuesFile(Bytes& in, int nmbScen, int nmbVars) {
   const bool constant = in.rarely(16);
   const double factor = scale(in);
   std::vector<std::string> values;
+  values.reserve(static_cast<std::size_t>(rows) * columns);
   for (int k = 0; k < rows * columns; k++)
     values.push_back(constant ? "1" : value(in, raw, in.centred() * factor));
   return matrixFile(countNear(in, rows), columns, values);
@@ -435,6 +438,7 @@ Result run(const Problem& problem) {
 
   std::vector<std::string> args = problem.args;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
@@ -527,9 +531,18 @@ void showResult(const Result& result) {
 void show(const Problem& problem) {
   if (!showWanted()) return;
   std::string text = "command line:";
-  for (const std::string& arg : problem.args) text += " '" + arg + "'";
+  for (const std::string& arg : problem.args) {
+    text += " '";
+    text += arg;
+    text += "'";
+  }
   text += "\n";
-  for (const auto& [name, content] : problem.files) text += "--- " + name + "\n" + content;
+  for (const auto& [name, content] : problem.files) {
+    text += "--- ";
+    text += name;
+    text += "\n";
+    text += content;
+  }
   std::fprintf(stderr, "%s---\n", text.c_str());
 }
 

@@ -5,7 +5,9 @@
 #
 #   scripts/fuzz.sh [seconds per target]      (default 5)
 #
-# Environment: QELGEN_FUZZ_BUILD, the build directory (default build-fuzz).
+# Environment: QELGEN_FUZZ_BUILD, the build directory (default build-fuzz);
+# QELGEN_WERROR=ON makes compiler warnings errors (CI); QELGEN_JOBS, the
+# build's jobs (default: the number of cores).
 # Inputs the fuzzer finds go to a scratch directory, not into the corpus;
 # crashing inputs are kept in <build>/artifacts/<target>/ and end the script
 # with a failure. Add each of them to fuzz/corpus/<target>/ once fixed.
@@ -17,8 +19,8 @@ build="${QELGEN_FUZZ_BUILD:-build-fuzz}"
 targets=(matrix_reader vector_reader margins_reader whole_program)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DQELGEN_FUZZ=ON -DQELGEN_TESTS=OFF > /dev/null
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]/%/_fuzz}"
+  -DQELGEN_FUZZ=ON -DQELGEN_TESTS=OFF -DQELGEN_WERROR="${QELGEN_WERROR:-OFF}" > /dev/null
+cmake --build "$build" -j"${QELGEN_JOBS:-$(nproc)}" --target "${targets[@]/%/_fuzz}"
 
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -16,6 +16,8 @@ if [ "${QELGEN_WITH_PACKAGE:-0}" = 1 ]; then packages+=(dpkg-dev file lintian ma
 if [ "${QELGEN_WITH_BENCH:-0}" = 1 ]; then packages+=(linux-perf python3-numpy valgrind); fi
 # ThreadSanitizer needs clang's OpenMP runtime: g++'s is not instrumented.
 if [ "${QELGEN_WITH_TSAN:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev libomp-dev); fi
+# scripts/tidy.sh: clang-tidy, and clang's omp.h for the sources that use OpenMP.
+if [ "${QELGEN_WITH_TIDY:-0}" = 1 ]; then packages+=(clang-tidy libomp-dev); fi
 
 missing=()
 for package in "${packages[@]}"; do
