@@ -37,6 +37,9 @@ Matrix scenariosByRows(const Matrix& scenValues) {
 void reportTrialStart(QEL_Alg& alg, int trial) {
   std::cout << std::endl << "Trial " << trial << ":" << std::endl;
   if (options::levOut > 4) {
+    // The initial values are shown in the targets' units, and the scaling is
+    // not undone: at these levels the trial starts from values in target
+    // units, so its results differ from a run at a lower level.
     for (int j = 0; j < alg.nmbVars; j++) alg.margins[j]->scaleToTarget();
     std::cout << "Initial values are: ";
     printMatrix(std::cout, alg.scenValues) << std::endl;

@@ -119,7 +119,8 @@ double Multivar_Corr::error() {
       sum += diff * diff;
     }
   }
-  const double nmbPairs = nmbVars * (nmbVars - 1) / 2;
+  // n (n - 1) is even, so the integer division is exact.
+  const double nmbPairs = nmbVars * (nmbVars - 1) / 2;  // NOLINT(bugprone-integer-division)
   return std::sqrt(sum / nmbPairs);
 }
 

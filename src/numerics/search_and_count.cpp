@@ -29,5 +29,6 @@ bool allValuesEqual(const Vector& v) {
 int binomialCoefficient(int n, int k) {
   double x = 1.0;
   for (int i = 0; i < k; i++) x *= static_cast<double>(n - i) / (i + 1);
-  return static_cast<int>(x + 0.5);
+  // x is positive: adding a half and truncating rounds it to the nearest count.
+  return static_cast<int>(x + 0.5);  // NOLINT(bugprone-incorrect-roundings)
 }
