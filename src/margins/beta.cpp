@@ -82,7 +82,7 @@ std::string MarginParam_CDF_beta::problem() const {
   // (seconds per value beyond 1e15); such a beta is normal for all purposes.
   if (alpha > maxShape && beta > maxShape) return "alpha and beta must not both exceed 1e8";
   // Both shapes are finite and positive here: the library has taken them.
-  const std::string problem =
+  std::string problem =
       firstProblem({checkAtMost("alpha and beta", std::max(alpha, beta), "1e15", maxOneShape),
                     checkLess("min", min, "max", max), checkAllFinite("min and max", {min, max})});
   if (!problem.empty()) return problem;

@@ -41,7 +41,7 @@ Vector MarginParam_CDF_lognormal::origParams() const {
 }
 
 std::string MarginParam_CDF_lognormal::problem() const {
-  const std::string problem = firstProblem(
+  std::string problem = firstProblem(
       {checkFinite("mu", mu), checkPositiveFinite("sigma (standard deviation of ln X)", sigma)});
   if (!problem.empty()) return problem;
   return checkStandardization(*this, "mu and sigma", "mean or standard deviation");

@@ -47,7 +47,7 @@ Vector MarginParam_CDF_triang::origParams() const {
 }
 
 std::string MarginParam_CDF_triang::problem() const {
-  const std::string problem = firstProblem({checkLess("min", min, "max", max),
+  std::string problem = firstProblem({checkLess("min", min, "max", max),
                                             checkBetween("mode", mode, "min", min, "max", max),
                                             checkAllFinite("min and max", {min, max})});
   if (!problem.empty()) return problem;
