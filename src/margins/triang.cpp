@@ -48,8 +48,8 @@ Vector MarginParam_CDF_triang::origParams() const {
 
 std::string MarginParam_CDF_triang::problem() const {
   std::string problem = firstProblem({checkLess("min", min, "max", max),
-                                            checkBetween("mode", mode, "min", min, "max", max),
-                                            checkAllFinite("min and max", {min, max})});
+                                      checkBetween("mode", mode, "min", min, "max", max),
+                                      checkAllFinite("min and max", {min, max})});
   if (!problem.empty()) return problem;
   return checkStandardization(*this, "min, max and mode", "standard deviation");
 }
