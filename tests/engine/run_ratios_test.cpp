@@ -19,8 +19,8 @@ namespace {
 // disturbs the correlations.
 class ScriptedMargin : public Margin {
  public:
-  ScriptedMargin(int nmbScen, double bound, double startError)
-      : Margin(nmbScen, bound, true), currentError(startError) {}
+  ScriptedMargin(int scenarios, double bound, double startError)
+      : Margin(scenarios, bound, true), currentError(startError) {}
   void transform(double corrErrRatio) override {
     ratiosReceived.push_back(corrErrRatio);
     currentError = errorAfterTransform;
@@ -45,8 +45,9 @@ class ScriptedMargin : public Margin {
 // errorAfterTransform.
 class ScriptedStructure : public Multivar {
  public:
-  ScriptedStructure(int nmbVars, int nmbScen, Matrix values, double bound, double startError)
-      : Multivar(nmbVars, nmbScen, values, bound, true), currentError(startError) {}
+  ScriptedStructure(int variables, int scenarios, Matrix scenarioValues, double bound,
+                    double startError)
+      : Multivar(variables, scenarios, scenarioValues, bound, true), currentError(startError) {}
   bool transform() override {
     transforms++;
     currentError = errorAfterTransform;

@@ -17,8 +17,8 @@ namespace {
 
 class UniformMargin : public Margin_CDF {
  public:
-  UniformMargin(Vector values, double maxError, bool equiProb, bool useExtremes)
-      : Margin_CDF(values.size(), values, maxError, equiProb, useExtremes) {}
+  UniformMargin(Vector row, double bound, bool equalProbs, bool extremes)
+      : Margin_CDF(row.size(), row, bound, equalProbs, extremes) {}
   std::string typeName() const override { return "uniform"; }
   std::string description() const override { return "uniform on [0, 1]"; }
   Vector cdf(const Vector& x) override {

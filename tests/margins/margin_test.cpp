@@ -28,8 +28,8 @@ class FixedParam : public MarginParam {
 
 class PlainMargin : public Margin {
  public:
-  PlainMargin(Vector values, Vector probs, bool equiProb, double m = 0, double sd = 1)
-      : Margin(values.size(), values, probs, 0.001, equiProb), own(m, sd) {
+  PlainMargin(Vector row, Vector scenarioProbs, bool equalProbs, double m = 0, double sd = 1)
+      : Margin(row.size(), row, scenarioProbs, 0.001, equalProbs), own(m, sd) {
     param = &own;
   }
   void transform(double) override {}
