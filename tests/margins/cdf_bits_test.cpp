@@ -100,14 +100,16 @@ TEST(CdfBits, TransformMixesWithTheWeightFirstAndClearsIsScaled) {
 }
 
 TEST(CdfBits, LognormalStandardizationCdfQuantileAndStart) {
-  MarginParam_CDF_lognormal param(0.3, 0.6);
+  const double mu0 = 0.37;
+  const double sigma = 0.61;
+  MarginParam_CDF_lognormal param(mu0, sigma);
   param.studentize();
-  const double mean = std::exp(0.3 + 0.6 * 0.6 * 0.5);
-  const double stDev = std::sqrt((std::exp(0.6 * 0.6) - 1) * std::exp(2 * 0.3 + 0.6 * 0.6));
+  const double mean = std::exp(mu0 + sigma * sigma * 0.5);
+  const double stDev = std::sqrt((std::exp(sigma * sigma) - 1) * std::exp(2 * mu0 + sigma * sigma));
   EXPECT_EQ(param.mean, mean);
   EXPECT_EQ(param.stDev, stDev);
-  EXPECT_EQ(param.mu, 0.3 - std::log(stDev));
-  EXPECT_EQ(param.sigma, 0.6);
+  EXPECT_EQ(param.mu, mu0 - std::log(stDev));
+  EXPECT_EQ(param.sigma, sigma);
 
   const int n = 8;
   Vector values = mixedValues(n);
@@ -124,13 +126,13 @@ TEST(CdfBits, LognormalStandardizationCdfQuantileAndStart) {
   for (int s = 2; s < n; s++) {
     if (x(s) <= -shift) continue;
     EXPECT_EQ(q(s),
-              0.5 * std::erf((std::log(x(s) + shift) - mu) / (1.4142135623730951 * 0.6)) + 0.5)
+              0.5 * std::erf((std::log(x(s) + shift) - mu) / (1.4142135623730951 * sigma)) + 0.5)
         << s;
   }
   const Vector p = margin.rankProbs();
   const Vector inverse = margin.invCdf(p);
   for (int s = 0; s < n; s++)
-    EXPECT_EQ(inverse(s), std::exp(0.6 * normalQuantile(p(s)) + mu) - shift) << s;
+    EXPECT_EQ(inverse(s), std::exp(sigma * normalQuantile(p(s)) + mu) - shift) << s;
 
   // Random start values: the normal draws, shaped and shifted.
   seedRandom(21);
@@ -138,19 +140,22 @@ TEST(CdfBits, LognormalStandardizationCdfQuantileAndStart) {
   for (double& z : draws) z = normalDraw();
   seedRandom(21);
   margin.initValues(false);
-  for (int s = 0; s < n; s++) EXPECT_EQ(values(s), std::exp(0.6 * draws[s] + mu) - shift) << s;
+  for (int s = 0; s < n; s++) EXPECT_EQ(values(s), std::exp(sigma * draws[s] + mu) - shift) << s;
 }
 
 TEST(CdfBits, TriangularStandardizationAndBothPiecesOfItsCdf) {
-  MarginParam_CDF_triang param(1, 7, 2.5);
+  // Ends and mode that no binary fraction holds exactly, so that every
+  // rounding of the formulas shows.
+  const double a = 1.1, b = 7.3, c = 2.9;
+  MarginParam_CDF_triang param(a, b, c);
   param.studentize();
-  const double mean = (1 + 7 + 2.5) / 3;
-  const double stDev = std::sqrt((1 * 1 + 7 * 7 + 2.5 * 2.5 - 1 * 7 - 1 * 2.5 - 7 * 2.5) / 18);
+  const double mean = (a + b + c) / 3;
+  const double stDev = std::sqrt((a * a + b * b + c * c - a * b - a * c - b * c) / 18);
   EXPECT_EQ(param.mean, mean);
   EXPECT_EQ(param.stDev, stDev);
-  const double lo = (1 - mean) / stDev;
-  const double hi = (7 - mean) / stDev;
-  const double mode = (2.5 - mean) / stDev;
+  const double lo = (a - mean) / stDev;
+  const double hi = (b - mean) / stDev;
+  const double mode = (c - mean) / stDev;
   EXPECT_EQ(param.min, lo);
   EXPECT_EQ(param.max, hi);
   EXPECT_EQ(param.mode, mode);
@@ -213,17 +218,18 @@ TEST(CdfBits, InverseTriangularWarnsOnlyOutsideTheClosedUnitInterval) {
 TEST(CdfBits, BetaMeanWeighsTheEndsByTheOtherShape) {
   // Unequal shapes: the mean lies nearer the end of the larger shape's
   // opposite; (min beta + max alpha) / (alpha + beta).
-  MarginParam_CDF_beta param(2, 5, 10, 24);
+  const double alpha = 2.3, beta = 5.1, lo = 10.2, hi = 24.7;
+  MarginParam_CDF_beta param(alpha, beta, lo, hi);
   param.studentize();
-  EXPECT_EQ(param.mean, (10.0 * 5 + 24.0 * 2) / 7);
-  const double scale = (24.0 - 10) / 7;
-  EXPECT_EQ(param.stDev, std::sqrt(scale * scale * 2 * 5 / 8));
-  EXPECT_EQ(param.min, (10 - param.mean) / param.stDev);
-  EXPECT_EQ(param.max, (24 - param.mean) / param.stDev);
+  EXPECT_EQ(param.mean, (lo * beta + hi * alpha) / (alpha + beta));
+  const double scale = (hi - lo) / (alpha + beta);
+  EXPECT_EQ(param.stDev, std::sqrt(scale * scale * alpha * beta / (alpha + beta + 1)));
+  EXPECT_EQ(param.min, (lo - param.mean) / param.stDev);
+  EXPECT_EQ(param.max, (hi - param.mean) / param.stDev);
 }
 
 TEST(CdfBits, DataStandardizationAndTails) {
-  const std::vector<double> sample = {4.5, -1.25, 3, 8.75, 0.5, 2};
+  const std::vector<double> sample = {4.51, -1.27, 3.13, 8.77, 0.53, 2.09};
   Vector data = vec(sample);
   MarginParam_CDF_data param(data.copy());
   param.studentize();
@@ -239,17 +245,30 @@ TEST(CdfBits, DataStandardizationAndTails) {
   EXPECT_EQ(param.stDev, stDev);
   for (int i = 0; i < 6; i++) EXPECT_EQ(param.data(i), (sample[i] - mean) / stDev) << i;
 
-  Vector values(4);
-  Margin_CDF_data margin(4, values, param, -1, true, false);
-  const double first = margin.sortedData(0);
-  const double last = margin.sortedData(5);
   // Beyond the sample the cdf runs out at rate 10 from 1/(2n) of each end;
-  // at the largest point it is 1 - 1/(2n) exactly.
-  const Vector q = margin.cdf(vec({first - 0.3, first, last, last + 0.2}));
-  EXPECT_EQ(q(0), std::exp(10 * (first - 0.3 - first)) * (1.0 / 12));
-  EXPECT_EQ(q(1), 0.5 / 6);
-  EXPECT_EQ(q(2), 1 - 1.0 / 12);
-  EXPECT_EQ(q(3), 1 - std::exp(10 * (last - (last + 0.2))) * (1.0 / 12));
+  // at the smallest point it is 1/(2n), at the largest 1 - 1/(2n), both from
+  // the tails' own formula.
+  for (int n = 3; n <= 9; n++) {
+    Vector tailSample(n);
+    for (int i = 0; i < n; i++) tailSample(i) = 0.37 * i * i - 1.13 * i + 0.21;
+    MarginParam_CDF_data tailParam(tailSample);
+    tailParam.studentize();
+    Vector values(4);
+    Margin_CDF_data margin(4, values, tailParam, -1, true, false);
+    const double first = margin.sortedData(0);
+    const double last = margin.sortedData(n - 1);
+    const double tail = 1.0 / (2 * n);
+    EXPECT_EQ(margin.cdf(vec({first}))(0), tail) << n;
+    EXPECT_EQ(margin.cdf(vec({last}))(0), 1 - tail) << n;
+    for (const double offset : {0.05, 0.2, 0.37, 1.3}) {
+      EXPECT_EQ(margin.cdf(vec({first - offset}))(0),
+                std::exp(10 * (first - offset - first)) * tail)
+          << n << " " << offset;
+      EXPECT_EQ(margin.cdf(vec({last + offset}))(0),
+                1 - std::exp(10 * (last - (last + offset))) * tail)
+          << n << " " << offset;
+    }
+  }
 }
 
 TEST(CdfBits, InverseDataInterpolatesBetweenTheCellMiddles) {
