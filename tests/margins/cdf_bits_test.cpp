@@ -146,7 +146,7 @@ TEST(CdfBits, LognormalStandardizationCdfQuantileAndStart) {
 TEST(CdfBits, TriangularStandardizationAndBothPiecesOfItsCdf) {
   // Ends and mode that no binary fraction holds exactly, so that every
   // rounding of the formulas shows.
-  const double a = 1.1, b = 7.3, c = 2.9;
+  const double a = -3.7, b = 4.9, c = 2.9;
   MarginParam_CDF_triang param(a, b, c);
   param.studentize();
   const double mean = (a + b + c) / 3;
