@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -278,4 +279,39 @@ TEST_F(DriverTest, ReportedTimeIsElapsedNotTheThreadsProcessorTime) {
   std::smatch seconds;
   ASSERT_TRUE(std::regex_search(result.out, seconds, std::regex("in ([-+0-9.e]+) seconds")));
   EXPECT_LE(std::stod(seconds[1]), wall);
+}
+
+TEST_F(DriverTest, StartValuesAreInTargetUnitsFromLevelFiveOn) {
+  // One moments variable, one iteration with a bound that forces a cubic
+  // pass: the pass starts from whatever units the start values are in, so
+  // levels 5 and above (whose report first scales the start values to the
+  // target) write other scenarios than levels 4 and below.
+  dir.write("tg_margins.txt", "1\nm 50 20 0.5 3.5\n");
+  dir.write("tg_corrs.txt", "1 1\n1\n");
+  std::vector<std::string> files;
+  for (const char* level : {"0", "2", "3", "4", "5", "6", "7"}) {
+    const RunResult result = run({"12", "-r", "5", "-i", "1", "-m", "0", "-l", level});
+    ASSERT_EQ(result.status, 0) << level << result.err;
+    files.push_back(dir.read("out_scen.txt"));
+  }
+  for (size_t k = 1; k < 4; k++) EXPECT_EQ(files[k], files[0]) << "level index " << k;
+  EXPECT_NE(files[4], files[0]);
+  for (size_t k = 5; k < files.size(); k++) EXPECT_EQ(files[k], files[4]) << "level index " << k;
+
+  // The values shown at level 5 have the target's mean and deviation.
+  const RunResult shown = run({"12", "-r", "5", "-i", "1", "-m", "0", "-l", "5"});
+  const size_t open = shown.out.find("Initial values are: (0,0) x (0,11)\n[ ");
+  ASSERT_NE(open, std::string::npos) << shown.out;
+  std::istringstream printed(shown.out.substr(open + 37));
+  double sum = 0;
+  double sumSq = 0;
+  for (int s = 0; s < 12; s++) {
+    double x = 0;
+    ASSERT_TRUE(printed >> x);
+    sum += x;
+    sumSq += x * x;
+  }
+  const double mean = sum / 12;
+  EXPECT_NEAR(mean, 50, 1e-3);
+  EXPECT_NEAR(std::sqrt(sumSq / 12 - mean * mean), 20, 1e-3);
 }

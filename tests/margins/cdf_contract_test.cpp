@@ -362,8 +362,8 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, CdfKindContract,
                                            dataCase({1, 2, 3, 4}),
                                            dataCase({3.5, 1, 2, 2, 2, 7, 0.5, 4, 2.2, 1.5}),
                                            discCase()),
-                         [](const ::testing::TestParamInfo<KindCase>& info) {
-                           return info.param.label + std::to_string(info.index);
+                         [](const ::testing::TestParamInfo<KindCase>& caseInfo) {
+                           return caseInfo.param.label + std::to_string(caseInfo.index);
                          });
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace {
 
 class UniformMargin : public Margin_CDF {
  public:
-  UniformMargin(Vector values, double maxError, bool equiProb, bool useExtremes)
-      : Margin_CDF(values.size(), values, maxError, equiProb, useExtremes) {}
+  UniformMargin(Vector row, double bound, bool equalProbs, bool extremes)
+      : Margin_CDF(row.size(), row, bound, equalProbs, extremes) {}
   std::string typeName() const override { return "uniform"; }
   std::string description() const override { return "uniform on [0, 1]"; }
   Vector cdf(const Vector& x) override {
@@ -37,9 +37,15 @@ TEST(MarginCDF, ConstructionSetsDefaultBoundAndWeight) {
   EXPECT_DOUBLE_EQ(UniformMargin(v, 0.05, true, false).maxError, 0.05);
   UniformMargin m(v, -1, true, true);
   EXPECT_DOUBLE_EQ(m.mixWeight, 0.5);
-  EXPECT_TRUE(m.useExtremes);
-  EXPECT_TRUE(m.hasValues);
   EXPECT_FALSE(m.isScaled);
+  // The extremes flag shows in the rank probabilities, which run from 0 to 1.
+  const Vector p = m.rankProbs();
+  const double expected[] = {0, 1.0 / 3, 2.0 / 3, 1};
+  for (int s = 0; s < 4; s++) EXPECT_EQ(p(s), expected[s]) << s;
+  // The values are a view of the vector given: what the margin writes, the
+  // owner of the row sees.
+  m.values(2) = 0.9;
+  EXPECT_EQ(v(2), 0.9);
 }
 
 TEST(MarginCDF, RankProbsOfFourScenarios) {

@@ -95,8 +95,8 @@ std::string threadName(const ::testing::TestParamInfo<int>& info) {
 
 class PlainMargin : public Margin {
  public:
-  PlainMargin(int n, Vector values, Vector probs, bool equiProb)
-      : Margin(n, values, probs, 0.001, equiProb) {}
+  PlainMargin(int n, Vector row, Vector scenarioProbs, bool equalProbs)
+      : Margin(n, row, scenarioProbs, 0.001, equalProbs) {}
   void transform(double) override {}
   double error() override { return 0; }
   std::string typeName() const override { return "plain"; }
@@ -168,8 +168,8 @@ TEST(OnePassMoments, SameBitsAsOnePassPerOrder) {
 // changed.
 class CountingMargin : public Margin_CDF {
  public:
-  CountingMargin(Vector values, bool useExtremes)
-      : Margin_CDF(values.size(), values, -1, true, useExtremes), own(0, 1) {
+  CountingMargin(Vector row, bool extremes)
+      : Margin_CDF(row.size(), row, -1, true, extremes), own(0, 1) {
     own.studentize();
     param = &own;
   }
@@ -422,7 +422,7 @@ TEST(MeasuredValues, ErrorAfterTransformIsTheErrorOfTheNewValuesForEveryKind) {
 // the new values are out of the old order, and their ranks need a sort.
 class FoldingMargin : public CountingMargin {
  public:
-  explicit FoldingMargin(Vector values) : CountingMargin(values, false) {}
+  explicit FoldingMargin(Vector row) : CountingMargin(row, false) {}
   Vector invCdf(const Vector& p) override {
     Vector x(p.size());
     for (int i = 0; i < static_cast<int>(p.size()); i++) x(i) = std::fabs(0.5 - p(i));

@@ -28,8 +28,8 @@ class FixedParam : public MarginParam {
 
 class PlainMargin : public Margin {
  public:
-  PlainMargin(Vector values, Vector probs, bool equiProb, double m = 0, double sd = 1)
-      : Margin(values.size(), values, probs, 0.001, equiProb), own(m, sd) {
+  PlainMargin(Vector row, Vector scenarioProbs, bool equalProbs, double m = 0, double sd = 1)
+      : Margin(row.size(), row, scenarioProbs, 0.001, equalProbs), own(m, sd) {
     param = &own;
   }
   void transform(double) override {}
@@ -229,4 +229,101 @@ TEST(MarginViews, ValuesShareStorageWithTheScenarioRow) {
     sum += scen(1, s);
   }
   EXPECT_NEAR(sum, 0, 1e-12);
+}
+
+namespace {
+
+// Values of several magnitudes and signs, and unequal weights, for n
+// scenarios: no lane of a vector kernel holds the same shape as another.
+std::vector<double> spreadValues(int n) {
+  std::vector<double> x(n);
+  for (int s = 0; s < n; s++) x[s] = 1.7 * std::sin(1.3 * s + 0.4) + 0.05 * s * s - 0.3;
+  return x;
+}
+std::vector<double> unequalWeights(int n) {
+  std::vector<double> w(n);
+  double total = 0;
+  for (int s = 0; s < n; s++) total += w[s] = 1 + (s * 7) % 5;
+  for (double& p : w) p /= total;
+  return w;
+}
+
+// E[X^j] for j = 1 .. k as the moments are defined: in scenario order from
+// +0, the running products x, x*x, (x*x)*x, ..., weighted by the
+// probabilities, or summed plainly and divided by n.
+std::vector<double> sequentialRawMoments(const std::vector<double>& x, const std::vector<double>& w,
+                                         bool equiProb, int k) {
+  std::vector<double> raw(k, 0.0);
+  for (int j = 0; j < k; j++) {
+    double sum = 0;
+    for (size_t s = 0; s < x.size(); s++) {
+      double p = x[s];
+      for (int i = 0; i < j; i++) p *= x[s];
+      sum += equiProb ? p : w[s] * p;
+    }
+    raw[j] = equiProb ? sum / static_cast<double>(x.size()) : sum;
+  }
+  return raw;
+}
+
+}  // namespace
+
+TEST(MarginMomentBits, RawMomentsAreTheSequentialSumsForEverySizeAndOrder) {
+  // Sizes around the four-scenario groups of the kernels, orders of the
+  // dedicated kernels (4, 12) and of the general one.
+  for (const int n : {1, 3, 4, 5, 7, 10, 13}) {
+    const std::vector<double> x = spreadValues(n);
+    const std::vector<double> w = unequalWeights(n);
+    for (const bool equiProb : {true, false}) {
+      PlainMargin m(makeVector(x), makeVector(w), equiProb);
+      for (const int k : {1, 2, 3, 4, 5, 6, 8, 9, 12}) {
+        const std::vector<double> expected = sequentialRawMoments(x, w, equiProb, k);
+        const Vector raw = m.rawMoments(k);
+        ASSERT_EQ(raw.size(), k);
+        for (int j = 0; j < k; j++)
+          EXPECT_EQ(raw(j), expected[j])
+              << "n " << n << " equiProb " << equiProb << " k " << k << " order " << j + 1;
+      }
+    }
+  }
+}
+
+TEST(MarginMomentBits, CentralMomentsAddTheBinomialTermsAfterThePowerOfTheMean) {
+  const std::vector<double> x = spreadValues(9);
+  PlainMargin m(makeVector(x), makeVector(unequalWeights(9)), true);
+  const Vector raw = m.rawMoments(6);
+  const Vector central = m.centralMoments(raw);
+  const double mean = raw(0);
+  EXPECT_EQ(central(0), mean);
+  for (int i = 2; i <= 6; i++) {
+    // (-m)^i + sum over j = 0 .. i-1 of C(i, j) (-m)^j E[X^(i-j)], in that order.
+    double expected = std::pow(-mean, i);
+    for (int j = 0; j < i; j++)
+      expected += binomialCoefficient(i, j) * std::pow(-mean, j) * raw(i - j - 1);
+    EXPECT_EQ(central(i - 1), expected) << "order " << i;
+  }
+
+  // Standardized: the deviation, and each moment from the third on divided
+  // by the deviation to its power in one division.
+  const Vector standardized = m.moments(6, true);
+  const double sd = std::sqrt(central(1));
+  EXPECT_EQ(standardized(0), central(0));
+  EXPECT_EQ(standardized(1), sd);
+  for (int j = 3; j <= 6; j++)
+    EXPECT_EQ(standardized(j - 1), central(j - 1) / std::pow(sd, j)) << "order " << j;
+}
+
+TEST(MarginScalingBits, RefitIsOneMultiplyAndOneAddPerValue) {
+  for (const bool equiProb : {true, false}) {
+    const std::vector<double> x = spreadValues(11);
+    const std::vector<double> w = unequalWeights(11);
+    Vector values = makeVector(x);
+    PlainMargin m(values, makeVector(w), equiProb, 3.5, 0.7);
+    const Vector raw = m.rawMoments(2);
+    const double mean = raw(0);
+    const double a = 0.7 / std::sqrt(raw(1) - mean * mean);
+    const double b = 3.5 - mean * a;
+    m.scaleToTarget();
+    for (int s = 0; s < 11; s++) EXPECT_EQ(values(s), a * x[s] + b) << "scenario " << s;
+  }
 }

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -237,3 +238,28 @@ TEST(MultLowerTriangular, FactorTimesInverseIsTheIdentity) {
 }
 
 }  // namespace
+
+TEST(Cholesky, SameBitsAsTheColumnByColumnFactorisationWithAscendingSums) {
+  // A correlation matrix of five variables with no binary-fraction entries:
+  // every element of the factor from i on subtracts its products k = 0 .. i-1
+  // in ascending order, one at a time.
+  const int n = 5;
+  Matrix a(n, n);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++) a(i, j) = i == j ? 1 : 0.9 / (1 + std::abs(i - j)) - 0.07 * (i + j);
+  const Matrix l = cholesky(a, 1e-16);
+  Matrix expected(n, n);
+  expected = 0;
+  for (int i = 0; i < n; i++) {
+    for (int j = i; j < n; j++) {
+      double f = a(i, j);
+      for (int k = 0; k < i; k++) f -= expected(j, k) * expected(i, k);
+      if (j == i)
+        expected(i, i) = std::sqrt(f);
+      else
+        expected(j, i) = f / expected(i, i);
+    }
+  }
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++) EXPECT_EQ(l(i, j), expected(i, j)) << i << " " << j;
+}

@@ -242,6 +242,36 @@ TEST_F(MatrixFileDeathTest, NegativeOrImpossibleCountsAreInvalidDimensions) {
   }
 }
 
+TEST_F(MatrixFileDeathTest, CountsAsLargeAsTheFileAreReadAndFailOnTheMissingValues) {
+  // The bound on the count is the file's size itself: a header that asks for
+  // exactly as many values as the file has characters passes the bound and
+  // fails where the values run out; one more is an invalid dimension.
+  struct Case {
+    const char* content;
+    bool vector;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"2 2\n", false, "\nERROR while reading datafile "},
+      {"2 3\n", false, "\nERROR: Invalid dimensions in datafile "},
+      {"2\n", true, "\nERROR while reading datafile "},
+      {"4 \n\n", true, "\nERROR while reading datafile "},
+      {"3\n", true, "\nERROR: Invalid dimensions in datafile "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string name = dir.write("n.txt", c.content);
+    Matrix m;
+    Vector v;
+    if (c.vector)
+      EXPECT_EXIT(readFromFile(v, name.c_str()), ::testing::ExitedWithCode(1),
+                  exactly(c.message + name + "\n"));
+    else
+      EXPECT_EXIT(readFromFile(m, name.c_str()), ::testing::ExitedWithCode(1),
+                  exactly(c.message + name + "\n"));
+  }
+}
+
 TEST_F(MatrixFileTest, ZeroCountsGiveEmptyArrays) {
   const std::string name = dir.write("m.txt", "0 3");
   Matrix m;
