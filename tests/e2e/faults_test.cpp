@@ -93,7 +93,7 @@ void runCases(const std::vector<FaultCase>& cases) {
 
 const std::string garbage(
     "\x7f"
-    "ELF\x02\x01\x01\0\0\0\xff\xfe\x80 3 \x01\x02",
+    "ELF\x02\x01\x01\0\0\0\xff\xfe\x80 3 \x01\x02\0",
     19);
 
 }  // namespace

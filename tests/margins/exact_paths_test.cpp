@@ -667,7 +667,7 @@ std::string betaQuantileFailure(const std::vector<double>& p) {
   } catch (const ProgramEnded& ended) {
     status = ended.status;
   }
-  const std::string err = testing::internal::GetCapturedStderr();
+  std::string err = testing::internal::GetCapturedStderr();
   setEndProgramHook(previous);
   EXPECT_EQ(status, 1);
   return err;

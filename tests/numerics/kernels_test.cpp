@@ -136,7 +136,7 @@ TEST(RowKernels, ReadsRowsAndWeightsThroughStridedViews) {
   const Matrix x = file.transpose(blitz::secondDim, blitz::firstDim);
   ASSERT_NE(x.stride(1), 1);
   Vector longer = awkwardWeights(2 * nmbScen, 6);
-  const Vector w = longer(blitz::Range(0, 2 * nmbScen - 1, 2));
+  const Vector w = longer(blitz::Range(0, 2 * nmbScen - 2, 2));
   for (const KernelOptions& options : {KernelOptions{1, 10}, KernelOptions{3, 10, true}}) {
     Matrix products(n, n);
     Vector sum, sumSq;

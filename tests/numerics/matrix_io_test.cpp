@@ -507,7 +507,7 @@ TEST_F(MatrixFileTest, WritesTheBytesOfAStreamAtEachColumnsPrecision) {
       {"wide", wide},
       {"transposed", large.transpose(blitz::secondDim, blitz::firstDim)},
       {"every third row, columns reversed",
-       storage(blitz::Range(0, 119, 3), blitz::Range(79, 0, -1))},
+       storage(blitz::Range(0, 117, 3), blitz::Range(79, 0, -1))},
       {"small spreads around offsets", offsetColumns(8000)},
   };
   const std::string name = dir.file("out.txt");
