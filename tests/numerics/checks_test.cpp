@@ -43,7 +43,7 @@ TEST(Checks, AllFinite) {
   Vector strided(6);
   strided = 1;
   strided(3) = nan;
-  const Vector odd = strided(blitz::Range(0, 5, 2));   // 1, 1, 1: skips the nan
+  const Vector odd = strided(blitz::Range(0, 4, 2));   // 1, 1, 1: skips the nan
   const Vector even = strided(blitz::Range(1, 5, 2));  // 1, nan, 1
   expectCases({
       {"none", [] { return checkAllFinite("min and max", {}); }, ""},
