@@ -41,8 +41,10 @@ install(DIRECTORY python/qelgen/ DESTINATION ${python_package_dir}
 install(FILES ${PROJECT_BINARY_DIR}/python/qelgen/_version.py DESTINATION ${python_package_dir})
 
 # The Debian package. Depends: the shared libraries the program needs, as
-# dpkg-shlibdeps finds them; the Python package imports numpy, scipy and
-# statsmodels when it is imported, and matplotlib only for its reports.
+# dpkg-shlibdeps finds them; the Python package needs numpy to generate and
+# check, scipy for the target distributions of its reports, statsmodels for
+# the nearest correlation matrix and matplotlib for the plots, each imported
+# only where it is used.
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "qelgen")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -64,8 +66,8 @@ set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SECTION "science")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy, python3-scipy, python3-statsmodels")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-matplotlib")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-scipy, python3-matplotlib, python3-statsmodels")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-distributed")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)

@@ -164,8 +164,12 @@ for file in ./usr/bin/qelgen ./usr/share/man/man1/qelgen.1.gz ./usr/share/doc/qe
 done
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
 [ "$(dpkg-deb -f "$deb" Section)" = science ] || fail "package section is not science"
-for dependency in libgomp1 libstdc++6 libc6 python3 python3-numpy python3-scipy python3-statsmodels; do
+for dependency in libgomp1 libstdc++6 libc6 python3 python3-numpy; do
   dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -q "^ *$dependency\( \|$\)" || fail "Depends lacks $dependency"
+done
+for recommended in python3-scipy python3-matplotlib python3-statsmodels; do
+  dpkg-deb -f "$deb" Recommends | tr ',' '\n' | grep -q "^ *$recommended\( \|$\)" ||
+    fail "Recommends lacks $recommended"
 done
 
 # apt would install it: every dependency is known (and here installed).

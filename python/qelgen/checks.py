@@ -19,7 +19,6 @@ import os
 import warnings
 
 import numpy as np
-from statsmodels.stats.correlation_tools import corr_nearest
 
 from . import files
 from .margins import Margin, Moments, describe
@@ -68,6 +67,8 @@ def nearest_correlation(matrix, min_eigenvalue=REPAIR_EIGENVALUE):
     iterations until two results agree, up to its default of 100 per
     variable.
     """
+    from statsmodels.stats.correlation_tools import corr_nearest
+
     a = np.asarray(matrix, dtype=float)
     a = (a + a.T) / 2
     n = a.shape[0]

@@ -5,13 +5,13 @@ Every class checks its parameters as qelgen checks them when it reads
 run never starts on parameters the program would refuse. Beyond that, each
 margin knows its target moments and (for distribution margins) its target
 CDF as a ``scipy.stats`` distribution, which the report uses to judge the
-scenarios independently of the program.
+scenarios independently of the program. scipy is imported only when a
+distribution is asked for, so that generating scenarios needs numpy alone.
 """
 
 import math
 
 import numpy as np
-from scipy import stats
 
 # Points and probabilities of the program's built-in discrete distribution.
 DISCRETE_POINTS = (0.0, 0.2, 0.4, 0.6, 0.8, 1.0)
@@ -190,6 +190,8 @@ class Normal(Margin):
         return f"n {_num(self.mu)} {_num(self.sigma)}"
 
     def distribution(self):
+        from scipy import stats
+
         return stats.norm(loc=self.mu, scale=self.sigma)
 
     def target_moments(self):
@@ -231,6 +233,8 @@ class LogNormal(Margin):
         return f"l {_num(self.mu)} {_num(self.sigma)}"
 
     def distribution(self):
+        from scipy import stats
+
         return stats.lognorm(s=self.sigma, scale=math.exp(self.mu))
 
     def target_moments(self):
@@ -281,6 +285,8 @@ class Triangular(Margin):
 
     def distribution(self):
         width = self.hi - self.lo
+        from scipy import stats
+
         return stats.triang(c=(self.mode - self.lo) / width, loc=self.lo, scale=width)
 
     def target_moments(self):
@@ -334,6 +340,8 @@ class Beta(Margin):
         return "bs " + " ".join(_num(p) for p in self.params())
 
     def distribution(self):
+        from scipy import stats
+
         return stats.beta(self.alpha, self.beta, loc=self.lo, scale=self.hi - self.lo)
 
     def target_moments(self):
@@ -395,6 +403,8 @@ class Empirical(Margin):
     def distribution(self):
         # The sample itself, each value equally likely.
         points, counts = np.unique(self.sample, return_counts=True)
+        from scipy import stats
+
         return stats.rv_discrete(values=(points, counts / self.sample.size))
 
     def __repr__(self):
@@ -415,6 +425,8 @@ class Discrete(Margin):
         return "d builtin"
 
     def distribution(self):
+        from scipy import stats
+
         return stats.rv_discrete(values=(DISCRETE_POINTS, DISCRETE_PROBS))
 
     def target_moments(self):

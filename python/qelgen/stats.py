@@ -11,7 +11,6 @@ Kolmogorov distance uses the target distributions of ``scipy.stats``.
 import math
 
 import numpy as np
-from scipy import stats
 
 from .margins import DISCRETE_POINTS, DISCRETE_PROBS, Discrete, Empirical, Moments, is_continuous
 
@@ -147,6 +146,8 @@ def kolmogorov_distance(margin, x, weights=None):
         x = _snap_to_points(x)
     n = len(x)
     if weights is None and is_continuous(margin):
+        from scipy import stats
+
         return float(stats.kstest(x, margin.distribution().cdf).statistic)
     w = _weights(n, weights)
     order = np.argsort(x, kind="stable")

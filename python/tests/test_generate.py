@@ -1,7 +1,9 @@
 """Runs of the real program: round trips of every margin kind, the exact
 command line, errors and warnings."""
 
+import os
 import subprocess
+import sys
 import warnings
 from pathlib import Path
 
@@ -211,3 +213,21 @@ def test_binary_installed_with_the_package(monkeypatch, tmp_path, binary):
     with pytest.raises(BinaryNotFoundError) as raised:
         qelgen.find_binary()
     assert f"{installed} and {tmp_path / 'build' / 'qelgen'} (no such executable)" in str(raised.value)
+
+
+def test_generating_and_checking_need_numpy_alone(binary):
+    # scipy, statsmodels and matplotlib are only recommended by the Debian
+    # package: without them the module still imports, generates and checks.
+    code = """
+import sys
+for name in ("scipy", "statsmodels", "matplotlib"):
+    sys.modules[name] = None
+import qelgen
+result = qelgen.generate([qelgen.Normal(0, 1), qelgen.Moments(0, 1, 0, 3)], [[1, 0.5], [0.5, 1]], 40, seed=5)
+margins = [qelgen.Normal(0, 1), qelgen.Moments(0, 1, 0, 3)]
+print(result.scenarios.shape, qelgen.check(margins, [[1, 0.5], [0.5, 1]]).feasible)
+"""
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": str(Path(qelgen.__file__).parent.parent)})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["(40,", "2)", "True"]
