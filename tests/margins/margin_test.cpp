@@ -112,18 +112,35 @@ TEST(MarginMoments, EquiProbIgnoresTheProbabilityVector) {
   EXPECT_NEAR(before(0), weightedMean(kSample, kEqual), 1e-14);
 }
 
-TEST(MarginMoments, KurtosisOfNormalDrawsIsNearThree) {
-  seedRandom(2024);
-  const int n = 200000;
-  Vector values(n);
-  Vector probs(n);
-  PlainMargin m(values, probs, true);
-  m.initValues(false);
-  const Vector mom = m.moments(4, true);
-  EXPECT_NEAR(mom(0), 0, 0.01);
-  EXPECT_NEAR(mom(1), 1, 0.01);
-  EXPECT_NEAR(mom(2), 0, 0.03);
-  EXPECT_NEAR(mom(3), 3, 0.06);
+TEST(MarginMoments, StandardizedMomentsOfTwoPointSamplesAreExact) {
+  // Two values with weights q and 1 - q: skewness (1 - 2q) / sqrt(q (1 - q)),
+  // kurtosis 1 / (q (1 - q)) - 3.
+  struct Case {
+    std::vector<double> sample;
+    std::vector<double> probs;
+    bool equalProbs;
+    double mean, sd, skewness, kurtosis;
+  };
+  const Case cases[] = {
+      {{3, 5, 3, 5}, {0.25, 0.25, 0.25, 0.25}, true, 4, 1, 0, 1},
+      {{0, 0, 0, 2},
+       {0.25, 0.25, 0.25, 0.25},
+       true,
+       0.5,
+       std::sqrt(0.75),
+       0.5 / std::sqrt(0.1875),
+       1 / 0.1875 - 3},
+      {{-1, 1}, {0.5, 0.5}, false, 0, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    Vector probs = makeVector(c.probs);
+    PlainMargin m(makeVector(c.sample), probs, c.equalProbs);
+    const Vector mom = m.moments(4, true);
+    EXPECT_DOUBLE_EQ(mom(0), c.mean);
+    EXPECT_DOUBLE_EQ(mom(1), c.sd);
+    EXPECT_NEAR(mom(2), c.skewness, 1e-14);
+    EXPECT_NEAR(mom(3), c.kurtosis, 1e-14);
+  }
 }
 
 TEST(MarginScaling, ScaleToTargetGivesTheExactTargetMeanAndSd) {
