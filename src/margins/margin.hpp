@@ -1,6 +1,6 @@
-// Margins: MarginParam says what one variable should look like; Margin holds
-// its row of scenario values, measures how far they are from that, and moves
-// them closer.
+// One random variable's side of the problem. A MarginParam is its target;
+// a Margin owns the variable's row of the scenario matrix, scores the row
+// against the target and pushes it towards it.
 //
 // Margins work in standardized units during the iterations: targets are
 // rewritten to mean 0 and standard deviation 1 (studentized) when read, and
@@ -114,7 +114,7 @@ class Margin {
   Vector moments(int k, bool standardized) const;
 
   int nmbScen;
-  MarginParam* param = nullptr;  // the derived margin's copy of its parameters
+  MarginParam* param = nullptr;  // points at the target object held by the kind
   Vector values;                 // view of this variable's row of the scenario matrix
   Vector probs;                  // view of the scenario probabilities
   bool equiProb;

@@ -40,8 +40,8 @@ std::string firstProblem(std::initializer_list<std::string> problems);
 // finite, the standard deviation above 0.
 bool isFiniteStandardization(double mean, double stDev);
 
-// The error bound of a margin or structure: a negative bound (or nan) means
-// that none was given and selects the object's own default.
+// maxError when the user set one; otherwise (below 0, or nan) the caller's
+// own fallback.
 inline double boundOrDefault(double maxError, double defaultBound) {
   return maxError >= 0 ? maxError : defaultBound;
 }

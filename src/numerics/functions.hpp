@@ -75,9 +75,9 @@ std::ostream& printVector(std::ostream& os, const Vector& v);
 // ---------------------------------------------------------------------------
 // Dense linear algebra
 
-// The Cholesky factor of A: lower triangular, its product with its own
-// transpose giving A. Only A's diagonal and the entries above it are read. A pivot below tolerance
-// ends the program with "ERROR: Cholesky failed, matrix not positive definite!".
+// Lower triangular L with L * L^T = A, read from A's upper triangle and
+// diagonal only. A pivot below tolerance ends the program with
+// "ERROR: Cholesky failed, matrix not positive definite!".
 Matrix cholesky(const Matrix& A, double tolerance);
 // The same factorisation for a matrix that may fail without ending the
 // program: false when a pivot is below tolerance (factor is then left as it

@@ -313,7 +313,7 @@ TEST(MarginMomentBits, CentralMomentsAddTheBinomialTermsAfterThePowerOfTheMean) 
   const double mean = raw(0);
   EXPECT_EQ(central(0), mean);
   for (int i = 2; i <= 6; i++) {
-    // (-m)^i + sum over j = 0 .. i-1 of C(i, j) (-m)^j E[X^(i-j)], in that order.
+    // Start from the power of -mean, then add the binomial terms, j rising.
     double expected = std::pow(-mean, i);
     for (int j = 0; j < i; j++)
       expected += binomialCoefficient(i, j) * std::pow(-mean, j) * raw(i - j - 1);
