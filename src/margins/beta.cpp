@@ -107,6 +107,32 @@ boost::math::beta_distribution<double> makeBetaDist(double alpha, double beta) {
   endProgram(1);
 }
 
+// element(x(i)) for every element, in blocks on the threads: the library's
+// calls are independent per element. A library error inside a block is
+// recorded there; afterwards the one of the lowest element ends the program,
+// the one a plain loop would have met first.
+template <class Element>
+Vector mapOrFail(const Vector& x, long long costPerElement, const Element& element) {
+  const int n = x.size();
+  Vector result(n);
+  std::vector<double> buffer;
+  const double* in = contiguousData(x, n, buffer);
+  double* out = result.data();
+  FirstFailure failure;
+  forEachBlock(n, costPerElement, [&](int begin, int end) {
+    for (int i = begin; i < end; i++) {
+      try {
+        out[i] = element(in[i]);
+      } catch (const std::exception& e) {
+        failure.record(i, e.what());
+        return;
+      }
+    }
+  });
+  if (failure.failed()) betaFailed(failure.message());
+  return result;
+}
+
 }  // namespace
 
 Margin_CDF_beta::Margin_CDF_beta(int scenarioCount, Vector row, const MarginParam_CDF_beta& targets,
@@ -120,50 +146,13 @@ Margin_CDF_beta::Margin_CDF_beta(int scenarioCount, Vector row, const MarginPara
   param = &tgParam;
 }
 
-// The library's calls are independent per element, so the elements run in
-// blocks on several threads. A library error inside a block is recorded
-// there; afterwards the one of the lowest element ends the program, the one a
-// plain loop would have met first.
 Vector Margin_CDF_beta::cdf(const Vector& x) {
-  const int n = x.size();
-  Vector f(n);
-  std::vector<double> buffer;
-  const double* in = contiguousData(x, n, buffer);
-  double* out = f.data();
-  FirstFailure failure;
-  forEachBlock(n, costOfBetaFunction, [&](int begin, int end) {
-    for (int i = begin; i < end; i++) {
-      try {
-        out[i] = cdfValue(inStandardUnits(in[i]));
-      } catch (const std::exception& e) {
-        failure.record(i, e.what());
-        return;
-      }
-    }
-  });
-  if (failure.failed()) betaFailed(failure.message());
-  return f;
+  return mapOrFail(x, costOfBetaFunction,
+                   [this](double value) { return cdfValue(inStandardUnits(value)); });
 }
 
 Vector Margin_CDF_beta::invCdf(const Vector& p) {
-  const int n = p.size();
-  Vector x(n);
-  std::vector<double> buffer;
-  const double* in = contiguousData(p, n, buffer);
-  double* out = x.data();
-  FirstFailure failure;
-  forEachBlock(n, 4 * costOfBetaFunction, [&](int begin, int end) {
-    for (int i = begin; i < end; i++) {
-      try {
-        out[i] = invCdfValue(in[i]);
-      } catch (const std::exception& e) {
-        failure.record(i, e.what());
-        return;
-      }
-    }
-  });
-  if (failure.failed()) betaFailed(failure.message());
-  return x;
+  return mapOrFail(p, 4 * costOfBetaFunction, [this](double q) { return invCdfValue(q); });
 }
 
 double Margin_CDF_beta::cdfValue(double v) const {

@@ -39,7 +39,6 @@ class Margin_CDF_beta : public Margin_CDF {
   // exceptions pass through.
   double cdfValue(double x) const;
   double invCdfValue(double p) const;
-  // A library error in the cdf ends the program: the error is not quiet.
 
   MarginParam_CDF_beta tgParam;
   double lower;  // standardized min
