@@ -16,12 +16,11 @@
 
 namespace {
 
+using e2e::halfCorrelated;
+using e2e::twoMoments;
 using e2e::withoutTiming;
 using test_support::RunResult;
 using test_support::TempDir;
-
-const char* const twoMoments = "2\nm 0 1 0 3\nm 5 2 0.5 3.5\n";
-const char* const halfCorrelated = "2 2\n1 0.5\n0.5 1\n";
 
 class DriverTest : public ::testing::Test {
  protected:

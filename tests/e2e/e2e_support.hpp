@@ -16,6 +16,12 @@
 
 namespace e2e {
 
+// Two small targets of two variables correlated 0.5.
+inline const char* const corrs2 = "2\n2\n1 0.5\n0.5 1\n";
+inline const char* const margins2 = "2\nn 0 1\ntx 0 5 1\n";
+inline const char* const halfCorrelated = "2 2\n1 0.5\n0.5 1\n";
+inline const char* const twoMoments = "2\nm 0 1 0 3\nm 5 2 0.5 3.5\n";
+
 // Runs the real binary with args inside dir.
 inline test_support::RunResult run(const test_support::TempDir& dir,
                                    const std::vector<std::string>& args) {

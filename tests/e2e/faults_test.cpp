@@ -17,13 +17,13 @@
 
 namespace {
 
+using e2e::corrs2;
 using e2e::expectCompleteOutput;
+using e2e::margins2;
 using e2e::run;
 using test_support::RunResult;
 using test_support::TempDir;
 
-const char* const corrs2 = "2\n2\n1 0.5\n0.5 1\n";
-const char* const margins2 = "2\nn 0 1\ntx 0 5 1\n";
 // A short run: 10 scenarios, a fixed seed, no reports.
 const std::vector<std::string> quick = {"10", "-r", "3", "-l", "0", "-t", "2", "-i", "5"};
 

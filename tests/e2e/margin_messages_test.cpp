@@ -13,10 +13,9 @@
 
 namespace {
 
+using e2e::corrs2;
 using test_support::RunResult;
 using test_support::TempDir;
-
-const char* const corrs2 = "2\n2\n1 0.5\n0.5 1\n";
 
 struct MessageCase {
   const char* name;

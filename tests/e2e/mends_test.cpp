@@ -18,14 +18,14 @@
 namespace {
 
 using e2e::expectCompleteOutput;
+using e2e::halfCorrelated;
 using e2e::RowEnd;
 using e2e::run;
+using e2e::twoMoments;
 using e2e::withoutTiming;
 using test_support::RunResult;
 using test_support::TempDir;
 
-const char* const twoMoments = "2\nm 0 1 0 3\nm 5 2 0.5 3.5\n";
-const char* const halfCorrelated = "2 2\n1 0.5\n0.5 1\n";
 // Four variables, as in the moments example.
 const char* const fourCorrs = "4 4\n1 0.5 0.3 -0.2\n0.5 1 0.4 0.1\n0.3 0.4 1 0\n-0.2 0.1 0 1\n";
 const char* const fourMoments = "4\nm 0 1 0 3\nm 10 2 0.5 4\nm -5 0.5 -0.3 3.5\nm 100 20 1 5\n";

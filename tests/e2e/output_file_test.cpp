@@ -30,13 +30,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::corrs2;
+using e2e::margins2;
 using e2e::mean;
 using e2e::run;
 using test_support::RunResult;
 using test_support::TempDir;
 
-const char* const corrs2 = "2\n2\n1 0.5\n0.5 1\n";
-const char* const margins2 = "2\nn 0 1\ntx 0 5 1\n";
 const char* const oldFile = "an old scenario file\n";
 
 // Independent standard normal margins: with -i 0 the run only draws its
