@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_support.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
+using e2e::halfCorrelated;
+using e2e::twoMoments;
+using e2e::withoutTiming;
 using test_support::RunResult;
 using test_support::TempDir;
-
-const char* const twoMoments = "2\nm 0 1 0 3\nm 5 2 0.5 3.5\n";
-const char* const halfCorrelated = "2 2\n1 0.5\n0.5 1\n";
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -27,9 +28,7 @@ class DriverTest : public ::testing::Test {
     dir.write("tg_margins.txt", twoMoments);
     dir.write("tg_corrs.txt", halfCorrelated);
   }
-  RunResult run(const std::vector<std::string>& args) {
-    return test_support::runProgram(QELGEN_BINARY, args, dir.path());
-  }
+  RunResult run(const std::vector<std::string>& args) { return e2e::run(dir, args); }
   TempDir dir;
 };
 
@@ -40,11 +39,6 @@ bool matches(const std::string& text, const std::string& pattern) {
 const std::string number = "[-+0-9.e]+";
 const std::string closingLine =
     "\nGenerated 10 scenarios for 2 random variables in " + number + " seconds\\.\n$";
-
-// The timing is the one part of a report that differs between two runs.
-std::string withoutTiming(const std::string& out) {
-  return std::regex_replace(out, std::regex("in [-+0-9.e]+ seconds"), "in ? seconds");
-}
 
 // The blocks printed after "Initial values are: ", each row sorted.
 std::vector<std::vector<std::vector<double>>> sortedInitialRows(const std::string& out) {

@@ -15,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_support.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::mean;
+using e2e::scenarioColumns;
 using test_support::RunResult;
 using test_support::TempDir;
 
@@ -40,25 +43,13 @@ ExampleRun runExample(const std::string& name, const std::vector<std::string>& a
   TempDir dir;
   copyExample(name, dir);
   ExampleRun run;
-  run.result = test_support::runProgram(QELGEN_BINARY, args, dir.path());
+  run.result = e2e::run(dir, args);
   if (dir.exists("out_scen.txt")) run.output = dir.read("out_scen.txt");
   return run;
 }
 
 bool converged(const RunResult& result) {
   return result.err.find("Warning: failed to generate scenarios") == std::string::npos;
-}
-
-// The scenario file: a row-count line, then one line per scenario.
-Table scenarioColumns(const std::string& text, int nmbVars) {
-  std::istringstream in(text);
-  int rows = 0;
-  in >> rows;
-  Table columns(nmbVars, std::vector<double>(rows));
-  for (int s = 0; s < rows; s++)
-    for (int j = 0; j < nmbVars; j++) in >> columns[j][s];
-  EXPECT_FALSE(in.fail());
-  return columns;
 }
 
 // A matrix file (row count, column count, rows), as columns.
@@ -70,10 +61,6 @@ Table matrixColumns(const std::string& text) {
   for (int s = 0; s < rows; s++)
     for (int j = 0; j < cols; j++) in >> columns[j][s];
   return columns;
-}
-
-double mean(const std::vector<double>& x) {
-  return std::accumulate(x.begin(), x.end(), 0.0) / x.size();
 }
 
 // Central moment of order k, every value weighing alike.

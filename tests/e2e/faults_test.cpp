@@ -7,22 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_support.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
+using e2e::corrs2;
+using e2e::expectCompleteOutput;
+using e2e::margins2;
+using e2e::run;
 using test_support::RunResult;
 using test_support::TempDir;
 
-const char* const corrs2 = "2\n2\n1 0.5\n0.5 1\n";
-const char* const margins2 = "2\nn 0 1\ntx 0 5 1\n";
 // A short run: 10 scenarios, a fixed seed, no reports.
 const std::vector<std::string> quick = {"10", "-r", "3", "-l", "0", "-t", "2", "-i", "5"};
 
@@ -32,30 +33,10 @@ std::vector<std::string> withArgs(std::vector<std::string> more) {
   return args;
 }
 
-RunResult run(const TempDir& dir, const std::vector<std::string>& args) {
-  return test_support::runProgram(QELGEN_BINARY, args, dir.path());
-}
-
 // Messages we choose ourselves begin "ERROR", after any empty lines.
 bool beginsWithError(const std::string& text) {
   const std::size_t start = text.find_first_not_of('\n');
   return start != std::string::npos && text.compare(start, 5, "ERROR") == 0;
-}
-
-// A finished run wrote the count line and one line of finite values per
-// scenario, nothing else.
-void expectCompleteOutput(const TempDir& dir, int nmbScen, int nmbVars) {
-  ASSERT_TRUE(dir.exists("out_scen.txt"));
-  const std::vector<std::string> lines = test_support::lines(dir.read("out_scen.txt"));
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(nmbScen + 1));
-  EXPECT_EQ(lines[0], std::to_string(nmbScen));
-  for (std::size_t s = 1; s < lines.size(); s++) {
-    std::istringstream row(lines[s]);
-    int count = 0;
-    for (double v; row >> v; count++) EXPECT_TRUE(std::isfinite(v)) << lines[s];
-    EXPECT_TRUE(row.eof()) << "not a number in: " << lines[s];
-    EXPECT_EQ(count, nmbVars) << lines[s];
-  }
 }
 
 void expectFailure(const RunResult& result, const TempDir& dir, const std::string& context) {
@@ -81,8 +62,7 @@ void runCases(const std::vector<FaultCase>& cases) {
     TempDir dir;
     if (c.corrs != nullptr) dir.write("tg_corrs.txt", c.corrs);
     if (c.margins != nullptr) dir.write("tg_margins.txt", c.margins);
-    for (std::size_t k = 0; k + 1 < c.extraFiles.size(); k += 2)
-      dir.write(c.extraFiles[k], c.extraFiles[k + 1]);
+    e2e::writeFiles(dir, c.extraFiles);
     const RunResult result = run(dir, withArgs(c.args));
     expectFailure(result, dir, c.name);
     if (!c.message.empty()) {
@@ -266,8 +246,7 @@ TEST(FaultsTest, ParametersAtTheEdgeOfValidityRun) {
     TempDir dir;
     dir.write("tg_corrs.txt", corrs2);
     dir.write("tg_margins.txt", c.margins);
-    for (std::size_t k = 0; k + 1 < c.extraFiles.size(); k += 2)
-      dir.write(c.extraFiles[k], c.extraFiles[k + 1]);
+    e2e::writeFiles(dir, c.extraFiles);
     const RunResult result = run(dir, withArgs(c.args));
     EXPECT_EQ(result.status, 0) << result.err;
     expectCompleteOutput(dir, 10, 2);

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_support.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
+using e2e::corrs2;
 using test_support::RunResult;
 using test_support::TempDir;
-
-const char* const corrs2 = "2\n2\n1 0.5\n0.5 1\n";
 
 struct MessageCase {
   const char* name;
@@ -208,11 +208,10 @@ TEST_P(MarginMessages, EndTheRunWithTheirExactText) {
     dir.write("tg_corrs.txt", corrs2);
     dir.write("tg_margins.txt", c.margins);
   }
-  for (std::size_t k = 0; k + 1 < c.extraFiles.size(); k += 2)
-    dir.write(c.extraFiles[k], c.extraFiles[k + 1]);
+  e2e::writeFiles(dir, c.extraFiles);
   std::vector<std::string> args = {"10", "-r", "3", "-l", "0", "-t", "2", "-i", "5"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  const RunResult result = test_support::runProgram(QELGEN_BINARY, args, dir.path());
+  const RunResult result = e2e::run(dir, args);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, c.message);
   EXPECT_EQ(result.out, "");

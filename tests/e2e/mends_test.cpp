@@ -8,32 +8,27 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_support.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
+using e2e::expectCompleteOutput;
+using e2e::halfCorrelated;
+using e2e::RowEnd;
+using e2e::run;
+using e2e::twoMoments;
+using e2e::withoutTiming;
 using test_support::RunResult;
 using test_support::TempDir;
 
-const char* const twoMoments = "2\nm 0 1 0 3\nm 5 2 0.5 3.5\n";
-const char* const halfCorrelated = "2 2\n1 0.5\n0.5 1\n";
 // Four variables, as in the moments example.
 const char* const fourCorrs = "4 4\n1 0.5 0.3 -0.2\n0.5 1 0.4 0.1\n0.3 0.4 1 0\n-0.2 0.1 0 1\n";
 const char* const fourMoments = "4\nm 0 1 0 3\nm 10 2 0.5 4\nm -5 0.5 -0.3 3.5\nm 100 20 1 5\n";
-
-RunResult run(const TempDir& dir, const std::vector<std::string>& args) {
-  return test_support::runProgram(QELGEN_BINARY, args, dir.path());
-}
-
-// The timing is the one part of a report that differs between two runs.
-std::string withoutTiming(const std::string& out) {
-  return std::regex_replace(out, std::regex("in [-+0-9.e]+ seconds"), "in ? seconds");
-}
 
 // Two runs that must be the same in everything they show and write.
 void expectSameRuns(const TempDir& dir, std::vector<std::string> args,
@@ -47,21 +42,6 @@ void expectSameRuns(const TempDir& dir, std::vector<std::string> args,
   EXPECT_EQ(first.err, second.err);
   ASSERT_TRUE(dir.exists("first.txt"));
   EXPECT_EQ(dir.read("first.txt"), dir.read("second.txt"));
-}
-
-// A finished run wrote the count line and one line of finite values per
-// scenario.
-void expectCompleteOutput(const TempDir& dir, int nmbScen, int nmbVars) {
-  ASSERT_TRUE(dir.exists("out_scen.txt"));
-  const std::vector<std::string> lines = test_support::lines(dir.read("out_scen.txt"));
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(nmbScen + 1));
-  EXPECT_EQ(lines[0], std::to_string(nmbScen));
-  for (std::size_t s = 1; s < lines.size(); s++) {
-    std::istringstream row(lines[s]);
-    int count = 0;
-    for (double v; row >> v; count++) EXPECT_TRUE(std::isfinite(v)) << lines[s];
-    EXPECT_EQ(count, nmbVars) << lines[s];
-  }
 }
 
 void expectRefused(const RunResult& result, const TempDir& dir, const std::string& message) {
@@ -154,7 +134,7 @@ TEST(MendsTest, MomentsAtTheEdgeOfExistenceRun) {
   const RunResult result = run(dir, {"10", "-r", "3", "-l", "0", "-t", "2", "-i", "5"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  expectCompleteOutput(dir, 10, 2);
+  expectCompleteOutput(dir, 10, 2, RowEnd::anything);
 }
 
 TEST(MendsTest, NoMoreScenariosThanVariablesIsRefusedOnBothRoads) {
@@ -177,7 +157,7 @@ TEST(MendsTest, NoMoreScenariosThanVariablesIsRefusedOnBothRoads) {
     args.insert(args.end(), {"-i", "3", "-t", "1"});
     const RunResult enough = run(dir, args);
     EXPECT_EQ(enough.status, 0) << enough.err;
-    expectCompleteOutput(dir, 5, 4);
+    expectCompleteOutput(dir, 5, 4, RowEnd::anything);
   }
 }
 
@@ -203,7 +183,7 @@ TEST(MendsTest, TrialWhoseScenariosBecomeSingularIsAbandoned) {
   EXPECT_EQ(abandoned.find("After iteration"), std::string::npos) << abandoned;
   EXPECT_EQ(abandoned.find("Algorithm did not reach convergence"), std::string::npos) << abandoned;
   EXPECT_NE(result.out.find("\nTrial 3:\n"), std::string::npos);
-  expectCompleteOutput(dir, 5, 4);
+  expectCompleteOutput(dir, 5, 4, RowEnd::anything);
 
   // Below output level 1 the warning is kept back, like every other report.
   const RunResult quiet = run(dir, {"5", "-r", "8", "-l", "0", "-t", "3", "-i", "3"});

@@ -24,30 +24,28 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/e2e_support.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::corrs2;
+using e2e::margins2;
+using e2e::mean;
+using e2e::run;
 using test_support::RunResult;
 using test_support::TempDir;
 
-const char* const corrs2 = "2\n2\n1 0.5\n0.5 1\n";
-const char* const margins2 = "2\nn 0 1\ntx 0 5 1\n";
 const char* const oldFile = "an old scenario file\n";
 
 // Independent standard normal margins: with -i 0 the run only draws its
 // starting values, so nearly all of its time goes to writing the file.
 void writeNormalTargets(const TempDir& dir, int nmbVars) {
-  std::ostringstream corrs, margins;
-  corrs << nmbVars << "\n" << nmbVars << "\n";
+  std::ostringstream margins;
   margins << nmbVars << "\n";
-  for (int i = 0; i < nmbVars; i++) {
-    for (int j = 0; j < nmbVars; j++) corrs << (i == j ? "1 " : "0 ");
-    corrs << "\n";
-    margins << "n 0 1\n";
-  }
-  dir.write("tg_corrs.txt", corrs.str());
+  for (int i = 0; i < nmbVars; i++) margins << "n 0 1\n";
+  dir.write("tg_corrs.txt", test_support::identityCorrs(nmbVars));
   dir.write("tg_margins.txt", margins.str());
 }
 
@@ -137,10 +135,6 @@ class Child {
   int status_ = 0;
   bool finished_ = false;
 };
-
-RunResult run(const TempDir& dir, const std::vector<std::string>& args) {
-  return test_support::runProgram(QELGEN_BINARY, args, dir.path());
-}
 
 // The names in a directory.
 std::set<std::string> entries(const TempDir& dir) {
@@ -455,24 +449,6 @@ TEST(OutputFileTest, OutputFileOnAClosedStandardOutputIsAWriteError) {
 // ---------------------------------------------------------------------------
 // Significant digits
 
-// The columns of a scenario file.
-std::vector<std::vector<double>> columns(const std::string& text, int nmbVars) {
-  std::istringstream in(text);
-  int rows = 0;
-  in >> rows;
-  std::vector<std::vector<double>> result(nmbVars, std::vector<double>(rows));
-  for (int s = 0; s < rows; s++)
-    for (int j = 0; j < nmbVars; j++) in >> result[j][s];
-  EXPECT_FALSE(in.fail());
-  return result;
-}
-
-double mean(const std::vector<double>& x) {
-  double sum = 0;
-  for (double v : x) sum += v;
-  return sum / x.size();
-}
-
 double standardDeviation(const std::vector<double>& x) {
   const double m = mean(x);
   double sum = 0;
@@ -510,7 +486,7 @@ TEST(OutputFileTest, SmallSpreadBesideALargeMeanIsWrittenWithTheDigitsItNeeds) {
   const RunResult result = run(dir, {"1000", "-r", "5", "-l", "0"});
   ASSERT_EQ(result.status, 0) << result.err;
   const std::string text = dir.read("out_scen.txt");
-  const std::vector<std::vector<double>> x = columns(text, 2);
+  const std::vector<std::vector<double>> x = e2e::scenarioColumns(text, 2);
   // Both columns keep their spread: the file's values have the targets'
   // standard deviations, not a column of equal values.
   EXPECT_NEAR(mean(x[0]), 1000000, 1e-6);

@@ -5,18 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_support.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
+using e2e::run;
 using test_support::RunResult;
 using test_support::TempDir;
 
 const char* const identity2 = "2\n2\n1 0\n0 1\n";
-
-RunResult run(const TempDir& dir, const std::vector<std::string>& args) {
-  return test_support::runProgram(QELGEN_BINARY, args, dir.path());
-}
 
 TEST(ReadersEndToEndTest, MarginsFileEntryError) {
   TempDir dir;

@@ -19,15 +19,7 @@
 
 namespace {
 
-std::string identityCorrs(int n) {
-  std::ostringstream text;
-  text << n << "\n" << n << "\n";
-  for (int i = 0; i < n; i++) {
-    for (int j = 0; j < n; j++) text << (i == j ? 1 : 0) << " ";
-    text << "\n";
-  }
-  return text.str();
-}
+using test_support::identityCorrs;
 
 std::string zeroMatrix(int rows, int columns) {
   std::ostringstream text;
@@ -269,12 +261,11 @@ const FailureCase failureCases[] = {
     {"MomentsInAnotherFormat", identityCorrs(1), "1 m 0 1 0 3",
      exactly("ERROR: Alternative formats of target moments are not supported yet!\n"), 2},
     {"MomentsWithNegativeDeviation", identityCorrs(1), "1 m 5 -2 0.8 4",
-     exactly("\nERROR: invalid parameters of margin 1: standard deviation must be positive\n")},
+     invalidParams(1, "standard deviation must be positive")},
     {"MomentsWithoutSpread", identityCorrs(2), "2 n 0 1 m 0 0 0 3",
-     exactly("\nERROR: invalid parameters of margin 2: standard deviation must be positive\n")},
+     invalidParams(2, "standard deviation must be positive")},
     {"MomentsOfNoDistribution", identityCorrs(2), "2 m 0 1 2 4.9 n 0 1",
-     exactly("\nERROR: invalid parameters of margin 1: kurtosis must be at least skewness "
-             "squared plus 1\n")},
+     invalidParams(1, "kurtosis must be at least skewness squared plus 1")},
     {"MomentsInAnotherFormatWithoutSpread", identityCorrs(1), "1 m 0 -1 0 3",
      exactly("ERROR: Alternative formats of target moments are not supported yet!\n"), 8},
     {"CorrsNotSquare", "2\n3\n1 0 0\n0 1 0\n", "2 n 0 1 n 0 1",

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "numerics/functions.hpp"
+#include "support/exact.hpp"
 
 // Access to the internal steps.
 struct CubicTransfSolverProbe {
@@ -410,12 +410,6 @@ std::vector<double> rawMomentsOf(Sample sample) {
       return rawOf(x, w);
   }
   return {};
-}
-
-std::uint64_t bitsOf(double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return bits;
 }
 
 std::string hexOf(double v) {

@@ -11,7 +11,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -26,29 +25,13 @@
 #include "margins/lognormal.hpp"
 #include "margins/normal.hpp"
 #include "margins/triang.hpp"
+#include "support/exact.hpp"
+#include "support/vectors.hpp"
 
 namespace {
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-std::uint64_t bitsOf(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-
-double fromBits(std::uint64_t b) {
-  double x;
-  std::memcpy(&x, &b, sizeof x);
-  return x;
-}
-
-Vector toVector(const std::vector<double>& x) {
-  Vector v(static_cast<int>(x.size()));
-  for (size_t i = 0; i < x.size(); i++) v(static_cast<int>(i)) = x[i];
-  return v;
-}
 
 std::vector<double> toStd(const Vector& v) {
   std::vector<double> x(v.size());
@@ -267,7 +250,7 @@ TEST_P(RankProbs, SameAsTheStableComparisonSort) {
   for (const int n : {1, 2, 3, 17, 255, 256, 257, 4099, 16385, 70001}) {
     for (const auto& c : awkwardValues(n)) {
       for (const bool extremes : {false, true}) {
-        CountingMargin margin(toVector(c.second), extremes);
+        CountingMargin margin(vec(c.second), extremes);
         expectSameBits(toStd(margin.rankProbs()), referenceRankProbs(c.second, extremes),
                        c.first + ", n " + std::to_string(n) + (extremes ? ", extremes" : ""));
       }
@@ -290,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, RankProbs, ::testing::Values(1, 2, 5, 16), thr
 // Rank probabilities and cdf values kept from the last error()
 
 TEST(MeasuredValues, TransformAfterErrorUsesWhatErrorComputed) {
-  Vector v(toVector(normalSample(500, 3)));
+  Vector v(vec(normalSample(500, 3)));
   CountingMargin margin(v, false);
   const double e = margin.error();
   EXPECT_EQ(margin.cdfCalls, 1);
@@ -321,7 +304,7 @@ TEST(MeasuredValues, AnyChangeOfWhatTheResultsDependOnMeasuresAgain) {
   for (const Change& change : changes) {
     std::vector<double> x = normalSample(300, 5);
     x[3] = 0.0;
-    Vector v(toVector(x));
+    Vector v(vec(x));
     CountingMargin margin(v, false);
     margin.error();
     change.apply(margin);
@@ -333,8 +316,8 @@ TEST(MeasuredValues, AnyChangeOfWhatTheResultsDependOnMeasuresAgain) {
 }
 
 TEST(MeasuredValues, OneMarginAtATimeKeepsItsResults) {
-  Vector a(toVector(normalSample(100, 1)));
-  Vector b(toVector(normalSample(100, 2)));
+  Vector a(vec(normalSample(100, 1)));
+  Vector b(vec(normalSample(100, 2)));
   CountingMargin first(a, false);
   CountingMargin second(b, false);
   first.error();
@@ -346,11 +329,11 @@ TEST(MeasuredValues, OneMarginAtATimeKeepsItsResults) {
   {
     // A margin that goes takes its results with it; a new one at the same
     // place starts afresh.
-    Vector c(toVector(normalSample(100, 3)));
+    Vector c(vec(normalSample(100, 3)));
     CountingMargin third(c, false);
     third.error();
   }
-  Vector c(toVector(normalSample(100, 3)));
+  Vector c(vec(normalSample(100, 3)));
   CountingMargin fourth(c, false);
   fourth.transform(2);
   EXPECT_EQ(fourth.cdfCalls, 1);
@@ -369,7 +352,7 @@ TEST(MeasuredValues, ErrorAfterTransformIsTheErrorOfTheNewValuesForEveryKind) {
   triang.studentize();
   MarginParam_CDF_beta beta(0.5, 3);
   beta.studentize();
-  MarginParam_CDF_data data(toVector(normalSample(30, 4)));
+  MarginParam_CDF_data data(vec(normalSample(30, 4)));
   data.studentize();
   MarginParam_CDF_disc disc = MarginParam_CDF_disc::builtIn();
   disc.studentize();
@@ -400,7 +383,7 @@ TEST(MeasuredValues, ErrorAfterTransformIsTheErrorOfTheNewValuesForEveryKind) {
         x[8] = -kInf;
         x[9] = -0.0;
       }
-      Vector v(toVector(x));
+      Vector v(vec(x));
       std::unique_ptr<Margin_CDF> margin(make(kind, v));
       const double ratios[] = {2, 0.5, 0.5, 2};
       for (int step = 0; step < 4; step++) {
@@ -431,7 +414,7 @@ class FoldingMargin : public CountingMargin {
 };
 
 TEST(MeasuredValues, NewValuesOutOfTheOldOrderAreRankedAfresh) {
-  Vector v(toVector(normalSample(1000, 8)));
+  Vector v(vec(normalSample(1000, 8)));
   FoldingMargin margin(v);
   for (int step = 0; step < 3; step++) {
     margin.error();
@@ -455,8 +438,8 @@ TEST(MeasuredValues, TransformAfterErrorGivesTheSameValuesForEveryKind) {
   triang.studentize();
   for (int kind = 0; kind < 3; kind++) {
     for (const double ratio : {2.0, 0.5}) {
-      Vector measuredValues(toVector(normalSample(n, 11)));
-      Vector plainValues(toVector(normalSample(n, 11)));
+      Vector measuredValues(vec(normalSample(n, 11)));
+      Vector plainValues(vec(normalSample(n, 11)));
       std::unique_ptr<Margin_CDF> measured;
       std::unique_ptr<Margin_CDF> plain;
       if (kind == 0) {
@@ -518,7 +501,7 @@ TEST_P(BlockedKinds, CheapKindsGiveThePlainLoopsBits) {
   lognormalParam.studentize();
   MarginParam_CDF_triang triangParam(-1, 4, 0.5);
   triangParam.studentize();
-  MarginParam_CDF_data dataParam(toVector(normalSample(57, 9)));
+  MarginParam_CDF_data dataParam(vec(normalSample(57, 9)));
   dataParam.studentize();
   MarginParam_CDF_disc discParam = MarginParam_CDF_disc::builtIn();
   discParam.studentize();
@@ -530,8 +513,8 @@ TEST_P(BlockedKinds, CheapKindsGiveThePlainLoopsBits) {
       const std::string what = "n " + std::to_string(n) + (scaled ? ", scaled" : "");
       const std::vector<double> x = cdfArguments(n);
       const std::vector<double> p = quantileArguments(n);
-      const Vector xv = toVector(x);
-      const Vector pv = toVector(p);
+      const Vector xv = vec(x);
+      const Vector pv = vec(p);
 
       Margin_CDF_normal normal(n, v, normalParam, -1, true);
       normal.isScaled = scaled;
@@ -626,7 +609,7 @@ TEST_P(BlockedKinds, BetaGivesTheLibrarysBits) {
     const double lower = beta.lower;
     const double upper = beta.upper;
     const double range = beta.range;
-    expectSameBits(toStd(beta.cdf(toVector(x))),
+    expectSameBits(toStd(beta.cdf(vec(x))),
                    mapped(x,
                           [&](double a) {
                             if (std::isnan(a)) return a;
@@ -635,7 +618,7 @@ TEST_P(BlockedKinds, BetaGivesTheLibrarysBits) {
                             return boost::math::cdf(beta.betaDist, (a - lower) / range);
                           }),
                    "beta cdf, n " + std::to_string(n));
-    expectSameBits(toStd(beta.invCdf(toVector(p))),
+    expectSameBits(toStd(beta.invCdf(vec(p))),
                    mapped(p,
                           [&](double q) {
                             if (std::isnan(q)) return q;
@@ -663,7 +646,7 @@ std::string betaQuantileFailure(const std::vector<double>& p) {
   testing::internal::CaptureStderr();
   int status = -1;
   try {
-    beta.invCdf(toVector(p));
+    beta.invCdf(vec(p));
   } catch (const ProgramEnded& ended) {
     status = ended.status;
   }
@@ -701,7 +684,7 @@ TEST_P(BlockedKinds, MessagesOfProbabilitiesOutsideTheUnitIntervalKeepTheirOrder
   p[99999] = 2;
   MarginParam_CDF_triang triangParam(0, 1, 0.5);
   triangParam.studentize();
-  MarginParam_CDF_data dataParam(toVector(normalSample(40, 2)));
+  MarginParam_CDF_data dataParam(vec(normalSample(40, 2)));
   dataParam.studentize();
   Vector v(n);
   v = 0;
@@ -711,7 +694,7 @@ TEST_P(BlockedKinds, MessagesOfProbabilitiesOutsideTheUnitIntervalKeepTheirOrder
   const std::string below = "\nERROR - inverse triang. CDF of p<0 -> setting to 0.\n";
   const std::string above = "\nERROR - inverse triang. CDF of p>1 -> setting to 1...\n";
   testing::internal::CaptureStderr();
-  const Vector t = triang.invCdf(toVector(p));
+  const Vector t = triang.invCdf(vec(p));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), below + above + below + above);
   EXPECT_EQ(t(20), triang.tgParam.min);
   EXPECT_EQ(t(7000), triang.tgParam.max);
@@ -719,7 +702,7 @@ TEST_P(BlockedKinds, MessagesOfProbabilitiesOutsideTheUnitIntervalKeepTheirOrder
   const std::string dataBelow = "\nERROR - inverse data. CDF of p<0 -> setting to 0.\n";
   const std::string dataAbove = "\nERROR - inverse data. CDF of p>1 -> setting to 1...\n";
   testing::internal::CaptureStderr();
-  const Vector d = data.invCdf(toVector(p));
+  const Vector d = data.invCdf(vec(p));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), dataBelow + dataAbove + dataBelow + dataAbove);
   EXPECT_EQ(d(7001), data.sortedData(0));
   EXPECT_EQ(d(99999), data.sortedData(39));

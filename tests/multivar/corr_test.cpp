@@ -5,12 +5,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <random>
 #include <vector>
 
 #include "numerics/parallel.hpp"
+#include "support/exact.hpp"
 
 namespace {
 
@@ -414,36 +414,19 @@ struct Sequential {
       for (int s = 0; s < x.columns(); s++) x(i, s) = (x(i, s) - mean[i]) / stDev[i];
   }
 
-  static Matrix product(const Matrix& a, const Matrix& b) {
-    Matrix y(a.rows(), b.columns());
-    for (int i = 0; i < a.rows(); i++) {
-      for (int j = 0; j < b.columns(); j++) {
-        y(i, j) = 0;
-        for (int k = 0; k <= i; k++) y(i, j) += a(i, k) * b(k, j);
-      }
-    }
-    return y;
-  }
-
   void transform(Matrix& x, const Matrix& tgChol) const {
     standardise(x);
     const Matrix chol = cholesky(corrMatrix(x, true), 1e-16);
-    x = product(product(tgChol, invertLowerTriangular(chol)), x);
+    x = referenceLowerProduct(referenceLowerProduct(tgChol, invertLowerTriangular(chol)), x);
   }
 };
-
-std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
 
 void expectSameBits(const Matrix& got, const Matrix& want) {
   ASSERT_EQ(got.rows(), want.rows());
   ASSERT_EQ(got.columns(), want.columns());
   for (int i = 0; i < got.rows(); i++)
     for (int j = 0; j < got.columns(); j++)
-      ASSERT_EQ(bits(got(i, j)), bits(want(i, j))) << i << "," << j;
+      ASSERT_EQ(bitsOf(got(i, j)), bitsOf(want(i, j))) << i << "," << j;
 }
 
 // Correlated rows with means and spreads of their own.

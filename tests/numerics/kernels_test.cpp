@@ -7,18 +7,13 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
-namespace {
+#include "support/exact.hpp"
 
-std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+namespace {
 
 // Values over many orders of magnitude, so that summing in another order
 // changes the rounding of most sums.
@@ -101,13 +96,13 @@ TEST(RowKernels, MomentAndPairSumsAreTheSequentialSums) {
           products = -7;  // the upper triangle and diagonal stay as they are
           rowProductSums(x, n, nmbScen, w, products, &pairSum, &pairSumSq, options);
           for (int i = 0; i < n; i++) {
-            ASSERT_EQ(bits(momentSum(i)), bits(sum[i])) << "row " << i;
-            ASSERT_EQ(bits(momentSumSq(i)), bits(sumSq[i])) << "row " << i;
-            ASSERT_EQ(bits(pairSum(i)), bits(sum[i])) << "row " << i;
-            ASSERT_EQ(bits(pairSumSq(i)), bits(sumSq[i])) << "row " << i;
+            ASSERT_EQ(bitsOf(momentSum(i)), bitsOf(sum[i])) << "row " << i;
+            ASSERT_EQ(bitsOf(momentSumSq(i)), bitsOf(sumSq[i])) << "row " << i;
+            ASSERT_EQ(bitsOf(pairSum(i)), bitsOf(sum[i])) << "row " << i;
+            ASSERT_EQ(bitsOf(pairSumSq(i)), bitsOf(sumSq[i])) << "row " << i;
             for (int j = 0; j < n; j++) {
               const double want = j < i ? expected(i, j) : -7.0;
-              ASSERT_EQ(bits(products(i, j)), bits(want)) << "pair " << i << "," << j;
+              ASSERT_EQ(bitsOf(products(i, j)), bitsOf(want)) << "pair " << i << "," << j;
             }
           }
         }
@@ -123,7 +118,7 @@ TEST(RowKernels, FixtureIsSensitiveToTheOrderOfTheSums) {
   for (int i = 1; i < 5; i++) {
     double backwards = 0;
     for (int s = 999; s >= 0; s--) backwards += x(i, s) * x(0, s);
-    if (bits(backwards) != bits(referenceProduct(x, nullptr, i, 0))) differing++;
+    if (bitsOf(backwards) != bitsOf(referenceProduct(x, nullptr, i, 0))) differing++;
   }
   EXPECT_GT(differing, 0);
 }
@@ -144,10 +139,10 @@ TEST(RowKernels, ReadsRowsAndWeightsThroughStridedViews) {
     for (int i = 0; i < n; i++) {
       double refSum, refSumSq;
       referenceMoments(x, &w, i, refSum, refSumSq);
-      EXPECT_EQ(bits(sum(i)), bits(refSum));
-      EXPECT_EQ(bits(sumSq(i)), bits(refSumSq));
+      EXPECT_EQ(bitsOf(sum(i)), bitsOf(refSum));
+      EXPECT_EQ(bitsOf(sumSq(i)), bitsOf(refSumSq));
       for (int j = 0; j < i; j++)
-        EXPECT_EQ(bits(products(i, j)), bits(referenceProduct(x, &w, i, j))) << i << "," << j;
+        EXPECT_EQ(bitsOf(products(i, j)), bitsOf(referenceProduct(x, &w, i, j))) << i << "," << j;
     }
   }
 }
@@ -163,9 +158,9 @@ TEST(RowKernels, UsesOnlyTheGivenRowsAndScenarios) {
   for (int i = 0; i < 5; i++) {
     double refSum, refSumSq;
     referenceMoments(part, nullptr, i, refSum, refSumSq);
-    EXPECT_EQ(bits(sum(i)), bits(refSum));
+    EXPECT_EQ(bitsOf(sum(i)), bitsOf(refSum));
     for (int j = 0; j < i; j++)
-      EXPECT_EQ(bits(products(i, j)), bits(referenceProduct(part, nullptr, i, j)));
+      EXPECT_EQ(bitsOf(products(i, j)), bitsOf(referenceProduct(part, nullptr, i, j)));
   }
 }
 
@@ -181,7 +176,7 @@ TEST(RowKernels, StandardiseRowsSubtractsThenDivides) {
     standardiseRows(x, 17, 333, mean, stDev, {threads, 0});
     for (int i = 0; i < 17; i++)
       for (int s = 0; s < 333; s++)
-        ASSERT_EQ(bits(x(i, s)), bits((original(i, s) - mean(i)) / stDev(i))) << i << "," << s;
+        ASSERT_EQ(bitsOf(x(i, s)), bitsOf((original(i, s) - mean(i)) / stDev(i))) << i << "," << s;
   }
 }
 
@@ -193,20 +188,8 @@ TEST(RowKernels, CopyRowsCopiesTheGivenBlock) {
     copyRows(from, to, 5, 70, {threads, 0});
     for (int i = 0; i < 6; i++)
       for (int s = 0; s < 80; s++)
-        ASSERT_EQ(bits(to(i, s)), bits(i < 5 && s < 70 ? from(i, s) : 2.0)) << i << "," << s;
+        ASSERT_EQ(bitsOf(to(i, s)), bitsOf(i < 5 && s < 70 ? from(i, s) : 2.0)) << i << "," << s;
   }
-}
-
-// The triangular product, Y(i,j) from +0.0 over k = 0 .. i in order.
-Matrix referenceLowerProduct(const Matrix& a, const Matrix& b) {
-  Matrix y(a.rows(), b.columns());
-  for (int i = 0; i < a.rows(); i++) {
-    for (int j = 0; j < b.columns(); j++) {
-      y(i, j) = 0;
-      for (int k = 0; k <= i; k++) y(i, j) += a(i, k) * b(k, j);
-    }
-  }
-  return y;
 }
 
 TEST(LowerTriangularProduct, IsTheSequentialSumForAwkwardSizes) {
@@ -230,7 +213,7 @@ TEST(LowerTriangularProduct, IsTheSequentialSumForAwkwardSizes) {
         lowerTriangularProduct(a, b, y, options);
         for (int i = 0; i < m; i++)
           for (int j = 0; j < q; j++)
-            ASSERT_EQ(bits(y(i, j)), bits(expected(i, j))) << i << "," << j;
+            ASSERT_EQ(bitsOf(y(i, j)), bitsOf(expected(i, j))) << i << "," << j;
       }
     }
   }
@@ -262,7 +245,7 @@ TEST(LowerTriangularProduct, IntoKeepsFittingStorageAndReplacesOther) {
   const Matrix sharer = fits;  // a view of the same storage
   multLowerTriangularInto(a, b, fits);
   EXPECT_EQ(fits.data(), sharer.data());
-  EXPECT_EQ(bits(sharer(4, 39)), bits(expected(4, 39)));
+  EXPECT_EQ(bitsOf(sharer(4, 39)), bitsOf(expected(4, 39)));
 
   Matrix wrongShape(3, 3);
   const Matrix oldStorage = wrongShape;
@@ -277,7 +260,7 @@ TEST(LowerTriangularProduct, IntoKeepsFittingStorageAndReplacesOther) {
   EXPECT_EQ(strided.stride(1), 1);
   for (const Matrix* y : {&wrongShape, &strided})
     for (int i = 0; i < 5; i++)
-      for (int j = 0; j < 40; j++) ASSERT_EQ(bits((*y)(i, j)), bits(expected(i, j)));
+      for (int j = 0; j < 40; j++) ASSERT_EQ(bitsOf((*y)(i, j)), bitsOf(expected(i, j)));
 }
 
 }  // namespace

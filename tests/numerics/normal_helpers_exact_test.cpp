@@ -5,18 +5,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "numerics/functions.hpp"
+#include "support/exact.hpp"
 
 namespace {
-
-std::uint64_t bitsOf(double x) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  return bits;
-}
 
 // The rational approximation of Abramowitz and Stegun 26.2.23, left to right
 // as it is written, on the branch and with the argument given.

@@ -6,14 +6,9 @@
 #include <vector>
 
 #include "numerics/functions.hpp"
+#include "support/vectors.hpp"
 
 namespace {
-
-Vector vectorOf(const std::vector<double>& values) {
-  Vector v(static_cast<int>(values.size()));
-  for (std::size_t i = 0; i < values.size(); i++) v(i) = values[i];
-  return v;
-}
 
 TEST(BisectionSearch, FindsTheCellInAscendingAndDescendingVectors) {
   struct Case {
@@ -34,8 +29,7 @@ TEST(BisectionSearch, FindsTheCellInAscendingAndDescendingVectors) {
       {{1, 2, 2, 3}, 2, 2}, {{0, 0.25, 0.5, 0.75, 1}, 0.6, 2},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(bisectionSearch(vectorOf(c.v), c.x), c.expected)
-        << "x = " << c.x << ", first " << c.v[0];
+    EXPECT_EQ(bisectionSearch(vec(c.v), c.x), c.expected) << "x = " << c.x << ", first " << c.v[0];
 }
 
 TEST(AllValuesEqual, OnlyWhenEveryElementEqualsTheFirst) {
@@ -50,7 +44,7 @@ TEST(AllValuesEqual, OnlyWhenEveryElementEqualsTheFirst) {
       {{nan, nan}, false}, {{2, nan}, false},  {{nan, 2, 2}, false},
   };
   for (std::size_t i = 0; i < cases.size(); i++)
-    EXPECT_EQ(allValuesEqual(vectorOf(cases[i].v)), cases[i].expected) << "case " << i;
+    EXPECT_EQ(allValuesEqual(vec(cases[i].v)), cases[i].expected) << "case " << i;
 }
 
 TEST(BinomialCoefficient, KnownValues) {

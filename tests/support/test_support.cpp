@@ -88,4 +88,14 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+std::string identityCorrs(int n) {
+  std::ostringstream text;
+  text << n << "\n" << n << "\n";
+  for (int i = 0; i < n; i++) {
+    for (int j = 0; j < n; j++) text << (i == j ? 1 : 0) << " ";
+    text << "\n";
+  }
+  return text.str();
+}
+
 }  // namespace test_support

@@ -44,4 +44,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 // Splits text into its lines (without the newline characters).
 std::vector<std::string> lines(const std::string& text);
 
+// The text of a correlations file for n variables, none correlated with
+// another: the identity matrix.
+std::string identityCorrs(int n);
+
 }  // namespace test_support
