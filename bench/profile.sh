@@ -48,6 +48,7 @@ done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bench="$root/build-bench"
+source "$root/bench/common.sh"
 log() { echo "[profile] $*" >&2; }
 
 perf_works() {
@@ -67,14 +68,8 @@ if [ "$tool" = callgrind ]; then
   quick=1
 fi
 
-mkdir -p "$bench/logs"
 log "building build-bench/profile"
-if ! { cmake -S "$root" -B "$bench/profile" -DCMAKE_BUILD_TYPE=Release -DQELGEN_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS=-g && cmake --build "$bench/profile" -j8 --target qelgen; } \
-  >"$bench/logs/profile.log" 2>&1; then
-  tail -30 "$bench/logs/profile.log" >&2
-  exit 1
-fi
+build_qelgen "$root" "$bench/profile" "$bench/logs/profile.log" -DCMAKE_CXX_FLAGS=-g || exit 1
 binary="$bench/profile/qelgen"
 
 inputs="$bench/inputs"
@@ -87,21 +82,14 @@ fi
 
 # The arguments of bench/run.sh's cases.
 declare -A args
-if [ "$quick" = 1 ]; then
-  args=([a]="1000 -r 7 -l 1" [b]="10000 -r 7 -l 1" [c]="1000 -t 1 -i 5 -r 7 -l 1"
-    [d]="500 -d data.txt -i 5 -r 7 -l 1")
-else
-  args=([a]="1000 -r 7 -l 1" [b]="100000 -r 7 -l 1" [c]="10000 -t 1 -i 5 -r 7 -l 1"
-    [d]="10000 -d data.txt -i 5 -r 7 -l 1")
-fi
+case_args "$quick"
 
 work="$(mktemp -d "$bench/profile-run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cp -r "$inputs/$name/." "$work/"
 thread_env=(-u OMP_NUM_THREADS)
 [ "$threads" = all ] || thread_env=(OMP_NUM_THREADS="$threads")
-label="$([ "$threads" = all ] && echo "all ($(nproc))" || echo "$threads")"
-
+label="$(thread_label "$threads")"
 
 echo "Profile of case $name (qelgen ${args[$name]}), threads $label, $tool, working tree at $(git -C "$root" rev-parse --short=12 HEAD):"
 echo

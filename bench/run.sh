@@ -83,7 +83,7 @@ done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bench="$root/build-bench"
-jobs=8
+source "$root/bench/common.sh"
 log() { echo "[bench] $*" >&2; }
 
 base_sha="$(git -C "$root" rev-parse --verify --quiet "$base^{commit}")" ||
@@ -99,16 +99,10 @@ dirty=""
 build() {
   local name="$1" source="$2"
   shift 2
-  local dir="$bench/$name" logfile="$bench/logs/$name.log"
-  mkdir -p "$bench/logs"
+  local logfile="$bench/logs/$name.log"
   log "building $name"
-  if ! { cmake -S "$source" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQELGEN_TESTS=OFF \
-    --no-warn-unused-cli "$@" && cmake --build "$dir" -j"$jobs" --target qelgen; } \
-    >"$logfile" 2>&1; then
-    tail -30 "$logfile" >&2
-    echo "build of $name failed (log: $logfile)" >&2
-    exit 1
-  fi
+  build_qelgen "$source" "$bench/$name" "$logfile" "$@" ||
+    { echo "build of $name failed (log: $logfile)" >&2; exit 1; }
 }
 
 base_name="base-${base_sha:0:12}"
@@ -133,17 +127,7 @@ log "writing inputs to $inputs"
 /usr/bin/python3 "$root/bench/make_inputs.py" "$inputs" "${quick_flag[@]}"
 
 declare -A args title nvars
-if [ "$quick" = 1 ]; then
-  args[a]="1000 -r 7 -l 1"
-  args[b]="10000 -r 7 -l 1"
-  args[c]="1000 -t 1 -i 5 -r 7 -l 1"
-  args[d]="500 -d data.txt -i 5 -r 7 -l 1"
-else
-  args[a]="1000 -r 7 -l 1"
-  args[b]="100000 -r 7 -l 1"
-  args[c]="10000 -t 1 -i 5 -r 7 -l 1"
-  args[d]="10000 -d data.txt -i 5 -r 7 -l 1"
-fi
+case_args "$quick"
 title[a]="a: 20 moments"
 title[b]="b: 200 normal"
 title[c]="c: 50 n, l, t, b"
@@ -222,8 +206,6 @@ measure() {
   iters="$iterations ($trials trial$([ "$trials" = 1 ] || echo s))"
 }
 
-label() { [ "$1" = all ] && echo "all ($(nproc))" || echo "$1"; }
-
 rows=()
 notes=()
 failures=0
@@ -282,7 +264,7 @@ for name in "${case_names[@]}"; do
     fi
     its="$iters"
     [ "$iters" = "$old_iters" ] || its="$old_iters / $iters"
-    rows+=("| ${title[$name]} (${args[$name]}) | $(label "$t") | $old_best | $best | $speedup | $old_peak | $rss_new | $its | $identical |")
+    rows+=("| ${title[$name]} (${args[$name]}) | $(thread_label "$t") | $old_best | $best | $speedup | $old_peak | $rss_new | $its | $identical |")
   done
   s="${args[$name]%% *}"
   notes+=("- case $name (N = ${nvars[$name]}, S = $s): $(awk -v n="${nvars[$name]}" -v s="$s" \

@@ -22,8 +22,7 @@ install(TARGETS qelgen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 configure_file(${PROJECT_SOURCE_DIR}/docs/qelgen.1.in ${PROJECT_BINARY_DIR}/man/qelgen.1 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/man/qelgen.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES packaging/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md packaging/copyright packaging/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY examples DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Python package, with a _version.py of its own in place of the source

@@ -11,7 +11,8 @@
 #    the unpacked tree, the Python package imported from it, apt's simulated
 #    install, and lintian with no error or warning.
 #
-#   scripts/package.sh          (QELGEN_PACKAGE_BUILD: build directory, default build)
+#   scripts/package.sh          (QELGEN_PACKAGE_BUILD: build directory, default build;
+#                                QELGEN_JOBS: the build's jobs, default the number of cores)
 #
 # lintian's remaining notes are informational: hardening-no-bindnow and
 # hardening-no-fortify-functions, since the package carries the program of
@@ -36,7 +37,7 @@ QELGEN_WITH_PACKAGE=1 bash scripts/setup.sh
 export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
 # cpack installs after building every target, so build them all now.
-cmake --build "$build" -j"$(nproc)" > "$scratch/build.log" || { cat "$scratch/build.log"; fail "build failed"; }
+cmake --build "$build" -j"${QELGEN_JOBS:-$(nproc)}" > "$scratch/build.log" || { cat "$scratch/build.log"; fail "build failed"; }
 
 version="$(sed -n 's/^project(qelgen VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 [ -n "$version" ] || fail "no version in the project() line of CMakeLists.txt"
@@ -155,22 +156,28 @@ rm -f "$build"/qelgen_*.deb
 (cd "$build" && cpack -G DEB > "$scratch/cpack.log") || { cat "$scratch/cpack.log"; fail "cpack failed"; }
 deb="$build/qelgen_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || fail "no $deb"
-dpkg-deb -c "$deb"
+contents="$(dpkg-deb -c "$deb")"
+printf '%s\n' "$contents"
 dpkg-deb -f "$deb"
+paths="$(awk '{print $6}' <<<"$contents")"
 for file in ./usr/bin/qelgen ./usr/share/man/man1/qelgen.1.gz ./usr/share/doc/qelgen/copyright \
   ./usr/share/doc/qelgen/changelog.gz ./usr/share/doc/qelgen/README.md \
   ./usr/share/doc/qelgen/examples/moments/tg_margins.txt ./usr/lib/python3/dist-packages/qelgen/__init__.py; do
-  dpkg-deb -c "$deb" | awk '{print $6}' | grep -qx "$file" || fail "$deb has no $file"
+  grep -qx "$file" <<<"$paths" || fail "$deb has no $file"
 done
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
 [ "$(dpkg-deb -f "$deb" Section)" = science ] || fail "package section is not science"
-for dependency in libgomp1 libstdc++6 libc6 python3 python3-numpy; do
-  dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -q "^ *$dependency\( \|$\)" || fail "Depends lacks $dependency"
-done
-for recommended in python3-scipy python3-matplotlib python3-statsmodels; do
-  dpkg-deb -f "$deb" Recommends | tr ',' '\n' | grep -q "^ *$recommended\( \|$\)" ||
-    fail "Recommends lacks $recommended"
-done
+# FIELD lists each given package (a relation's name, with or without a version).
+check_relations() {
+  local field="$1" listed package
+  shift
+  listed="$(dpkg-deb -f "$deb" "$field" | tr ',' '\n')"
+  for package in "$@"; do
+    grep -q "^ *$package\( \|$\)" <<<"$listed" || fail "$field lacks $package"
+  done
+}
+check_relations Depends libgomp1 libstdc++6 libc6 python3 python3-numpy
+check_relations Recommends python3-scipy python3-matplotlib python3-statsmodels
 
 # apt would install it: every dependency is known (and here installed).
 apt-get install -s "$(realpath "$deb")" > "$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log"; fail "apt-get install -s $deb"; }

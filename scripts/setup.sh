@@ -19,6 +19,9 @@ if [ "${QELGEN_WITH_TSAN:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev li
 # scripts/tidy.sh: clang-tidy, and clang's omp.h for the sources that use OpenMP.
 if [ "${QELGEN_WITH_TIDY:-0}" = 1 ]; then packages+=(clang-tidy libomp-dev); fi
 
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -26,8 +29,6 @@ for package in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
@@ -37,8 +38,6 @@ fi
 # place and offline (no index, no build isolation, nothing to fetch).
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if ! (cd / && /usr/bin/python3 -c "import qelgen" 2>/dev/null); then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "Installing the Python package qelgen from $root/python"
   $sudo /usr/bin/python3 -m pip install -q --root-user-action=ignore --no-index --no-build-isolation --no-deps \
     --break-system-packages -e "$root/python"

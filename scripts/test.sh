@@ -10,7 +10,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-QELGEN_WITH_FUZZ=1 QELGEN_WITH_VALGRIND=1 QELGEN_WITH_TSAN=1 QELGEN_WITH_TIDY=1 bash scripts/setup.sh
+# Everything the steps below need, package.sh's tools included, in one go.
+QELGEN_WITH_FUZZ=1 QELGEN_WITH_VALGRIND=1 QELGEN_WITH_TSAN=1 QELGEN_WITH_TIDY=1 QELGEN_WITH_PACKAGE=1 \
+  bash scripts/setup.sh
 # QELGEN_JOBS: the jobs of each build and test run (default: the cores).
 jobs="${QELGEN_JOBS:-$(nproc)}"
 export QELGEN_JOBS="$jobs"

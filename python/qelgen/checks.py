@@ -218,8 +218,7 @@ def _check_corr(a, report):
     shape_ok = True
     asym = np.abs(a - a.T)
     if asym.max() > 1e-12:
-        i, j = np.unravel_index(np.argmax(asym), asym.shape)
-        i, j = min(i, j), max(i, j)
+        i, j = _largest_pair(asym)
         report.add(FAIL, f"correlation matrix: not symmetric: entry ({i + 1}, {j + 1}) is {a[i, j]:g}, "
                    f"({j + 1}, {i + 1}) is {a[j, i]:g} (the program aims at the upper triangle and "
                    "measures the lower one)")
@@ -260,18 +259,23 @@ def _check_corr(a, report):
 
     valid = shape_ok and ok and smallest >= TINY_EIGENVALUE
     report.nearest = a.copy() if valid else nearest_correlation(a)
-    report.max_change = float(np.max(np.abs(report.nearest - a)))
+    change = np.abs(report.nearest - a)
+    report.max_change = float(np.max(change))
     if valid:
         report.add(OK, "nearest correlation matrix: the matrix itself (no change)")
         return
-    change = np.abs(report.nearest - a)
-    i, j = np.unravel_index(np.argmax(change), change.shape)
-    i, j = min(i, j), max(i, j)
+    i, j = _largest_pair(change)
     repaired_ok = program_cholesky(report.nearest)[0]
     report.add(NOTE if repaired_ok else WARN,
                f"nearest correlation matrix (smallest eigenvalue {np.linalg.eigvalsh(report.nearest)[0]:.3g}): "
                f"largest change {report.max_change:.4g}, entry ({i + 1}, {j + 1}) from {a[i, j]:.6g} to "
                f"{report.nearest[i, j]:.6g}" + ("" if repaired_ok else "; it does not factorize either"))
+
+
+def _largest_pair(m):
+    """Row and column (row <= column) of the first largest entry of m."""
+    i, j = np.unravel_index(np.argmax(m), m.shape)
+    return min(i, j), max(i, j)
 
 
 # Eigen-directions shown one by one; the rest are counted.
@@ -322,16 +326,17 @@ def _worst_minors(upper, report):
     report.add(NOTE, f"worst 3x3 principal minors: {shown}")
 
 
-def _entry_text(margin, index):
+def _label(margin, k):
     if isinstance(margin, files.InvalidEntry):
-        return margin.entry()
-    return describe(margin)
+        return f"margin {k + 1} ({margin.entry()})"
+    if isinstance(margin, Margin):
+        return f"margin {k + 1} ({describe(margin)})"
+    return f"margin {k + 1}"
 
 
 def _check_margins(margins, n_scen, report):
     for k, margin in enumerate(margins):
-        label = f"margin {k + 1} ({_entry_text(margin, k)})" if isinstance(margin, (Margin, files.InvalidEntry)) \
-            else f"margin {k + 1}"
+        label = _label(margin, k)
         if isinstance(margin, files.InvalidEntry):
             text = f"{label}: invalid parameters: {margin.problem}"
             if margin.code.startswith("m") and "skewness squared" in margin.problem:

@@ -13,7 +13,7 @@ import re
 
 import numpy as np
 
-from .margins import Beta, InvalidParameters, Discrete, Empirical, LogNormal, Moments, Normal, Triangular
+from .margins import Beta, InvalidParameters, Discrete, Empirical, LogNormal, Moments, Normal, Triangular, _num
 
 CORRS_FILE = "tg_corrs.txt"
 MARGINS_FILE = "tg_margins.txt"
@@ -88,13 +88,7 @@ def read_matrix(path):
         raise FormatError(f"not enough data in {path}: the row and column counts are missing")
     if rows < 0 or cols < 0:
         raise FormatError(f"{path}: negative row or column count")
-    values = np.empty(rows * cols)
-    for k in range(rows * cols):
-        value = stream.read_float()
-        if value is None:
-            raise FormatError(f"{path}: value {k + 1} of {rows * cols} is missing or not a number")
-        values[k] = value
-    return values.reshape(rows, cols)
+    return _read_values(stream, rows * cols, path).reshape(rows, cols)
 
 
 def read_vector(path):
@@ -105,6 +99,10 @@ def read_vector(path):
         raise FormatError(f"not enough data in {path}: the element count is missing")
     if count < 0:
         raise FormatError(f"{path}: negative element count")
+    return _read_values(stream, count, path)
+
+
+def _read_values(stream, count, path):
     values = np.empty(count)
     for k in range(count):
         value = stream.read_float()
@@ -112,10 +110,6 @@ def read_vector(path):
             raise FormatError(f"{path}: value {k + 1} of {count} is missing or not a number")
         values[k] = value
     return values
-
-
-def _num(value):
-    return repr(float(value))
 
 
 def format_matrix(matrix):

@@ -164,15 +164,25 @@ class Moments(Margin):
         return self.params()
 
 
-class Normal(Margin):
-    """Normal distribution with mean ``mu`` and standard deviation ``sigma``."""
-
-    code = "n"
+class _MuSigma(Margin):
+    """A kind given by two parameters ``mu`` and ``sigma``."""
 
     def __init__(self, mu, sigma):
         self.mu = _number(mu, "mu")
         self.sigma = _number(sigma, "sigma")
         super().__init__()
+
+    def params(self):
+        return (self.mu, self.sigma)
+
+    def entry(self, sample_file=None):
+        return f"{self.code} {_num(self.mu)} {_num(self.sigma)}"
+
+
+class Normal(_MuSigma):
+    """Normal distribution with mean ``mu`` and standard deviation ``sigma``."""
+
+    code = "n"
 
     def problem(self):
         if not math.isfinite(self.mu):
@@ -183,12 +193,6 @@ class Normal(Margin):
             return "standard deviation must be finite"
         return ""
 
-    def params(self):
-        return (self.mu, self.sigma)
-
-    def entry(self, sample_file=None):
-        return f"n {_num(self.mu)} {_num(self.sigma)}"
-
     def distribution(self):
         from scipy import stats
 
@@ -198,15 +202,10 @@ class Normal(Margin):
         return (self.mu, self.sigma, 0.0, 3.0)
 
 
-class LogNormal(Margin):
+class LogNormal(_MuSigma):
     """Log-normal: ln X has mean ``mu`` and standard deviation ``sigma``."""
 
     code = "l"
-
-    def __init__(self, mu, sigma):
-        self.mu = _number(mu, "mu")
-        self.sigma = _number(sigma, "sigma")
-        super().__init__()
 
     def _standardization(self):
         with np.errstate(over="ignore", invalid="ignore"):
@@ -225,12 +224,6 @@ class LogNormal(Margin):
         if not _standardization_ok(*self._standardization()):
             return "mu and sigma out of range (mean or standard deviation not a finite positive number)"
         return ""
-
-    def params(self):
-        return (self.mu, self.sigma)
-
-    def entry(self, sample_file=None):
-        return f"l {_num(self.mu)} {_num(self.sigma)}"
 
     def distribution(self):
         from scipy import stats
@@ -371,6 +364,8 @@ class Empirical(Margin):
         super().__init__()
 
     def _stats(self):
+        """Mean and standard deviation with which the program standardizes
+        the sample."""
         with np.errstate(over="ignore", invalid="ignore"):
             n = self.sample.size
             mean = float(np.sum(self.sample) / n)

@@ -21,12 +21,14 @@ import numpy as np
 from . import files
 from . import stats as qstats
 from .margins import Discrete, Empirical, describe, is_continuous
-from .runner import Result
+from .runner import Result, _used_probabilities
 
 # Largest correlation differences listed.
 N_LISTED_PAIRS = 10
 # Variables in the scatter matrix.
 N_SCATTER = 6
+# The program's correlation error bound when the run gives none.
+DEFAULT_CORR_ERROR = 0.001
 
 
 class _Run:
@@ -45,8 +47,7 @@ class _Run:
 
 
 def _from_result(result):
-    weights = None if result.equal_probabilities else result.probabilities
-    return _Run(result.margins, result.corr, result.scenarios, weights, result.command_line, result,
+    return _Run(result.margins, result.corr, result.scenarios, result._weights, result.command_line, result,
                 result.margin_bound, result.corr_bound)
 
 
@@ -65,13 +66,16 @@ def _from_directory(directory, scenarios_file, probabilities_file, data_file, ma
         if probs.size != scenarios.shape[0]:
             raise files.FormatError(
                 f"{probabilities_file} holds {probs.size} probabilities for {scenarios.shape[0]} scenarios")
-        total = probs.sum()
-        weights = probs / total if abs(total - 1) > 1e-5 else probs
+        weights = _used_probabilities(probs, probs.size)
     return _Run(margins, corr, scenarios, weights, os.path.abspath(directory), None, margin_bound, corr_bound)
 
 
 def _bound(margin, given):
     return given if given is not None else margin.default_error
+
+
+def _corr_bound(run):
+    return run.corr_bound if run.corr_bound is not None else DEFAULT_CORR_ERROR
 
 
 def _margin_rows(run):
@@ -113,7 +117,7 @@ def _summary(run, margin_rows, corr_err):
         lines.append(("seed", str(result.seed)))
     avg = sum(r["error"] for r in margin_rows) / len(margin_rows)
     lines.append(("errors measured here", f"marginal {avg:.6g} (average), correlations {corr_err:.6g}"))
-    corr_bound = run.corr_bound if run.corr_bound is not None else 0.001
+    corr_bound = _corr_bound(run)
     over = [r["var"] for r in margin_rows if r["error"] > r["bound"]]
     lines.append(("within bounds",
                   ("margins: all" if not over else f"margins: not {', '.join(over)}")
@@ -182,8 +186,7 @@ def _heatmaps(run, achieved):
     fig, axes = plt.subplots(1, 3, figsize=(3 * size + 2.4, size + 0.3))
     fig.subplots_adjust(left=0.04, right=0.95, bottom=0.08, top=0.9, wspace=0.4)
     # Differences within the bound stay pale: the colours show what matters.
-    bound = run.corr_bound if run.corr_bound is not None else 0.001
-    limit = max(float(np.max(np.abs(diff))), 2 * bound)
+    limit = max(float(np.max(np.abs(diff))), 2 * _corr_bound(run))
     panels = [("target", run.corr, 1.0), ("achieved", achieved, 1.0), ("achieved - target", diff, limit)]
     labels = [f"x{i + 1}" for i in range(n)]
     for ax, (title, m, lim) in zip(axes, panels):
@@ -212,7 +215,7 @@ def _margin_plots(run):
     rows = math.ceil(n / cols)
     fig, axes = plt.subplots(rows, cols, figsize=(3.6 * cols, 2.8 * rows + 0.2), squeeze=False)
     fig.subplots_adjust(left=0.06, right=0.99, bottom=0.08 / rows, top=1 - 0.12 / rows, wspace=0.3, hspace=0.45)
-    weights = run.weights if run.weights is not None else np.full(run.scenarios.shape[0], 1 / run.scenarios.shape[0])
+    weights = qstats._weights(run.scenarios.shape[0], run.weights)
     for j, margin in enumerate(run.margins):
         ax = axes[j // cols][j % cols]
         x = run.scenarios[:, j]
@@ -230,8 +233,9 @@ _TARGET_COLOR = "#C44E52"
 
 def _plot_margin(ax, margin, x, weights):
     if isinstance(margin, Discrete):
-        points = np.array(margin.distribution().xk)
-        target = margin.distribution().pk
+        dist = margin.distribution()
+        points = np.array(dist.xk)
+        target = dist.pk
         snapped = qstats._snap_to_points(x)
         mass = np.array([weights[snapped == p].sum() for p in points])
         width = 0.07

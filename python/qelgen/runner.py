@@ -144,19 +144,22 @@ class Result:
             (directory / name).write_text(text, encoding="ascii")
         return directory
 
+    @property
+    def _weights(self):
+        """The scenario weights of the statistics: None when equally likely."""
+        return None if self.equal_probabilities else self.probabilities
+
     def moments(self):
         """Achieved mean, sd, skewness, kurtosis per variable (N x 4),
         probability-weighted as the program measures them."""
         from .stats import weighted_moments
 
-        weights = None if self.equal_probabilities else self.probabilities
-        return weighted_moments(self.scenarios, weights)
+        return weighted_moments(self.scenarios, self._weights)
 
     def achieved_corr(self):
         from .stats import weighted_corr
 
-        weights = None if self.equal_probabilities else self.probabilities
-        return weighted_corr(self.scenarios, weights)
+        return weighted_corr(self.scenarios, self._weights)
 
 
 def _check_count(value, name, minimum):

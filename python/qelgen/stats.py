@@ -18,8 +18,7 @@ from .margins import DISCRETE_POINTS, DISCRETE_PROBS, Discrete, Empirical, Momen
 def _weights(n, weights):
     if weights is None:
         return np.full(n, 1.0 / n)
-    w = np.asarray(weights, dtype=float)
-    return w
+    return np.asarray(weights, dtype=float)
 
 
 def weighted_moments(values, weights=None):
@@ -81,11 +80,9 @@ def program_cdf(margin, x):
     function)."""
     x = np.asarray(x, dtype=float)
     if isinstance(margin, Empirical):
-        sample = margin.sample
-        n = sample.size
-        mean = np.sum(sample) / n
-        sd = math.sqrt(np.sum(sample * sample) / n - mean * mean)
-        nodes = np.sort((sample - mean) / sd)
+        n = margin.sample.size
+        mean, sd = margin._stats()
+        nodes = np.sort((margin.sample - mean) / sd)
         z = (x - mean) / sd
         probs = (np.arange(n) + 0.5) / n
         inside = np.interp(z, nodes, probs)

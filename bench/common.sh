@@ -1,0 +1,35 @@
+# What bench/run.sh and bench/profile.sh share: the cases' arguments, the
+# build of the qelgen target and the label of a thread count. Sourced.
+
+# Jobs of each build.
+jobs=8
+
+# case_args QUICK: fills the associative array args (declared by the caller)
+# with each case's arguments, the reduced sizes when QUICK is 1.
+case_args() {
+  if [ "$1" = 1 ]; then
+    args=([a]="1000 -r 7 -l 1" [b]="10000 -r 7 -l 1" [c]="1000 -t 1 -i 5 -r 7 -l 1"
+      [d]="500 -d data.txt -i 5 -r 7 -l 1")
+  else
+    args=([a]="1000 -r 7 -l 1" [b]="100000 -r 7 -l 1" [c]="10000 -t 1 -i 5 -r 7 -l 1"
+      [d]="10000 -d data.txt -i 5 -r 7 -l 1")
+  fi
+}
+
+# build_qelgen SOURCE_DIR BUILD_DIR LOGFILE [CMAKE_ARGS...]: a Release build of
+# the qelgen target alone, its output in LOGFILE; when it fails, the log's
+# tail goes to standard error and the status is 1.
+build_qelgen() {
+  local source="$1" dir="$2" logfile="$3"
+  shift 3
+  mkdir -p "$(dirname "$logfile")"
+  if ! { cmake -S "$source" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQELGEN_TESTS=OFF \
+    --no-warn-unused-cli "$@" && cmake --build "$dir" -j"$jobs" --target qelgen; } \
+    >"$logfile" 2>&1; then
+    tail -30 "$logfile" >&2
+    return 1
+  fi
+}
+
+# thread_label THREADS: "all (cores)" for all, else the number.
+thread_label() { [ "$1" = all ] && echo "all ($(nproc))" || echo "$1"; }
