@@ -3,7 +3,7 @@
 # when it is missing. Safe to run again: it installs nothing already there.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libblitz0-dev libboost-dev libgtest-dev clang-format)
+packages=(cmake g++ make pkg-config libblitz0-dev libboost-dev libgtest-dev clang-format-14)
 # The Python package in python/ and its tests (setuptools and pip to install it).
 packages+=(python3-numpy python3-scipy python3-matplotlib python3-statsmodels python3-distributed python3-pytest
   python3-setuptools python3-pip)
