@@ -19,13 +19,6 @@ namespace fuzz {
 
 namespace {
 
-// Thrown in place of the exit; only capture() catches it.
-struct ProgramEnded {
-  int status;
-};
-
-[[noreturn]] void throwInsteadOfExit(int status) { throw ProgramEnded{status}; }
-
 std::string& scratchPath() {
   static std::string path;
   return path;
@@ -77,14 +70,14 @@ Outcome capture(const std::function<void()>& call) {
   Outcome outcome;
   std::ostringstream err;
   std::streambuf* const oldErr = std::cerr.rdbuf(err.rdbuf());
-  const EndProgramHook oldHook = setEndProgramHook(throwInsteadOfExit);
   try {
     call();
-  } catch (const ProgramEnded& end) {
+  } catch (const Failure& failure) {
+    // Written as main writes it, after what the run wrote before.
+    std::cerr << failure.text();
     outcome.ended = true;
-    outcome.status = end.status;
+    outcome.status = failure.status();
   }
-  setEndProgramHook(oldHook);
   std::cerr.rdbuf(oldErr);
   // A stream left failed would swallow every later message.
   std::cerr.clear();

@@ -12,14 +12,14 @@ namespace fuzz {
 
 // What became of one call of a reader.
 struct Outcome {
-  bool ended = false;  // the reader ended the program
-  int status = 0;      // its exit status, when ended
+  bool ended = false;  // the reader failed
+  int status = 0;      // the failure's exit status, when ended
   std::string err;     // everything written to the error stream
   std::string out;     // everything written to the standard output (captureAll only)
 };
 
-// Runs call with the error stream captured and with endProgram turned into
-// an exception that is caught here, so the process goes on to the next input.
+// Runs call with the error stream captured; a Failure it throws is caught
+// here and its text appended, so the process goes on to the next input.
 Outcome capture(const std::function<void()>& call);
 
 // As capture, and the standard output is captured too: std::cout, and what

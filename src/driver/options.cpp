@@ -111,7 +111,8 @@ void printUsage(const char* programName) {
          "4 -> Higher moments are not scaled by StDev",
          "8 -> Use non-central moments, E{X^i} ... lower bits are ignored");
   fflush(stdout);
-  endProgram(1);
+  // The text went to the standard output; the failure carries the status.
+  throw Failure(std::string(), 1);
 }
 
 void printHelp(const char* programName) {
@@ -139,5 +140,6 @@ void printHelp(const char* programName) {
   printf(" : rest of the file is ignored\n");
   printf("\n");
   fflush(stdout);
-  endProgram(1);
+  // The text went to the standard output; the failure carries the status.
+  throw Failure(std::string(), 1);
 }

@@ -119,8 +119,7 @@ double memoryLimitBytes() {
 // once its values are filled in; the storage itself is only reserved so far.
 void requireMemory(const QEL_Alg& alg, double startFileValues) {
   if (peakMemoryBytes(alg, startFileValues) > memoryLimitBytes()) {
-    std::cerr << std::endl << "ERROR: not enough memory!" << std::endl;
-    endProgram(1);
+    throw Failure(std::string("\nERROR: not enough memory!\n"));
   }
 }
 
@@ -143,11 +142,7 @@ int runProgram(int argc, char* argv[]) {
   double startFileValues = 0;  // what a trial reads from the data as its start
   if (options::useData) {
     Matrix data;
-    if (readFromFile(data, options::dFile) > 0) {
-      std::cerr << "ERROR while reading distribution from file " << options::dFile << "!"
-                << std::endl;
-      endProgram(1);
-    }
+    readFromFile(data, options::dFile);
     nmbVars =
         targetsFromData(alg, nmbScen, scenariosByRows(data), options::mError, options::cError);
     if (options::sFile[0] == '\0') {
@@ -203,10 +198,9 @@ int runProgram(int argc, char* argv[]) {
   for (int j = 0; j < nmbVars; j++) alg.margins[j]->scaleToTarget();
   if (!allFinite(alg.scenValues)) {
     // A file of such values would pass for scenarios; the run has failed.
-    std::cerr << std::endl
-              << "ERROR: The generated scenarios hold values that are not finite numbers"
-              << " - no output file written!" << std::endl;
-    endProgram(1);
+    throw Failure(
+        std::string("\nERROR: The generated scenarios hold values that are not finite numbers - no "
+                    "output file written!\n"));
   }
   const Matrix scenarios = scenariosByRows(alg.scenValues);
   if (options::levOut > 0)

@@ -2,5 +2,5 @@
 #pragma once
 
 // Returns the exit status (0 after the output file has been written); fatal
-// errors end the program on the way.
+// errors are thrown as a Failure.
 int runProgram(int argc, char* argv[]);

@@ -18,18 +18,14 @@ void checkObservations(const Matrix& data) {
   for (int i = 0; i < data.rows(); i++) {
     const SampleFault fault = sampleFault(data(i, blitz::Range::all()));
     if (fault == SampleFault::none) continue;
-    std::cerr << std::endl;
-    if (fault == SampleFault::tooFewValues) {
-      std::cerr << "ERROR: fewer than two observations of variable " << i + 1 << " in datafile "
-                << options::dFile << "!" << std::endl;
-    } else if (fault == SampleFault::allEqual) {
-      std::cerr << "ERROR: all observations of variable " << i + 1 << " in datafile "
-                << options::dFile << " are equal!" << std::endl;
-    } else {
-      std::cerr << "ERROR: observations of variable " << i + 1 << " in datafile " << options::dFile
-                << ": " << describe(fault) << "!" << std::endl;
-    }
-    endProgram(1);
+    if (fault == SampleFault::tooFewValues)
+      throw Failure(messageText("\nERROR: fewer than two observations of variable ", i + 1,
+                                " in datafile ", options::dFile, "!\n"));
+    if (fault == SampleFault::allEqual)
+      throw Failure(messageText("\nERROR: all observations of variable ", i + 1, " in datafile ",
+                                options::dFile, " are equal!\n"));
+    throw Failure(messageText("\nERROR: observations of variable ", i + 1, " in datafile ",
+                              options::dFile, ": ", describe(fault), "!\n"));
   }
 }
 

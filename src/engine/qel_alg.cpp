@@ -29,25 +29,20 @@ void QEL_Alg::initialize(int varCount, int scenCount) {
 
 void QEL_Alg::initMargin(int index, const char* code, const MarginParam& param, double maxError) {
   if (!algInitialized) {
-    std::cerr << std::endl
-              << "ERROR: Initializing a margin before initializing the alg.!" << std::endl;
-    endProgram(1);
+    throw Failure(std::string("\nERROR: Initializing a margin before initializing the alg.!\n"));
   }
   if (marginSet[index]) {
     // "ignored!" is the wording users know, yet the program ends: a second
     // registration means the targets name this variable twice, and going on
     // with either one would silently drop the other.
-    std::cerr << std::endl
-              << "WARNING: Re-initializing margin " << index + 1 << " - ignored!" << std::endl;
-    endProgram(1);
+    throw Failure(messageText("\nWARNING: Re-initializing margin ", index + 1, " - ignored!\n"));
   }
   Vector row = scenValues(index, blitz::Range::all());
   Margin* margin = createMargin(code, nmbScen, row, param, maxError, equiProb);
   if (margin == nullptr) {
     // Spelling and spacing ("uknown", no blank before "has") as users and
     // their scripts know the message.
-    std::cerr << "ERROR: Margin " << index + 1 << "has an uknown type '" << code << "'!";
-    endProgram(1);
+    throw Failure(messageText("ERROR: Margin ", index + 1, "has an uknown type '", code, "'!"));
   }
   margins[index].reset(margin);
   margin->varNumber = index + 1;
@@ -65,20 +60,15 @@ void QEL_Alg::initMargin(int index, const char* code, const MarginParam& param, 
 
 void QEL_Alg::initMultivar(const char* code, const MultivarParam_Corr& param, double maxError) {
   if (!algInitialized) {
-    std::cerr << std::endl
-              << "ERROR: Initializing multivar before initializing the alg.!" << std::endl;
-    endProgram(1);
+    throw Failure(std::string("\nERROR: Initializing multivar before initializing the alg.!\n"));
   }
   if (multivarSet) {
     // As for a margin: the wording says "ignored!", yet with two correlation
     // targets neither can be taken as meant, so the program ends.
-    std::cerr << std::endl
-              << "WARNING: Re-initializing multivariate structure - ignored!" << std::endl;
-    endProgram(1);
+    throw Failure(std::string("\nWARNING: Re-initializing multivariate structure - ignored!\n"));
   }
   if (code[0] != 'c' && code[0] != 'C') {
-    std::cerr << "ERROR: Unknown type of a multivariate structure: '" << code << "'!";
-    endProgram(1);
+    throw Failure(messageText("ERROR: Unknown type of a multivariate structure: '", code, "'!"));
   }
   multivar.reset(new Multivar_Corr(nmbVars, nmbScen, scenValues, maxError, equiProb, param));
   if (levOut > 4) {
@@ -92,11 +82,9 @@ void QEL_Alg::initMultivar(const char* code, const MultivarParam_Corr& param, do
 
 void QEL_Alg::setStartValues(const Matrix& values) {
   if (values.rows() != nmbVars || values.columns() != nmbScen) {
-    std::cerr << std::endl
-              << "ERROR: Starting values of " << values.rows() << " variables and "
-              << values.columns() << " scenarios given for " << nmbVars << " variables and "
-              << nmbScen << " scenarios!" << std::endl;
-    endProgram(1);
+    throw Failure(messageText("\nERROR: Starting values of ", values.rows(), " variables and ",
+                              values.columns(), " scenarios given for ", nmbVars, " variables and ",
+                              nmbScen, " scenarios!\n"));
   }
   scenValues = values;
   valuesSet.assign(nmbVars, true);

@@ -9,8 +9,7 @@
 namespace {
 
 [[noreturn]] void failProbabilities(const char* what) {
-  std::cerr << what << options::pFile << "!" << std::endl;
-  endProgram(1);
+  throw Failure(messageText(what, options::pFile, "!\n"));
 }
 
 }  // namespace
@@ -19,8 +18,7 @@ void readProbabilities(QEL_Alg& alg) {
   if (options::pFile[0] == '\0') return;  // equal probabilities, as initialize set them
 
   Vector fileProbs(alg.nmbScen);
-  if (readFromFile(fileProbs, options::pFile) > 0)
-    failProbabilities("ERROR while reading probabilities from file ");
+  readFromFile(fileProbs, options::pFile);
   if (static_cast<int>(fileProbs.size()) != alg.nmbScen)
     failProbabilities("ERROR: wrong number of probabilities in file ");
 
@@ -48,10 +46,7 @@ void readStartValues(QEL_Alg& alg) {
   if (fileName[0] == '\0') return;
 
   Matrix fileValues;
-  if (readFromFile(fileValues, fileName) > 0) {
-    std::cerr << "ERROR while reading starting values from file " << fileName << "!" << std::endl;
-    endProgram(1);
-  }
+  readFromFile(fileValues, fileName);
   // One row per variable, like the scenario matrix (shared storage).
   const Matrix F = fileValues.transpose(blitz::secondDim, blitz::firstDim);
   int n = F.rows();

@@ -20,23 +20,17 @@ const std::size_t maxCodeLength = 9;
 const std::size_t maxFileNameLength = 255;
 
 [[noreturn]] void failWrongDimension() {
-  std::cerr << std::endl
-            << "ERROR: wrong format of datafile " << marginsFile << " [wrong dimension]"
-            << std::endl;
-  endProgram(1);
+  throw Failure(
+      messageText("\nERROR: wrong format of datafile ", marginsFile, " [wrong dimension]\n"));
 }
 
 [[noreturn]] void failEntry(int entry) {
-  std::cerr << std::endl
-            << "ERROR: wrong format of datafile " << marginsFile << " [margin " << entry << "]"
-            << std::endl;
-  endProgram(1);
+  throw Failure(
+      messageText("\nERROR: wrong format of datafile ", marginsFile, " [margin ", entry, "]\n"));
 }
 
 [[noreturn]] void failUnknownType(const std::string& code) {
-  std::cerr << std::endl
-            << "ERROR: unknown type of marginal distribution: '" << code << "'" << std::endl;
-  endProgram(1);
+  throw Failure(messageText("\nERROR: unknown type of marginal distribution: '", code, "'\n"));
 }
 
 // Parameters that describe no distribution would divide by zero or take
@@ -44,9 +38,8 @@ const std::size_t maxFileNameLength = 255;
 void checkParams(const MarginParam& param, int entry) {
   const std::string problem = param.problem();
   if (!problem.empty()) {
-    std::cerr << std::endl
-              << "ERROR: invalid parameters of margin " << entry << ": " << problem << std::endl;
-    endProgram(1);
+    throw Failure(
+        messageText("\nERROR: invalid parameters of margin ", entry, ": ", problem, "\n"));
   }
 }
 
@@ -89,19 +82,16 @@ std::unique_ptr<MarginParam> readEntry(std::istream& in, const std::string& code
 
 void requireScenariosForCorrelations(int nmbVars, int nmbScen) {
   if (nmbVars > 1 && nmbScen <= nmbVars) {
-    std::cerr << std::endl
-              << "ERROR: " << nmbVars << " random variables need at least "
-              << static_cast<long long>(nmbVars) + 1 << " scenarios!" << std::endl;
-    endProgram(1);
+    throw Failure(messageText("\nERROR: ", nmbVars, " random variables need at least ",
+                              static_cast<long long>(nmbVars) + 1, " scenarios!\n"));
   }
 }
 
 int readTargetCorrs(QEL_Alg& alg, int nmbScen) {
   Matrix corrs;
-  if (readFromFile(corrs, corrsFile) > 0) endProgram(1);
+  readFromFile(corrs, corrsFile);
   if (corrs.rows() != corrs.columns()) {
-    std::cerr << std::endl << "ERROR - Wrong dimensions of the correlation matrix!" << std::endl;
-    endProgram(1);
+    throw Failure(std::string("\nERROR - Wrong dimensions of the correlation matrix!\n"));
   }
   requireScenariosForCorrelations(corrs.rows(), nmbScen);
   alg.equiProb = options::equiProb;
@@ -114,10 +104,7 @@ int readTargetCorrs(QEL_Alg& alg, int nmbScen) {
 void readTargetMargins(QEL_Alg& alg) {
   std::ifstream in(marginsFile);
   if (!in) {
-    std::cerr << std::endl
-              << "ERROR: Can not open datafile " << marginsFile << std::endl
-              << std::endl;
-    endProgram(1);
+    throw Failure(messageText("\nERROR: Can not open datafile ", marginsFile, "\n\n"));
   }
   int count = 0;
   if (!(in >> count) || count != alg.nmbVars) failWrongDimension();

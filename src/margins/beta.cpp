@@ -91,25 +91,23 @@ std::string MarginParam_CDF_beta::problem() const {
 
 namespace {
 
-// The library reports bad shapes by an exception; here that ends the program
+// The library reports bad shapes by an exception; here that fails
 // with the library's message.
 boost::math::beta_distribution<double> makeBetaDist(double alpha, double beta) {
   try {
     return boost::math::beta_distribution<double>(alpha, beta);
   } catch (const std::exception& e) {
-    std::cerr << std::endl << "ERROR: invalid shapes of a beta margin: " << e.what() << std::endl;
-    endProgram(1);
+    throw Failure(messageText("\nERROR: invalid shapes of a beta margin: ", e.what(), "\n"));
   }
 }
 
 [[noreturn]] void betaFailed(const std::string& what) {
-  std::cerr << std::endl << "ERROR: beta distribution failed: " << what << std::endl;
-  endProgram(1);
+  throw Failure(messageText("\nERROR: beta distribution failed: ", what, "\n"));
 }
 
 // element(x(i)) for every element, in blocks on the threads: the library's
 // calls are independent per element. A library error inside a block is
-// recorded there; afterwards the one of the lowest element ends the program,
+// recorded there; afterwards the one of the lowest element is thrown,
 // the one a plain loop would have met first.
 template <class Element>
 Vector mapOrFail(const Vector& x, long long costPerElement, const Element& element) {

@@ -15,7 +15,7 @@
 
 // Calls body(begin, end) for consecutive blocks that cover [0, n) once. With
 // n * costPerElement worth threads the blocks run on threadsFor of it, else
-// one call covers all. body must not throw and must not end the program.
+// one call covers all. body must not throw and must not fail.
 template <class Body>
 void forEachBlock(int n, long long costPerElement, const Body& body) {
   if (n <= 0) return;
@@ -65,7 +65,7 @@ inline const double* contiguousData(const Vector& x, int n, std::vector<double>&
 }
 
 // A fresh Vector with element(x(i)) at i, computed in blocks as
-// forEachBlock runs them. element must not throw, print or end the program.
+// forEachBlock runs them. element must not throw or print.
 template <class Element>
 Vector mapElements(const Vector& x, long long costPerElement, const Element& element) {
   const int n = x.size();

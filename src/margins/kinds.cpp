@@ -39,11 +39,7 @@ std::unique_ptr<MarginParam> momentsFromNumbers(const EntryArguments& arguments)
 // A sample of this entry's own: studentizing rewrites it in place.
 std::unique_ptr<MarginParam> dataFromFile(const EntryArguments& arguments) {
   Vector sample;
-  if (readFromFile(sample, arguments.word.c_str()) > 0) {
-    std::cerr << "ERROR while reading distribution from file " << arguments.word << "!"
-              << std::endl;
-    endProgram(1);
-  }
+  readFromFile(sample, arguments.word.c_str());
   return std::make_unique<MarginParam_CDF_data>(sample);
 }
 

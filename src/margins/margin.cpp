@@ -74,10 +74,8 @@ void Margin::scaleValues(double mean, double stDev, bool fromStd) {
     for (int s = 0; s < nmbScen; s++) values(s) = stDev * values(s) + mean;
   } else {
     if (allValuesEqual(values)) {
-      std::cerr << std::endl
-                << "ERROR: all values of variable " << varNumber
-                << " are equal - can not scale them!" << std::endl;
-      endProgram(1);
+      throw Failure(messageText("\nERROR: all values of variable ", varNumber,
+                                " are equal - can not scale them!\n"));
     }
     const Vector raw = rawMoments(2);
     const double m = raw(0);

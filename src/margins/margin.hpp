@@ -101,7 +101,7 @@ class Margin {
   // Affine rescaling of values to the given mean and standard deviation, in
   // place; sets isScaled. With fromStd and values not yet scaled, each x
   // becomes stDev * x + mean; otherwise the sample is measured and refitted.
-  // Values that all coincide cannot be refitted: that ends the program with
+  // Values that all coincide cannot be refitted: that fails with
   // an error naming the variable.
   void scaleValues(double mean, double stDev, bool fromStd);
   // E[X^1] .. E[X^k] of the values (weighted unless equiProb).

@@ -31,9 +31,8 @@ void MarginParam_moments::setTargets(const double moments[4]) {
 void MarginParam_moments::studentize() {
   for (int i = 0; i < 4; i++) {
     if (formatFlags[i]) {
-      std::cerr << "ERROR: Alternative formats of target moments are not supported yet!"
-                << std::endl;
-      endProgram(1);
+      throw Failure(
+          std::string("ERROR: Alternative formats of target moments are not supported yet!\n"));
     }
   }
   mean = tgMoments[0];

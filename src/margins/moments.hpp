@@ -17,7 +17,7 @@ class MarginParam_moments : public MarginParam {
   void setTargets(double targetMean, double sd, double skewness, double kurtosis);
   void setTargets(const double moments[4]);
 
-  // Only the plain format is supported: any -f flag set ends the program
+  // Only the plain format is supported: any -f flag set fails
   // with its error.
   void studentize() override;
   void setFromData(const Vector& data) override;

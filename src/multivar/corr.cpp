@@ -9,15 +9,13 @@
 namespace {
 
 // Division by the spread of a row whose values all coincide would give
-// nothing meaningful, so such a row ends the program. Values are compared
+// nothing meaningful, so such a row fails. Values are compared
 // rather than the spread itself, which rounding can leave tiny but non-zero;
 // a nan is not equal to itself and so never counts as coinciding.
 void requireSpread(const Matrix& values, int row) {
   if (!allValuesEqual(values(row, blitz::Range::all()))) return;
-  std::cerr << std::endl
-            << "ERROR: all values of variable " << row + 1
-            << " are equal - can not standardise them!" << std::endl;
-  endProgram(1);
+  throw Failure(messageText("\nERROR: all values of variable ", row + 1,
+                            " are equal - can not standardise them!\n"));
 }
 
 // Means and standard deviations of the rows from their moment sums: weight

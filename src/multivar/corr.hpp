@@ -22,7 +22,7 @@ class MultivarParam_Corr : public MultivarParam {
 class Multivar_Corr : public Multivar {
  public:
   // A bound below 0 (or nan) selects the default bound 0.001. Factorises the
-  // target at once; a target that is not positive definite ends the program.
+  // target at once; a target that is not positive definite fails.
   Multivar_Corr(int varCount, int scenCount, Matrix scenarios, double bound, bool equalProbs,
                 const MultivarParam_Corr& target);
 
@@ -39,7 +39,7 @@ class Multivar_Corr : public Multivar {
   }
 
   // Every row to mean 0 and standard deviation 1 under the weights; a row
-  // whose values all coincide ends the program with an error naming it.
+  // whose values all coincide fails with an error naming it.
   void standardise();
   // The correlation matrix of the values, newly allocated; with standardised
   // true the rows are taken as standardised already and no means or

@@ -3,9 +3,8 @@
 // standard-normal helpers, and searching and counting.
 //
 // The helpers leave their arguments untouched, and an array they return is
-// newly allocated, shared with no other array. Every fatal failure writes its
-// message to the standard error stream and ends the program through
-// endProgram (status 1).
+// newly allocated, shared with no other array. Every fatal failure throws a
+// Failure that carries its message (status 1).
 #pragma once
 
 #include <blitz/array.h>
@@ -15,6 +14,8 @@
 
 #include <ostream>
 
+#include "numerics/failure.hpp"
+
 // Indices from 0; a Matrix is stored by rows, element (i, j) in row i and
 // column j. A copy-constructed array is a view onto the same reference-counted
 // memory; assignment (=) copies element by element into the memory the target
@@ -23,26 +24,13 @@ typedef blitz::Array<double, 2> Matrix;
 typedef blitz::Array<double, 1> Vector;
 
 // ---------------------------------------------------------------------------
-// Ending the program
-
-// Ends the program with the given exit status. Every fatal error goes through
-// here, so that a test or fuzz harness can install a hook that leaves the
-// process running (the hook must not return; if it does, the program exits).
-[[noreturn]] void endProgram(int status);
-
-typedef void (*EndProgramHook)(int status);
-// Installs a hook that endProgram calls first; returns the previous one.
-// Null restores the plain exit.
-EndProgramHook setEndProgramHook(EndProgramHook hook);
-
-// ---------------------------------------------------------------------------
 // Matrix and vector text files
 
 // Matrix layout: row count, column count, then the values by rows; any
 // white space separates tokens and the rest of the file is never read.
 // A target of another shape is resized (with a warning when it was not
 // empty); otherwise the values are written into its existing storage.
-// Returns 0; every failure ends the program with its message.
+// Returns 0; every failure fails with its message.
 int readFromFile(Matrix& target, const char* fileName);
 // Vector layout: element count, then the values.
 int readFromFile(Vector& target, const char* fileName);
@@ -55,7 +43,7 @@ int readFromFile(Vector& target, const char* fileName);
 // deviation of the column, it gets max(6, ceil(log10(m / sd)) + 4) digits,
 // at most 17 (a column of equal values keeps 6).
 // The file appears complete or not at all (see output_file.hpp): a failure
-// to open it ends the program with "ERROR: Can not open output file ", a
+// to open it fails with "ERROR: Can not open output file ", a
 // failure to write, close or rename it with "ERROR while writing output
 // file ", leaving an existing file of the name untouched.
 int writeToFile(const Matrix& source, const char* fileName, bool writeRowCount,
@@ -76,7 +64,7 @@ std::ostream& printVector(std::ostream& os, const Vector& v);
 // Dense linear algebra
 
 // Lower triangular L with L * L^T = A, read from A's upper triangle and
-// diagonal only. A pivot below tolerance ends the program with
+// diagonal only. A pivot below tolerance fails with
 // "ERROR: Cholesky failed, matrix not positive definite!".
 Matrix cholesky(const Matrix& A, double tolerance);
 // The same factorisation for a matrix that may fail without ending the
@@ -84,7 +72,7 @@ Matrix cholesky(const Matrix& A, double tolerance);
 // was), else true with the factor in factor, newly allocated.
 bool tryCholesky(const Matrix& A, double tolerance, Matrix& factor);
 // What cholesky does with a matrix that is not positive definite: writes
-// "ERROR: Cholesky failed, matrix not positive definite!" and ends the program.
+// "ERROR: Cholesky failed, matrix not positive definite!" and fails.
 [[noreturn]] void failNotPositiveDefinite();
 // Inverse of a lower-triangular matrix, by back substitution, row by row.
 Matrix invertLowerTriangular(const Matrix& L);

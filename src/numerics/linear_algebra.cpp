@@ -32,8 +32,7 @@ bool tryCholesky(const Matrix& A, double tolerance, Matrix& factor) {
 }
 
 void failNotPositiveDefinite() {
-  std::cerr << "ERROR: Cholesky failed, matrix not positive definite!" << std::endl;
-  endProgram(1);
+  throw Failure(std::string("ERROR: Cholesky failed, matrix not positive definite!\n"));
 }
 
 Matrix invertLowerTriangular(const Matrix& L) {

@@ -34,23 +34,19 @@ long long maxValuesIn(const char* fileName) {
 }
 
 [[noreturn]] void failCannotOpen(const char* fileName) {
-  std::cerr << std::endl << "ERROR: Can not open datafile " << fileName << std::endl << std::endl;
-  endProgram(1);
+  throw Failure(messageText("\nERROR: Can not open datafile ", fileName, "\n\n"));
 }
 
 [[noreturn]] void failNotEnoughData(const char* fileName) {
-  std::cerr << std::endl << "ERROR: Not enough data in datafile " << fileName << std::endl;
-  endProgram(1);
+  throw Failure(messageText("\nERROR: Not enough data in datafile ", fileName, "\n"));
 }
 
 [[noreturn]] void failBadDimensions(const char* fileName) {
-  std::cerr << std::endl << "ERROR: Invalid dimensions in datafile " << fileName << std::endl;
-  endProgram(1);
+  throw Failure(messageText("\nERROR: Invalid dimensions in datafile ", fileName, "\n"));
 }
 
 [[noreturn]] void failReading(const char* fileName) {
-  std::cerr << std::endl << "ERROR while reading datafile " << fileName << std::endl;
-  endProgram(1);
+  throw Failure(messageText("\nERROR while reading datafile ", fileName, "\n"));
 }
 
 // Checks a header's element count against what the file can hold.

@@ -56,7 +56,7 @@ sigset_t endingSignalSet() {
   return set;
 }
 
-// Once per process: the removal at exit (endProgram exits), and handlers for
+// Once per process: the removal at exit, and handlers for
 // the ending signals that are at their default action. A signal that is
 // ignored (as under nohup) stays ignored; one with a handler of its own keeps
 // it.
@@ -96,13 +96,11 @@ void dropPending(int slot) {
 }
 
 [[noreturn]] void failCannotOpen(const std::string& name) {
-  std::cerr << std::endl << "ERROR: Can not open output file " << name << std::endl;
-  endProgram(1);
+  throw Failure(messageText("\nERROR: Can not open output file ", name, "\n"));
 }
 
 [[noreturn]] void failWriting(const std::string& name) {
-  std::cerr << std::endl << "ERROR while writing output file " << name << std::endl;
-  endProgram(1);
+  throw Failure(messageText("\nERROR while writing output file ", name, "\n"));
 }
 
 // What a file created plainly (open with mode 0666) gets.

@@ -3,8 +3,8 @@
 // A regular file (or a name not yet taken) is written to a new temporary file
 // in the same directory, named "." + the file's name + ".XXXXXX", and renamed
 // over the name only once it is complete and closed without error. Until
-// then the temporary file is removed on every way out: a failure, the end of
-// the program through endProgram or exit, and the signals that end a process
+// then the temporary file is removed on every way out: a failure (by the
+// owner's destructor as the failure passes), an exit, and the signals that end a process
 // (SIGINT, SIGTERM, SIGHUP, SIGXFSZ and SIGPIPE, unless they are ignored or
 // handled elsewhere), after which the signal ends the process as before. An
 // existing file of the name stays as it was until the rename. A name that
@@ -30,7 +30,7 @@ class OutputFile {
   ~OutputFile();
 
   // Writes source in the matrix layout (see writeToFile) and puts the file
-  // in place. A failure ends the program: "ERROR: Can not open output file "
+  // in place. A failure fails: "ERROR: Can not open output file "
   // when a special file cannot be opened, "ERROR while writing output file "
   // when a write, the closing or the rename fails; the temporary file is
   // removed and an existing file of the name is left untouched.
@@ -50,7 +50,7 @@ class OutputFile {
 
 // Prepares the output file of the given name: creates its temporary file at
 // once, so that a name that cannot be written (a missing directory, a
-// directory, a parent that is a regular file) ends the program now with
+// directory, a parent that is a regular file) fails now with
 // "ERROR: Can not open output file " and the name, before any work is done
 // for it. Special files are only looked at, not opened.
 OutputFile openOutputFile(const char* fileName);

@@ -2,8 +2,6 @@
 #include "driver/options.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -16,6 +14,7 @@
 
 #include "engine/run_options.hpp"
 #include "numerics/functions.hpp"
+#include "support/failure_expect.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -40,40 +39,20 @@ class Args {
 
 struct Outcome {
   int status = -1;
-  bool endedThroughEndProgram = false;
+  bool failed = false;  // the body threw a Failure
   std::string out;
   std::string err;
 };
 
-// Runs body in a child process with its streams captured. The child's
-// endProgram leaves at once through _exit, without flushing anything, so
-// the captured text is only what was flushed before endProgram was called.
+// Runs body with its streams captured; a Failure it throws ends it, and its
+// text follows what the body wrote to the error stream, as main writes it.
 Outcome runCaptured(const std::function<void()>& body) {
-  test_support::TempDir dir;
-  const std::string outPath = dir.file("out");
-  const std::string errPath = dir.file("err");
-  std::fflush(nullptr);
-  std::cout.flush();
-  std::cerr.flush();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!std::freopen(outPath.c_str(), "w", stdout) || !std::freopen(errPath.c_str(), "w", stderr))
-      _exit(120);
-    setEndProgramHook([](int status) { _exit(100 + status); });
-    body();
-    std::fflush(nullptr);
-    _exit(0);
-  }
-  int waitStatus = 0;
-  waitpid(pid, &waitStatus, 0);
+  const test_support::FailureOutcome ended = test_support::runToFailure(body);
   Outcome outcome;
-  if (WIFEXITED(waitStatus)) {
-    const int code = WEXITSTATUS(waitStatus);
-    outcome.endedThroughEndProgram = code >= 100 && code < 120;
-    outcome.status = outcome.endedThroughEndProgram ? code - 100 : code;
-  }
-  outcome.out = test_support::readFile(outPath);
-  outcome.err = test_support::readFile(errPath);
+  outcome.failed = ended.failed;
+  outcome.status = ended.failed ? ended.status : 0;
+  outcome.out = ended.out;
+  outcome.err = ended.err;
   return outcome;
 }
 
@@ -164,7 +143,7 @@ class OptionsTest : public ::testing::Test {
 
 void expectUsage(const Outcome& outcome, const std::string& text) {
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_TRUE(outcome.endedThroughEndProgram);
+  EXPECT_TRUE(outcome.failed);
   EXPECT_EQ(outcome.out, text);
   EXPECT_EQ(outcome.err, "");
 }
@@ -378,18 +357,14 @@ TEST_F(OptionsTest, SeedOptionSeedsTheGeneratorAtOnce) {
 }
 
 TEST_F(OptionsTest, SeedOptionSeedsBeforeLaterOptionsAreRead) {
-  // The usage text ends the program, so the generator is checked in the child.
-  const Outcome outcome = runCaptured([&]() {
-    seedRandom(99);
-    Args args({"100", "-r", "7", "-z", "1"});
-    setEndProgramHook([](int) {
-      std::vector<unsigned int> outputs;
-      for (int i = 0; i < 5; i++) outputs.push_back(random32());
-      _exit(outputs == outputsAfterSeed(7) ? 42 : 43);
-    });
-    parseOptions(args.argc(), args.argv());
-  });
-  EXPECT_EQ(outcome.status, 42);
+  // The usage text fails the parse; the generator is already seeded then.
+  seedRandom(99);
+  Args args({"100", "-r", "7", "-z", "1"});
+  const Outcome outcome = runCaptured([&]() { parseOptions(args.argc(), args.argv()); });
+  EXPECT_TRUE(outcome.failed);
+  std::vector<unsigned int> outputs;
+  for (int i = 0; i < 5; i++) outputs.push_back(random32());
+  EXPECT_EQ(outputs, outputsAfterSeed(7));
 }
 
 TEST_F(OptionsTest, NoSeedOptionLeavesTheGeneratorAlone) {

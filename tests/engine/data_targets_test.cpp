@@ -8,6 +8,7 @@
 
 #include "engine/reader_fixture.hpp"
 #include "margins/data.hpp"
+#include "support/failure_expect.hpp"
 
 namespace {
 
@@ -122,44 +123,36 @@ TEST_F(DataTargetsTest, NoEstimateLineBelowLevelFive) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
-using DataTargetsDeathTest = DataTargetsTest;
+using DataTargetsFailureTest = DataTargetsTest;
 
-TEST_F(DataTargetsDeathTest, OneObservation) {
+TEST_F(DataTargetsFailureTest, OneObservation) {
   Matrix data(2, 1);
   data = 1.5;
-  EXPECT_EXIT(targetsFromData(alg, 20, data, -1, -1), ::testing::ExitedWithCode(1),
-              exactly("\nERROR: fewer than two observations of variable 1 in datafile "
-                      "hist.txt!\n"));
+  EXPECT_FAILURE(targetsFromData(alg, 20, data, -1, -1),
+                 exactly("\nERROR: fewer than two observations of variable 1 in datafile "
+                         "hist.txt!\n"));
 }
 
-TEST_F(DataTargetsDeathTest, VariableWithoutSpread) {
+TEST_F(DataTargetsFailureTest, VariableWithoutSpread) {
   Matrix data = observations();
   data(1, blitz::Range::all()) = 3.25;
   alg.levOut = 5;
   // Nothing is registered (or reported) before the check.
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);
-        targetsFromData(alg, 20, data, -1, -1);
-      },
-      ::testing::ExitedWithCode(1),
+  EXPECT_FAILURE_QUIETLY(
+      { targetsFromData(alg, 20, data, -1, -1); },
       exactly("\nERROR: all observations of variable 2 in datafile hist.txt are equal!\n"));
 }
 
-TEST_F(DataTargetsDeathTest, NoMoreScenariosThanVariables) {
+TEST_F(DataTargetsFailureTest, NoMoreScenariosThanVariables) {
   alg.levOut = 5;
   // Checked before anything is registered, after the observations.
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);
-        targetsFromData(alg, 3, observations(), -1, -1);
-      },
-      ::testing::ExitedWithCode(1),
-      exactly("\nERROR: 3 random variables need at least 4 scenarios!\n"));
+  EXPECT_FAILURE_QUIETLY({ targetsFromData(alg, 3, observations(), -1, -1); },
+                         exactly("\nERROR: 3 random variables need at least 4 scenarios!\n"));
   Matrix data = observations();
   data(2, blitz::Range::all()) = 1;
-  EXPECT_EXIT(targetsFromData(alg, 3, data, -1, -1), ::testing::ExitedWithCode(1),
-              exactly("\nERROR: all observations of variable 3 in datafile hist.txt are equal!\n"));
+  EXPECT_FAILURE(
+      targetsFromData(alg, 3, data, -1, -1),
+      exactly("\nERROR: all observations of variable 3 in datafile hist.txt are equal!\n"));
 }
 
 TEST_F(DataTargetsTest, OneScenarioMoreThanVariablesIsEnough) {

@@ -15,6 +15,7 @@
 #include "margins/moments.hpp"
 #include "margins/normal.hpp"
 #include "margins/triang.hpp"
+#include "support/failure_expect.hpp"
 
 namespace {
 
@@ -156,34 +157,34 @@ TEST(QEL_AlgTest, SetStartValuesCopiesIntoTheSharedStorage) {
   EXPECT_EQ(alg.valuesSet, std::vector<bool>(2, true));
 }
 
-using QEL_AlgDeathTest = ::testing::Test;
+using QEL_AlgFailureTest = ::testing::Test;
 
-TEST(QEL_AlgDeathTest, RegistrationErrors) {
+TEST(QEL_AlgFailureTest, RegistrationErrors) {
   {
     QEL_Alg alg(true);
     alg.rngSeeded = true;
     alg.initialize(0, 10);
     EXPECT_FALSE(alg.algInitialized);
-    EXPECT_EXIT(alg.initMultivar("c", identityCorrs(1), -1), ::testing::ExitedWithCode(1),
-                "^\nERROR: Initializing multivar before initializing the alg.!\n$");
-    EXPECT_EXIT(alg.initMargin(0, "m", standardMoments(), -1), ::testing::ExitedWithCode(1),
-                "^\nERROR: Initializing a margin before initializing the alg.!\n$");
+    EXPECT_FAILURE(alg.initMultivar("c", identityCorrs(1), -1),
+                   "^\nERROR: Initializing multivar before initializing the alg.!\n$");
+    EXPECT_FAILURE(alg.initMargin(0, "m", standardMoments(), -1),
+                   "^\nERROR: Initializing a margin before initializing the alg.!\n$");
   }
   ReadyAlg ready(2, 4);
   QEL_Alg& alg = ready.alg;
   alg.initMargin(1, "m", standardMoments(), -1);
-  EXPECT_EXIT(alg.initMargin(1, "m", standardMoments(), -1), ::testing::ExitedWithCode(1),
-              "^\nWARNING: Re-initializing margin 2 - ignored!\n$");
-  EXPECT_EXIT(alg.initMargin(0, "q", standardMoments(), -1), ::testing::ExitedWithCode(1),
-              "^ERROR: Margin 1has an uknown type 'q'!$");
-  EXPECT_EXIT(alg.initMultivar("x", identityCorrs(2), -1), ::testing::ExitedWithCode(1),
-              "^ERROR: Unknown type of a multivariate structure: 'x'!$");
+  EXPECT_FAILURE(alg.initMargin(1, "m", standardMoments(), -1),
+                 "^\nWARNING: Re-initializing margin 2 - ignored!\n$");
+  EXPECT_FAILURE(alg.initMargin(0, "q", standardMoments(), -1),
+                 "^ERROR: Margin 1has an uknown type 'q'!$");
+  EXPECT_FAILURE(alg.initMultivar("x", identityCorrs(2), -1),
+                 "^ERROR: Unknown type of a multivariate structure: 'x'!$");
   alg.initMultivar("c", identityCorrs(2), -1);
-  EXPECT_EXIT(alg.initMultivar("C", identityCorrs(2), -1), ::testing::ExitedWithCode(1),
-              "^\nWARNING: Re-initializing multivariate structure - ignored!\n$");
-  EXPECT_EXIT(alg.setStartValues(Matrix(3, 4)), ::testing::ExitedWithCode(1),
-              "^\nERROR: Starting values of 3 variables and 4 scenarios given for 2 variables"
-              " and 4 scenarios!\n$");
+  EXPECT_FAILURE(alg.initMultivar("C", identityCorrs(2), -1),
+                 "^\nWARNING: Re-initializing multivariate structure - ignored!\n$");
+  EXPECT_FAILURE(alg.setStartValues(Matrix(3, 4)),
+                 "^\nERROR: Starting values of 3 variables and 4 scenarios given for 2 variables"
+                 " and 4 scenarios!\n$");
 }
 
 // Fixture: two moments margins with identity correlations.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/reader_fixture.hpp"
+#include "support/failure_expect.hpp"
 
 namespace {
 
@@ -204,33 +205,31 @@ TEST_F(StartValuesTest, ExtraVariablesAndTooFewScenariosPadOnlyTheUsedVariables)
   }
 }
 
-using StartValuesDeathTest = StartValuesTest;
+using StartValuesFailureTest = StartValuesTest;
 
-TEST_F(StartValuesDeathTest, ProbabilitiesOfAnotherCount) {
+TEST_F(StartValuesFailureTest, ProbabilitiesOfAnotherCount) {
   make(2, 5);
   useProbs("4\n0.25 0.25 0.25 0.25\n");
-  EXPECT_EXIT(readProbabilities(alg), ::testing::ExitedWithCode(1),
-              literal("ERROR: wrong number of probabilities in file probs.txt!\n") + "$");
+  EXPECT_FAILURE(readProbabilities(alg),
+                 literal("ERROR: wrong number of probabilities in file probs.txt!\n") + "$");
 }
 
-TEST_F(StartValuesDeathTest, InvalidProbabilities) {
+TEST_F(StartValuesFailureTest, InvalidProbabilities) {
   make(2, 3);
   for (const char* content : {"3 0.5 0.6 -0.1", "3 0 0 0", "3 1e308 1e308 1e308"}) {
+    SCOPED_TRACE(content);
     useProbs(content);
-    EXPECT_EXIT(readProbabilities(alg), ::testing::ExitedWithCode(1),
-                exactly("ERROR: invalid probabilities in file probs.txt!\n"))
-        << content;
+    EXPECT_FAILURE(readProbabilities(alg),
+                   exactly("ERROR: invalid probabilities in file probs.txt!\n"));
   }
 }
 
-TEST_F(StartValuesDeathTest, MissingFilesAreReportedByTheReader) {
+TEST_F(StartValuesFailureTest, MissingFilesAreReportedByTheReader) {
   make(2, 3);
   options::pFile = "no-probs.txt";
-  EXPECT_EXIT(readProbabilities(alg), ::testing::ExitedWithCode(1),
-              literal("ERROR: Can not open datafile no-probs.txt"));
+  EXPECT_FAILURE(readProbabilities(alg), literal("ERROR: Can not open datafile no-probs.txt"));
   options::sFile = "no-start.txt";
-  EXPECT_EXIT(readStartValues(alg), ::testing::ExitedWithCode(1),
-              literal("ERROR: Can not open datafile no-start.txt"));
+  EXPECT_FAILURE(readStartValues(alg), literal("ERROR: Can not open datafile no-start.txt"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "margins/moments.hpp"
 #include "margins/normal.hpp"
 #include "margins/triang.hpp"
+#include "support/failure_expect.hpp"
 
 namespace {
 
@@ -278,10 +279,10 @@ const FailureCase failureCases[] = {
      exactly("\nERROR: Initializing multivar before initializing the alg.!\n")},
 };
 
-class TargetFilesDeathTest : public TargetFilesTest,
-                             public ::testing::WithParamInterface<FailureCase> {};
+class TargetFilesFailureTest : public TargetFilesTest,
+                               public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(TargetFilesDeathTest, EndsWithItsMessage) {
+TEST_P(TargetFilesFailureTest, EndsWithItsMessage) {
   const FailureCase& c = GetParam();
   dir.write("tg_corrs.txt", c.corrs);
   if (c.hasMargins) dir.write("tg_margins.txt", c.margins);
@@ -290,15 +291,15 @@ TEST_P(TargetFilesDeathTest, EndsWithItsMessage) {
   dir.write("huge.txt", "2 -1e308 1e308");
   dir.write("short.txt", "3 1 2");
   options::format = c.format;
-  EXPECT_EXIT(
+  EXPECT_FAILURE(
       {
         readTargetCorrs(alg, 10);
         readTargetMargins(alg);
       },
-      ::testing::ExitedWithCode(1), c.stderrRegex);
+      c.stderrRegex);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TargetFilesDeathTest, ::testing::ValuesIn(failureCases),
+INSTANTIATE_TEST_SUITE_P(Cases, TargetFilesFailureTest, ::testing::ValuesIn(failureCases),
                          [](const ::testing::TestParamInfo<FailureCase>& caseInfo) {
                            return caseInfo.param.name;
                          });
@@ -308,27 +309,25 @@ TEST_F(TargetFilesTest, FileNameOf255CharactersIsAccepted) {
   dir.write("tg_corrs.txt", identityCorrs(1));
   dir.write("tg_margins.txt", "1 h " + name);
   // Taken as a file name: the sample reader is asked for it.
-  EXPECT_EXIT(
+  EXPECT_FAILURE(
       {
         readTargetCorrs(alg, 10);
         readTargetMargins(alg);
       },
-      ::testing::ExitedWithCode(1), literal("ERROR: Can not open datafile " + name + "\n"));
+      literal("ERROR: Can not open datafile " + name + "\n"));
 }
 
-using TargetFilesOrderDeathTest = TargetFilesTest;
+using TargetFilesOrderFailureTest = TargetFilesTest;
 
-TEST_F(TargetFilesOrderDeathTest, NoMarginIsRegisteredBeforeEveryEntryIsChecked) {
+TEST_F(TargetFilesOrderFailureTest, NoMarginIsRegisteredBeforeEveryEntryIsChecked) {
   dir.write("tg_corrs.txt", identityCorrs(3));
   dir.write("tg_margins.txt", "3 n 0 1 n 0 1 q 0 1");
-  EXPECT_EXIT(
+  EXPECT_FAILURE_QUIETLY(
       {
         readTargetCorrs(alg, 10);
         alg.levOut = 5;
-        dup2(2, 1);  // registration reports would show before the message
         readTargetMargins(alg);
       },
-      ::testing::ExitedWithCode(1),
       exactly("\nERROR: unknown type of marginal distribution: 'q'\n"));
 }
 

@@ -628,32 +628,23 @@ TEST_P(BlockedKinds, BetaGivesTheLibrarysBits) {
   }
 }
 
-// Ends the program by an exception that the test catches, so that the
-// message can be compared in this process.
-struct ProgramEnded {
-  int status;
-};
-[[noreturn]] void throwOnEnd(int status) { throw ProgramEnded{status}; }
-
-// What invCdf wrote to the error stream before it ended the program.
+// The text of the failure of invCdf.
 std::string betaQuantileFailure(const std::vector<double>& p) {
   MarginParam_CDF_beta param(2, 3);
   param.studentize();
   Vector v(static_cast<int>(p.size()));
   v = 0;
   Margin_CDF_beta beta(p.size(), v, param, -1, true);
-  const EndProgramHook previous = setEndProgramHook(throwOnEnd);
-  testing::internal::CaptureStderr();
   int status = -1;
+  std::string text;
   try {
     beta.invCdf(vec(p));
-  } catch (const ProgramEnded& ended) {
-    status = ended.status;
+  } catch (const Failure& failure) {
+    status = failure.status();
+    text = failure.text();
   }
-  std::string err = testing::internal::GetCapturedStderr();
-  setEndProgramHook(previous);
   EXPECT_EQ(status, 1);
-  return err;
+  return text;
 }
 
 TEST(BlockedBeta, FailureOfTheLowestElementIsReportedWhateverTheThreads) {

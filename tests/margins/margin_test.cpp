@@ -8,6 +8,8 @@
 #include <cmath>
 #include <vector>
 
+#include "support/failure_expect.hpp"
+
 namespace {
 
 // Parameters with a fixed target mean and standard deviation.
@@ -183,12 +185,12 @@ TEST(MarginScaling, FromStdMapsOnceThenMeasuresAndRefits) {
   EXPECT_EQ(other(1), 9);
 }
 
-TEST(MarginScalingDeathTest, AllEqualValuesCannotBeRefitted) {
+TEST(MarginScalingFailureTest, AllEqualValuesCannotBeRefitted) {
   Vector values = makeVector({0.5, 0.5, 0.5, 0.5});
   PlainMargin m(values, makeVector({0.25, 0.25, 0.25, 0.25}), true, 5, 2);
   m.varNumber = 3;
-  EXPECT_EXIT(m.scaleToTarget(), ::testing::ExitedWithCode(1),
-              "ERROR: all values of variable 3 are equal - can not scale them!");
+  EXPECT_FAILURE(m.scaleToTarget(),
+                 "ERROR: all values of variable 3 are equal - can not scale them!");
 }
 
 TEST(MarginStartValues, DiscreteGivesPermutationsOfTheDiscretisedNormal) {

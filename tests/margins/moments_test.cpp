@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/failure_expect.hpp"
+
 namespace {
 
 Vector makeVector(const std::vector<double>& x) {
@@ -93,13 +95,13 @@ TEST(MomentsParam, FormatBitsSetTheirOwnFlags) {
   }
 }
 
-TEST(MomentsParamDeathTest, AnyFormatFlagIsRefused) {
+TEST(MomentsParamFailureTest, AnyFormatFlagIsRefused) {
   for (int format : {1, 2, 4, 8}) {
+    SCOPED_TRACE(format);
     MarginParam_moments p;
     p.setFormat(format);
-    EXPECT_EXIT(p.setTargets(5, 2, 0.5, 4), ::testing::ExitedWithCode(1),
-                "^ERROR: Alternative formats of target moments are not supported yet!\n$")
-        << "format " << format;
+    EXPECT_FAILURE(p.setTargets(5, 2, 0.5, 4),
+                   "^ERROR: Alternative formats of target moments are not supported yet!\n$");
   }
 }
 

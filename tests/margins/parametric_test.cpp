@@ -16,6 +16,7 @@
 #include "margins/lognormal.hpp"
 #include "margins/normal.hpp"
 #include "margins/triang.hpp"
+#include "support/failure_expect.hpp"
 #include "support/vectors.hpp"
 
 namespace {
@@ -332,14 +333,14 @@ TEST(BetaMargin, SecondStudentizeWarnsAndChangesNothing) {
   expectVectorNear(p.origParams(), {2, 3, 10, 20}, 0);
 }
 
-TEST(BetaMarginDeathTest, ShapesTheLibraryRejectsEndTheProgram) {
+TEST(BetaMarginFailureTest, ShapesTheLibraryRejectsFail) {
   MarginParam_CDF_beta p(-1, 2);
   Vector v(4);
   // The library's whole message, its function name included.
-  EXPECT_EXIT(Margin_CDF_beta(4, v, p, -1, true), ::testing::ExitedWithCode(1),
-              "^\nERROR: invalid shapes of a beta margin: Error in function "
-              "boost::math::beta_distribution<double>::beta_distribution: Alpha argument is -1, "
-              "but must be > 0 !\n$");
+  EXPECT_FAILURE(Margin_CDF_beta(4, v, p, -1, true),
+                 "^\nERROR: invalid shapes of a beta margin: Error in function "
+                 "boost::math::beta_distribution<double>::beta_distribution: Alpha argument is -1, "
+                 "but must be > 0 !\n$");
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "numerics/parallel.hpp"
 #include "support/exact.hpp"
+#include "support/failure_expect.hpp"
 
 namespace {
 
@@ -304,11 +305,11 @@ TEST(MultivarParamCorr, SetFromDataUsesEqualWeightsOverObservations) {
   }
 }
 
-TEST(MultivarCorrDeathTest, TargetNotPositiveDefinite) {
+TEST(MultivarCorrFailureTest, TargetNotPositiveDefinite) {
   Matrix scen = makeMatrix({{1, 2, 3, 4}, {2, 1, 4, 3}});
   MultivarParam_Corr param(makeMatrix({{1, 1}, {1, 1}}));
-  EXPECT_EXIT(Multivar_Corr(2, 4, scen, 0.001, true, param), ::testing::ExitedWithCode(1),
-              "ERROR: Cholesky failed, matrix not positive definite!\n$");
+  EXPECT_FAILURE(Multivar_Corr(2, 4, scen, 0.001, true, param),
+                 "ERROR: Cholesky failed, matrix not positive definite!\n$");
 }
 
 TEST(MultivarCorr, ProportionalRowsCannotBeCorrected) {
@@ -324,7 +325,7 @@ TEST(MultivarCorr, ProportionalRowsCannotBeCorrected) {
   }
 }
 
-TEST(MultivarCorrDeathTest, RowOfEqualValuesEndsTheProgram) {
+TEST(MultivarCorrFailureTest, RowOfEqualValuesEndsTheProgram) {
   // 1.1 six times: the computed spread is tiny but not zero.
   Matrix scen = makeMatrix({{1, 2, 3, 4, 5, 6}, {1.1, 1.1, 1.1, 1.1, 1.1, 1.1}});
   Matrix target = makeMatrix({{1, 0}, {0, 1}});
@@ -332,19 +333,19 @@ TEST(MultivarCorrDeathTest, RowOfEqualValuesEndsTheProgram) {
       "\nERROR: all values of variable 2 are equal - can not standardise them!\n$";
   {
     Multivar_Corr mv(2, 6, scen, 0.001, true, MultivarParam_Corr(target));
-    EXPECT_EXIT(mv.standardise(), ::testing::ExitedWithCode(1), message);
-    EXPECT_EXIT(mv.transform(), ::testing::ExitedWithCode(1), message);
-    EXPECT_EXIT(mv.error(), ::testing::ExitedWithCode(1), message);
+    EXPECT_FAILURE(mv.standardise(), message);
+    EXPECT_FAILURE(mv.transform(), message);
+    EXPECT_FAILURE(mv.error(), message);
   }
   {
     Multivar_Corr mv(2, 6, scen, 0.001, false, MultivarParam_Corr(target));
     mv.attachProbs(makeVector({0.1, 0.2, 0.3, 0.1, 0.2, 0.1}));
-    EXPECT_EXIT(mv.error(), ::testing::ExitedWithCode(1), message);
+    EXPECT_FAILURE(mv.error(), message);
   }
   MultivarParam_Corr param;
-  EXPECT_EXIT(param.setFromData(scen), ::testing::ExitedWithCode(1), message);
-  EXPECT_EXIT(param.setFromData(makeMatrix({{5, 5, 5}, {1, 2, 4}})), ::testing::ExitedWithCode(1),
-              "\nERROR: all values of variable 1 are equal - can not standardise them!\n$");
+  EXPECT_FAILURE(param.setFromData(scen), message);
+  EXPECT_FAILURE(param.setFromData(makeMatrix({{5, 5, 5}, {1, 2, 4}})),
+                 "\nERROR: all values of variable 1 are equal - can not standardise them!\n$");
 }
 
 namespace {
@@ -510,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_tuple(33, 0, false), std::make_tuple(33, 0, true),
                       std::make_tuple(9, 0, true)));
 
-TEST(MultivarCorrDeathTest, FirstRowOfEqualValuesIsNamedAtAnyThreadCount) {
+TEST(MultivarCorrFailureTest, FirstRowOfEqualValuesIsNamedAtAnyThreadCount) {
   // Rows 6 and 30 coincide; the message names row 6 as the sequential
   // checks do, also when the sums run on several threads. The thread count
   // is set in the child: a runtime started before the fork would be
@@ -522,23 +523,23 @@ TEST(MultivarCorrDeathTest, FirstRowOfEqualValuesIsNamedAtAnyThreadCount) {
       "\nERROR: all values of variable 6 are equal - can not standardise them!\n$";
   for (int threads : {1, 7}) {
     Multivar_Corr mv(40, 3000, scen, 0.001, true, MultivarParam_Corr(bandTarget(40)));
-    EXPECT_EXIT(
+    EXPECT_FAILURE(
         {
           omp_set_num_threads(threads);
           mv.error();
         },
-        ::testing::ExitedWithCode(1), message);
-    EXPECT_EXIT(
+        message);
+    EXPECT_FAILURE(
         {
           omp_set_num_threads(threads);
           mv.standardise();
         },
-        ::testing::ExitedWithCode(1), message);
-    EXPECT_EXIT(
+        message);
+    EXPECT_FAILURE(
         {
           omp_set_num_threads(threads);
           mv.transform();
         },
-        ::testing::ExitedWithCode(1), message);
+        message);
   }
 }

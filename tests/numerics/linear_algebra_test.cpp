@@ -10,6 +10,7 @@
 
 #include "numerics/functions.hpp"
 #include "numerics/parallel.hpp"
+#include "support/failure_expect.hpp"
 
 namespace {
 
@@ -105,20 +106,20 @@ TEST(Cholesky, PivotThatIsNotANumberPasses) {
   EXPECT_TRUE(std::isnan(cholesky(a, kTolerance)(0, 0)));
 }
 
-TEST(CholeskyDeathTest, FailsBelowTheTolerance) {
+TEST(CholeskyFailureTest, FailsBelowTheTolerance) {
   const char* message = "^ERROR: Cholesky failed, matrix not positive definite!\n$";
   Matrix singular(2, 2);
   singular = 1, 1, 1, 1;  // second pivot 0
-  EXPECT_EXIT(cholesky(singular, kTolerance), ::testing::ExitedWithCode(1), message);
+  EXPECT_FAILURE(cholesky(singular, kTolerance), message);
   Matrix negative(2, 2);
   negative = -1, 0, 0, 1;
-  EXPECT_EXIT(cholesky(negative, kTolerance), ::testing::ExitedWithCode(1), message);
+  EXPECT_FAILURE(cholesky(negative, kTolerance), message);
   Matrix tiny(1, 1);
   tiny = 0.5e-16;
-  EXPECT_EXIT(cholesky(tiny, kTolerance), ::testing::ExitedWithCode(1), message);
+  EXPECT_FAILURE(cholesky(tiny, kTolerance), message);
   Matrix indefinite(3, 3);
   indefinite = 1, 0.9, 0.9, 0.9, 1, -0.9, 0.9, -0.9, 1;
-  EXPECT_EXIT(cholesky(indefinite, kTolerance), ::testing::ExitedWithCode(1), message);
+  EXPECT_FAILURE(cholesky(indefinite, kTolerance), message);
 }
 
 TEST(TryCholesky, GivesTheFactorOfCholeskyOrReportsFailureWithoutAMessage) {
@@ -149,9 +150,9 @@ TEST(TryCholesky, GivesTheFactorOfCholeskyOrReportsFailureWithoutAMessage) {
   }
 }
 
-TEST(CholeskyDeathTest, FailureMessageOnItsOwn) {
-  EXPECT_EXIT(failNotPositiveDefinite(), ::testing::ExitedWithCode(1),
-              "^ERROR: Cholesky failed, matrix not positive definite!\n$");
+TEST(CholeskyFailureTest, FailureMessageOnItsOwn) {
+  EXPECT_FAILURE(failNotPositiveDefinite(),
+                 "^ERROR: Cholesky failed, matrix not positive definite!\n$");
 }
 
 TEST(InvertLowerTriangular, InvertsTheTwoByTwoFactor) {

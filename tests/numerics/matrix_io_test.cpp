@@ -20,6 +20,7 @@
 
 #include "numerics/functions.hpp"
 #include "numerics/output_file.hpp"
+#include "support/failure_expect.hpp"
 #include "support/test_support.hpp"
 
 using test_support::TempDir;
@@ -61,6 +62,7 @@ class MatrixFileTest : public ::testing::Test {
   TempDir dir;
 };
 
+using MatrixFileFailureTest = MatrixFileTest;
 using MatrixFileDeathTest = MatrixFileTest;
 
 // ---------------------------------------------------------------------------
@@ -179,70 +181,70 @@ TEST_F(MatrixFileTest, VectorOfTheSameSizeIsOverwrittenInPlace) {
   expectMatrix(m, {{0, 0, 0}, {7, 8, 9}});
 }
 
-TEST_F(MatrixFileDeathTest, MissingFileCannotBeOpened) {
+TEST_F(MatrixFileFailureTest, MissingFileCannotBeOpened) {
   const std::string name = dir.file("missing.txt");
   const std::string message = "\nERROR: Can not open datafile " + name + "\n\n";
   Matrix m;
   Vector v;
-  EXPECT_EXIT(readFromFile(m, name.c_str()), ::testing::ExitedWithCode(1), exactly(message));
-  EXPECT_EXIT(readFromFile(v, name.c_str()), ::testing::ExitedWithCode(1), exactly(message));
+  EXPECT_FAILURE(readFromFile(m, name.c_str()), exactly(message));
+  EXPECT_FAILURE(readFromFile(v, name.c_str()), exactly(message));
 }
 
-TEST_F(MatrixFileDeathTest, MissingOrNonIntegerCountsAreNotEnoughData) {
+TEST_F(MatrixFileFailureTest, MissingOrNonIntegerCountsAreNotEnoughData) {
   const std::vector<std::string> matrixHeads = {
       "", "2", "2\n", "2.0 2 1 2 3 4", "2 x 1 2", "two 2 1 2 3 4"};
   for (const std::string& content : matrixHeads) {
     SCOPED_TRACE(content);
     const std::string name = dir.write("m.txt", content);
     Matrix m;
-    EXPECT_EXIT(readFromFile(m, name.c_str()), ::testing::ExitedWithCode(1),
-                exactly("\nERROR: Not enough data in datafile " + name + "\n"));
+    EXPECT_FAILURE(readFromFile(m, name.c_str()),
+                   exactly("\nERROR: Not enough data in datafile " + name + "\n"));
   }
   for (const char* content : {"", "  \n", "x 1 2"}) {
     SCOPED_TRACE(content);
     const std::string name = dir.write("v.txt", content);
     Vector v;
-    EXPECT_EXIT(readFromFile(v, name.c_str()), ::testing::ExitedWithCode(1),
-                exactly("\nERROR: Not enough data in datafile " + name + "\n"));
+    EXPECT_FAILURE(readFromFile(v, name.c_str()),
+                   exactly("\nERROR: Not enough data in datafile " + name + "\n"));
   }
 }
 
-TEST_F(MatrixFileDeathTest, MissingOrBadValueIsAReadError) {
+TEST_F(MatrixFileFailureTest, MissingOrBadValueIsAReadError) {
   for (const char* content : {"2 2 1 2 3", "2 2\n1 2\n3 x\n", "1 2 1 nan"}) {
     SCOPED_TRACE(content);
     const std::string name = dir.write("m.txt", content);
     Matrix m;
-    EXPECT_EXIT(readFromFile(m, name.c_str()), ::testing::ExitedWithCode(1),
-                exactly("\nERROR while reading datafile " + name + "\n"));
+    EXPECT_FAILURE(readFromFile(m, name.c_str()),
+                   exactly("\nERROR while reading datafile " + name + "\n"));
   }
   for (const char* content : {"3 1 2", "2 1 , 2"}) {
     SCOPED_TRACE(content);
     const std::string name = dir.write("v.txt", content);
     Vector v;
-    EXPECT_EXIT(readFromFile(v, name.c_str()), ::testing::ExitedWithCode(1),
-                exactly("\nERROR while reading datafile " + name + "\n"));
+    EXPECT_FAILURE(readFromFile(v, name.c_str()),
+                   exactly("\nERROR while reading datafile " + name + "\n"));
   }
 }
 
-TEST_F(MatrixFileDeathTest, NegativeOrImpossibleCountsAreInvalidDimensions) {
+TEST_F(MatrixFileFailureTest, NegativeOrImpossibleCountsAreInvalidDimensions) {
   // More values than the file has characters cannot be there; nothing is allocated.
   for (const char* content : {"-1 2 1 2", "2 -1 1 2", "-2 -2", "100000 100000 1 2 3"}) {
     SCOPED_TRACE(content);
     const std::string name = dir.write("m.txt", content);
     Matrix m(2, 2);
-    EXPECT_EXIT(readFromFile(m, name.c_str()), ::testing::ExitedWithCode(1),
-                exactly("\nERROR: Invalid dimensions in datafile " + name + "\n"));
+    EXPECT_FAILURE(readFromFile(m, name.c_str()),
+                   exactly("\nERROR: Invalid dimensions in datafile " + name + "\n"));
   }
   for (const char* content : {"-3 1 2 3", "2000000000 1"}) {
     SCOPED_TRACE(content);
     const std::string name = dir.write("v.txt", content);
     Vector v(3);
-    EXPECT_EXIT(readFromFile(v, name.c_str()), ::testing::ExitedWithCode(1),
-                exactly("\nERROR: Invalid dimensions in datafile " + name + "\n"));
+    EXPECT_FAILURE(readFromFile(v, name.c_str()),
+                   exactly("\nERROR: Invalid dimensions in datafile " + name + "\n"));
   }
 }
 
-TEST_F(MatrixFileDeathTest, CountsAsLargeAsTheFileAreReadAndFailOnTheMissingValues) {
+TEST_F(MatrixFileFailureTest, CountsAsLargeAsTheFileAreReadAndFailOnTheMissingValues) {
   // The bound on the count is the file's size itself: a header that asks for
   // exactly as many values as the file has characters passes the bound and
   // fails where the values run out; one more is an invalid dimension.
@@ -264,11 +266,9 @@ TEST_F(MatrixFileDeathTest, CountsAsLargeAsTheFileAreReadAndFailOnTheMissingValu
     Matrix m;
     Vector v;
     if (c.vector)
-      EXPECT_EXIT(readFromFile(v, name.c_str()), ::testing::ExitedWithCode(1),
-                  exactly(c.message + name + "\n"));
+      EXPECT_FAILURE(readFromFile(v, name.c_str()), exactly(c.message + name + "\n"));
     else
-      EXPECT_EXIT(readFromFile(m, name.c_str()), ::testing::ExitedWithCode(1),
-                  exactly(c.message + name + "\n"));
+      EXPECT_FAILURE(readFromFile(m, name.c_str()), exactly(c.message + name + "\n"));
   }
 }
 
@@ -585,18 +585,18 @@ TEST_F(MatrixFileTest, FailedWriteOnSeveralThreadsIsReportedWithoutHanging) {
   close(fd);
 }
 
-TEST_F(MatrixFileDeathTest, OutputInAMissingDirectoryCannotBeOpened) {
+TEST_F(MatrixFileFailureTest, OutputInAMissingDirectoryCannotBeOpened) {
   const std::string name = dir.file("no/such/dir/out.txt");
-  EXPECT_EXIT(writeToFile(twoByThree(), name.c_str(), true, false), ::testing::ExitedWithCode(1),
-              exactly("\nERROR: Can not open output file " + name + "\n"));
-  EXPECT_EXIT(writeToFile(twoByThree(), dir.path().c_str(), true, false),
-              ::testing::ExitedWithCode(1), "ERROR: Can not open output file ");
+  EXPECT_FAILURE(writeToFile(twoByThree(), name.c_str(), true, false),
+                 exactly("\nERROR: Can not open output file " + name + "\n"));
+  EXPECT_FAILURE(writeToFile(twoByThree(), dir.path().c_str(), true, false),
+                 "ERROR: Can not open output file ");
 }
 
-TEST_F(MatrixFileDeathTest, FailedWriteToADeviceEndsTheProgramAndLeavesTheDevice) {
+TEST_F(MatrixFileFailureTest, FailedWriteToADeviceFailsAndLeavesTheDevice) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EXIT(writeToFile(twoByThree(), "/dev/full", true, false), ::testing::ExitedWithCode(1),
-              exactly("\nERROR while writing output file /dev/full\n"));
+  EXPECT_FAILURE(writeToFile(twoByThree(), "/dev/full", true, false),
+                 exactly("\nERROR while writing output file /dev/full\n"));
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 
@@ -609,19 +609,28 @@ std::vector<std::string> entries(const TempDir& dir) {
   return names;
 }
 
-TEST_F(MatrixFileDeathTest, FailedWriteLeavesTheOldFileAndNothingElse) {
+TEST_F(MatrixFileFailureTest, FailedWriteLeavesTheOldFileAndNothingElse) {
   const std::string name = dir.write("out.txt", "an old file");
   Matrix big(2000, 10);
   big = 1.0 / 3;
   // A file size limit makes the writes fail part-way.
+  // The limit is lowered for the write alone and restored however it ends.
   auto writeWithLimit = [&]() {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {4096, 4096};
+    struct Restore {
+      struct rlimit limit;
+      void (*handler)(int);
+      ~Restore() {
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, handler);
+      }
+    } restore{};
+    getrlimit(RLIMIT_FSIZE, &restore.limit);
+    restore.handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, restore.limit.rlim_max};
     setrlimit(RLIMIT_FSIZE, &limit);
     writeToFile(big, name.c_str(), true, false);
   };
-  EXPECT_EXIT(writeWithLimit(), ::testing::ExitedWithCode(1),
-              exactly("\nERROR while writing output file " + name + "\n"));
+  EXPECT_FAILURE(writeWithLimit(), exactly("\nERROR while writing output file " + name + "\n"));
   EXPECT_EQ(dir.read("out.txt"), "an old file");
   EXPECT_EQ(entries(dir), std::vector<std::string>{"out.txt"});
 }
@@ -638,13 +647,13 @@ TEST_F(MatrixFileDeathTest, TemporaryFileIsThereFromTheOpeningAndGoneOnEveryWayO
   }
   // Dropped without a commit.
   EXPECT_EQ(entries(dir), std::vector<std::string>{"out.txt"});
-  // Ended by an error elsewhere, before the commit.
-  EXPECT_EXIT(
+  // Left by a failure elsewhere, before the commit.
+  EXPECT_FAILURE(
       {
         OutputFile output = openOutputFile(name.c_str());
-        endProgram(1);
+        throw Failure("\nERROR: elsewhere\n");
       },
-      ::testing::ExitedWithCode(1), "");
+      "ERROR: elsewhere");
   EXPECT_EQ(entries(dir), std::vector<std::string>{"out.txt"});
   // Ended by a signal during the writing.
   EXPECT_EXIT(
