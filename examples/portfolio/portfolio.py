@@ -77,7 +77,11 @@ def solve(scenarios, probabilities):
                          format="csr")
     a_eq = np.concatenate([np.ones(n), [0.0], np.zeros(s)])[None, :]
     bounds = [(0, None)] * n + [(None, None)] + [(0, None)] * s
-    done = linprog(c, A_ub=a_ub, b_ub=np.zeros(s), A_eq=a_eq, b_eq=[1.0], bounds=bounds, method="highs")
+    # HiGHS chooses its dual simplex, which takes over a minute on the
+    # 100 000 points of the reference; its interior point method reaches the
+    # same optimum in a fraction of that.
+    method = "highs" if s <= 10_000 else "highs-ipm"
+    done = linprog(c, A_ub=a_ub, b_ub=np.zeros(s), A_eq=a_eq, b_eq=[1.0], bounds=bounds, method=method)
     if done.status != 0:
         raise RuntimeError(f"linprog: {done.message}")
     w = np.clip(done.x[:n], 0, None)

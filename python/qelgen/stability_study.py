@@ -148,15 +148,18 @@ def stability(solve, evaluate, make_scenarios, sizes, repeats, reference, execut
     keys = [(name, n, r) for name in methods for n in sizes for r in range(repeats)]
     if executor is None:
         outcomes = [_repeat(methods[name], solve, n, seed_of[n][r]) for name, n, r in keys]
+        ref_objective, ref_decision = solve(reference, ref_probs)
     else:
-        futures = [executor.submit(_repeat, methods[name], solve, n, seed_of[n][r]) for name, n, r in keys]
+        # The optimum on the reference is the largest problem: it starts first.
+        futures = [executor.submit(solve, reference, ref_probs)]
+        futures += [executor.submit(_repeat, methods[name], solve, n, seed_of[n][r]) for name, n, r in keys]
         try:
-            outcomes = [future.result() for future in futures]
+            ref_objective, ref_decision = futures[0].result()
+            outcomes = [future.result() for future in futures[1:]]
         except BaseException:
             for future in futures:
                 future.cancel()
             raise
-    ref_objective, ref_decision = solve(reference, ref_probs)
     ref_objective = float(ref_objective)
 
     result = StabilityResult(list(methods), sizes, repeats, ref_objective, ref_decision, seed, seed_of)

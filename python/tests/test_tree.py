@@ -190,3 +190,22 @@ def test_command_line_tree(tmp_path):
                               "-o", str(tmp_path / "no.csv")], capture_output=True, text=True, env=env)
     assert refused.returncode == 1 and not (tmp_path / "no.csv").exists()
     assert refused.stderr == "ERROR: branching of stage 2 is 2: a run needs at least 4 scenarios\n"
+
+
+def test_tree_report(small_tree, tmp_path):
+    path = tmp_path / "tree.html"
+    text = qelgen.report(small_tree, path)
+    page = path.read_text()
+    assert page.count("src='data:image/png;base64,") == 1 and "<h3>Stage 2 (8 nodes of stage 1, worst first)" in page
+    assert "57 nodes, 48 leaves, 2 variables" in text and "converged:            9 of 9 node runs" in text
+    # The stage-2 table lists the node whose children are furthest from
+    # their targets first.
+    stage2 = text.split("Stage 2:")[1].splitlines()
+    first = stage2[2].split()[0]
+    offs = []
+    for k in range(8):
+        achieved, target = small_tree.node_moments(1, k), small_tree.target_moments[1][k]
+        scale = np.column_stack([target[:, 1], target[:, 1], np.ones(2), np.ones(2)])
+        offs.append(np.max(np.abs(achieved - target) / scale))
+    assert first == f"root.{int(np.argmax(offs))}"
+    assert f"{max(offs):.3g}" in stage2[3]
