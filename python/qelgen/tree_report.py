@@ -31,8 +31,8 @@ def _fan_charts(tree):
     n = tree.n_vars
     cols = min(3, n)
     rows = math.ceil(n / cols)
-    fig, axes = plt.subplots(rows, cols, figsize=(4.2 * cols, 3.0 * rows + 0.3), squeeze=False)
-    fig.subplots_adjust(left=0.07, right=0.98, bottom=0.12 / rows, top=1 - 0.14 / rows, wspace=0.28, hspace=0.5)
+    fig, axes = plt.subplots(rows, cols, figsize=(4.2 * cols, 3.0 * rows + 0.7), squeeze=False)
+    fig.subplots_adjust(left=0.07, right=0.98, bottom=0.26 / rows, top=1 - 0.12 / rows, wspace=0.28, hspace=0.5)
     stages = np.arange(1, tree.n_stages + 1)
     qs = sorted({q for pair in FAN_QUANTILES for q in pair} | {0.5})
     for j in range(n):
@@ -50,7 +50,8 @@ def _fan_charts(tree):
         ax.set_title(f"x{j + 1}", fontsize=10)
         ax.tick_params(labelsize=8)
         ax.grid(alpha=0.3)
-    axes[0][0].legend(fontsize=7, frameon=False, loc="best")
+    handles, labels = axes[0][0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=8, frameon=False)
     for k in range(n, rows * cols):
         axes[k // cols][k % cols].axis("off")
     return _figure_data(fig)
@@ -98,7 +99,8 @@ def _text(tree, summary, stages):
     out = [f"{key + ':':<22}{value}" for key, value in summary]
     for stage, rows in stages:
         out.append("")
-        out.append(f"Stage {stage + 1}: children of the {len(rows)} nodes of stage {stage}, worst node first "
+        parents = "the root" if stage == 0 else f"the {len(rows)} nodes of stage {stage}, worst node first"
+        out.append(f"Stage {stage + 1}: children of {parents} "
                    f"(off = largest moment deviation, in target sd for mean and sd)")
         out.append(f"{'node':<16}{'var':<5}{'':<9}" + "".join(f"{n:>11}" for n in MOMENT_NAMES)
                    + f"{'off':>10}{'corr err':>10}  conv")
@@ -127,7 +129,8 @@ def _html(tree, summary, stages, fans, title):
                  "<i>off</i> is the largest deviation of a moment (mean and sd in units of the target sd); "
                  "<i>corr error</i> the root mean square difference of the children's correlations.</p>")
     for stage, rows in stages:
-        parts.append(f"<h3>Stage {stage + 1} ({len(rows)} nodes of stage {stage}, worst first)</h3>")
+        parents = "the root" if stage == 0 else f"the {len(rows)} nodes of stage {stage}, worst first"
+        parts.append(f"<h3>Stage {stage + 1} (children of {parents})</h3>")
         parts.append("<table><tr><th rowspan='2'>node</th><th rowspan='2'>var</th>")
         parts.append("".join(f"<th colspan='2'>{n}</th>" for n in MOMENT_NAMES))
         parts.append("<th rowspan='2'>off</th><th rowspan='2'>corr error</th><th rowspan='2'>converged</th></tr><tr>")
@@ -141,8 +144,8 @@ def _html(tree, summary, stages, fans, title):
                          f"<td class='{status}'>{'yes' if r['converged'] else 'no'}</td></tr>")
         parts.append("</table>")
         if len(rows) > N_LISTED_NODES:
-            parts.append(f"<p class='note'>{len(rows) - N_LISTED_NODES} more nodes, all closer to their "
-                         "targets.</p>")
+            parts.append(f"<p class='note'>{len(rows) - N_LISTED_NODES} more nodes, further down the "
+                         "order.</p>")
     parts.append("</body></html>\n")
     return "".join(parts)
 

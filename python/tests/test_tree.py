@@ -196,7 +196,7 @@ def test_tree_report(small_tree, tmp_path):
     path = tmp_path / "tree.html"
     text = qelgen.report(small_tree, path)
     page = path.read_text()
-    assert page.count("src='data:image/png;base64,") == 1 and "<h3>Stage 2 (8 nodes of stage 1, worst first)" in page
+    assert page.count("src='data:image/png;base64,") == 1 and "<h3>Stage 2 (children of the 8 nodes of stage 1, worst first)" in page
     assert "57 nodes, 48 leaves, 2 variables" in text and "converged:            9 of 9 node runs" in text
     # The stage-2 table lists the node whose children are furthest from
     # their targets first.
