@@ -1,7 +1,8 @@
 """The report of a scenario tree: a fan chart per variable (quantiles of the
 values across stages, weighted by the nodes' unconditional probabilities)
 and per stage a table of the achieved against the target moments of each
-node's children, worst node first."""
+node's children, worst node first: nodes that did not converge, then by the
+largest ratio of the program's final errors to their bounds."""
 
 import html
 
@@ -14,6 +15,8 @@ from .stats import corr_error, weighted_corr, weighted_moments
 N_LISTED_NODES = 8
 FAN_QUANTILES = ((0.05, 0.95), (0.25, 0.75))
 MOMENT_NAMES = ("mean", "sd", "skewness", "kurtosis")
+# The program's bound for moments margins and correlations when a run gives none.
+DEFAULT_BOUND = 0.001
 
 
 def _weighted_quantiles(x, w, qs):
@@ -62,6 +65,8 @@ def _stage_rows(tree, stage):
     target moments of that variable, the correlation error of its
     children, and how far off it is (largest moment deviation over the
     target standard deviation)."""
+    margin_bound = tree.margin_bound if tree.margin_bound is not None else DEFAULT_BOUND
+    corr_bound = tree.corr_bound if tree.corr_bound is not None else DEFAULT_BOUND
     rows = []
     for k in range(tree.n_nodes(stage)):
         kids = tree.children(stage, k)
@@ -71,11 +76,12 @@ def _stage_rows(tree, stage):
         scale = np.array([target[:, 1], target[:, 1], np.ones(len(target)), np.ones(len(target))]).T
         off = np.abs(achieved - target) / scale
         j = int(np.argmax(off.max(axis=1)))
-        rows.append({"node": tree.node_path(stage, k), "var": j, "achieved": achieved[j], "target": target[j],
-                     "off": float(off.max()), "corr_error": corr_error(weighted_corr(x, w), tree.target_corr[stage][k]),
-                     "converged": bool(tree.converged[stage][k]), "program": (tree.margin_error[stage][k],
-                                                                             tree.corr_error[stage][k])})
-    rows.sort(key=lambda r: (r["converged"], -r["off"], -r["corr_error"]))
+        ratio = max(tree.margin_error[stage][k] / margin_bound, tree.corr_error[stage][k] / corr_bound)
+        rows.append({"node": tree.node_path(stage, k), "ratio": float(ratio), "var": j, "achieved": achieved[j],
+                     "target": target[j], "off": float(off.max()),
+                     "corr_error": corr_error(weighted_corr(x, w), tree.target_corr[stage][k]),
+                     "converged": bool(tree.converged[stage][k])})
+    rows.sort(key=lambda r: (r["converged"], -r["ratio"], -r["off"]))
     return rows
 
 
@@ -103,12 +109,13 @@ def _text(tree, summary, stages):
         out.append(f"Stage {stage + 1}: children of {parents} "
                    f"(off = largest moment deviation, in target sd for mean and sd)")
         out.append(f"{'node':<16}{'var':<5}{'':<9}" + "".join(f"{n:>11}" for n in MOMENT_NAMES)
-                   + f"{'off':>10}{'corr err':>10}  conv")
+                   + f"{'off':>10}{'corr err':>10}{'ratio':>9}  conv")
         for r in rows[:N_LISTED_NODES]:
             out.append(f"{_label(r['node']):<16}{'x' + str(r['var'] + 1):<5}{'target':<9}"
                        + "".join(f"{_g(v):>11}" for v in r["target"]))
             out.append(f"{'':<21}{'achieved':<9}" + "".join(f"{_g(v):>11}" for v in r["achieved"])
-                       + f"{r['off']:>10.3g}{r['corr_error']:>10.3g}  {'yes' if r['converged'] else 'no'}")
+                       + f"{r['off']:>10.3g}{r['corr_error']:>10.3g}{r['ratio']:>9.3g}"
+                       + f"  {'yes' if r['converged'] else 'no'}")
         if len(rows) > N_LISTED_NODES:
             out.append(f"({len(rows) - N_LISTED_NODES} more nodes)")
     return "\n".join(out) + "\n"
@@ -127,13 +134,16 @@ def _html(tree, summary, stages, fans, title):
     parts.append("<h2>Moments per stage</h2><p class='note'>For each node, the moments of its children weighted by "
                  "their conditional probabilities against the node's targets, for the node's worst variable. "
                  "<i>off</i> is the largest deviation of a moment (mean and sd in units of the target sd); "
-                 "<i>corr error</i> the root mean square difference of the children's correlations.</p>")
+                 "<i>corr error</i> the root mean square difference of the children's correlations; <i>error ratio</i> "
+                 "the larger of the program's final errors divided by its bound. Nodes that did not converge come "
+                 "first, then the largest error ratio.</p>")
     for stage, rows in stages:
         parents = "the root" if stage == 0 else f"the {len(rows)} nodes of stage {stage}, worst first"
         parts.append(f"<h3>Stage {stage + 1} (children of {parents})</h3>")
         parts.append("<table><tr><th rowspan='2'>node</th><th rowspan='2'>var</th>")
         parts.append("".join(f"<th colspan='2'>{n}</th>" for n in MOMENT_NAMES))
-        parts.append("<th rowspan='2'>off</th><th rowspan='2'>corr error</th><th rowspan='2'>converged</th></tr><tr>")
+        parts.append("".join(f"<th rowspan='2'>{name}</th>" for name in ("off", "corr error", "error ratio",
+                                                                           "converged")) + "</tr><tr>")
         parts.append("<th>target</th><th>achieved</th>" * 4 + "</tr>")
         for r in rows[:N_LISTED_NODES]:
             status = "good" if r["converged"] else "bad"
@@ -141,6 +151,7 @@ def _html(tree, summary, stages, fans, title):
             parts.append("".join(f"<td class='num'>{_g(t)}</td><td class='num'>{_g(a)}</td>"
                                  for t, a in zip(r["target"], r["achieved"])))
             parts.append(f"<td class='num'>{r['off']:.3g}</td><td class='num'>{r['corr_error']:.3g}</td>"
+                         f"<td class='num'>{r['ratio']:.3g}</td>"
                          f"<td class='{status}'>{'yes' if r['converged'] else 'no'}</td></tr>")
         parts.append("</table>")
         if len(rows) > N_LISTED_NODES:

@@ -196,16 +196,16 @@ def test_tree_report(small_tree, tmp_path):
     path = tmp_path / "tree.html"
     text = qelgen.report(small_tree, path)
     page = path.read_text()
-    assert page.count("src='data:image/png;base64,") == 1 and "<h3>Stage 2 (children of the 8 nodes of stage 1, worst first)" in page
+    assert page.count("src='data:image/png;base64,") == 1
+    assert "<h3>Stage 2 (children of the 8 nodes of stage 1, worst first)" in page
     assert "57 nodes, 48 leaves, 2 variables" in text and "converged:            9 of 9 node runs" in text
-    # The stage-2 table lists the node whose children are furthest from
-    # their targets first.
+    # The stage-2 table lists first the node with the largest ratio of its
+    # program errors to the bounds.
     stage2 = text.split("Stage 2:")[1].splitlines()
-    first = stage2[2].split()[0]
-    offs = []
-    for k in range(8):
-        achieved, target = small_tree.node_moments(1, k), small_tree.target_moments[1][k]
-        scale = np.column_stack([target[:, 1], target[:, 1], np.ones(2), np.ones(2)])
-        offs.append(np.max(np.abs(achieved - target) / scale))
-    assert first == f"root.{int(np.argmax(offs))}"
-    assert f"{max(offs):.3g}" in stage2[3]
+    ratios = np.maximum(small_tree.margin_error[1] / MARGIN_BOUND, small_tree.corr_error[1] / CORR_BOUND)
+    k = int(np.argmax(ratios))
+    assert stage2[2].split()[0] == f"root.{k}"
+    achieved, target = small_tree.node_moments(1, k), small_tree.target_moments[1][k]
+    scale = np.column_stack([target[:, 1], target[:, 1], np.ones(2), np.ones(2)])
+    off = np.max(np.abs(achieved - target) / scale)
+    assert f"{off:.3g}" in stage2[3] and f"{ratios[k]:.3g}" in stage2[3]
