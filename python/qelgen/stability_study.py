@@ -7,8 +7,9 @@ reference sample of the true distribution, should give nearly the same
 value, close to the optimum solved on the reference itself.
 
 ``stability`` runs the repeats (make the scenarios, solve) through an
-executor and evaluates every solution on the reference in this process, so
-that the reference is never shipped to the workers.
+executor, together with the optimum on the reference (started first: it is
+the largest problem), and evaluates every solution on the reference in this
+process, so that the reference goes to the workers once, not once per repeat.
 """
 
 import math

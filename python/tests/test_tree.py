@@ -90,6 +90,7 @@ def test_save_load_and_csv(small_tree, tmp_path):
     t.save(tmp_path / "t.npz")
     again = ScenarioTree.load(tmp_path / "t.npz")
     assert again == t and again.seed == 5 and again.margin_bound == MARGIN_BOUND
+    assert qelgen.report(again, tmp_path / "again.html") == qelgen.report(t, tmp_path / "t.html")
     frame = t.to_frame()
     assert len(frame) == 57 and list(frame.columns[:6]) == ["node", "parent", "stage", "name", "cond_prob", "prob"]
     row = frame.iloc[1 + 8 + 13]
