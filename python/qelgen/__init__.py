@@ -25,8 +25,11 @@ from .stability_study import MonteCarlo, QelgenReplicate, QelgenTargets, Stabili
 def report(result_or_dir, path="report.html", **options):
     """Writes the HTML report of a run and returns its tables as text.
 
-    See ``qelgen.report_html.report``.
+    See ``qelgen.report_html.report``; a ScenarioTree gets the tree report
+    (``qelgen.tree_report``), a StabilityResult its table and plot.
     """
+    if isinstance(result_or_dir, StabilityResult):
+        return result_or_dir.report(path, **options)
     if isinstance(result_or_dir, ScenarioTree):
         from .tree_report import tree_report
 

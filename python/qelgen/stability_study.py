@@ -266,3 +266,31 @@ class StabilityResult:
             fig.savefig(path, dpi=96)
             plt.close(fig)
         return fig
+
+    def report(self, path="stability.html", *, title=None):
+        """Writes the table and the plot as one self-contained HTML file;
+        returns the table as Markdown."""
+        import html
+
+        from .report_html import _CSS, _figure_data
+
+        e = html.escape
+        title = title or "Stability of the model under its scenarios"
+        image = _figure_data(self.plot())
+        names = ["method", "S", "in-sample mean", "in-sample sd", "out-of-sample mean", "out-of-sample sd", "gap",
+                 "not converged"]
+        parts = [f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{e(title)}</title>",
+                 f"<style>{_CSS}</style></head><body><h1>{e(title)}</h1>",
+                 f"<p>Reference optimum: <b>{self.reference_objective:.6g}</b>; {self.repeats} repeats per method "
+                 "and size. Mean and standard deviation over the repeats; the gap is the out-of-sample mean minus "
+                 "the reference optimum.</p><table><tr>" + "".join(f"<th>{n}</th>" for n in names) + "</tr>"]
+        for r in self.rows():
+            cells = [f"<td>{e(r['method'])}</td>", f"<td class='num'>{r['n_scen']}</td>"]
+            cells += [f"<td class='num'>{r[k]:.4g}</td>" for k in ("in_mean", "in_sd", "out_mean", "out_sd", "gap")]
+            cells.append(f"<td class='num'>{r['not_converged']} of {r['repeats']}</td>")
+            parts.append("<tr>" + "".join(cells) + "</tr>")
+        parts.append(f"</table><h2>Objective against the number of scenarios</h2>"
+                     f"<img alt='stability plot' src='data:image/png;base64,{image}'></body></html>\n")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("".join(parts))
+        return self.table()

@@ -69,6 +69,14 @@ def test_figures_of_a_hand_computed_case(executor):
     assert "Reference optimum: 1.25" in table
 
 
+def test_report_of_a_stability_run(tmp_path):
+    result = qelgen.stability(variance_solve, squared_distance, {"spread": spread}, [2, 3], 2, REFERENCE, seeds=[1, 2])
+    assert qelgen.report(result, tmp_path / "s.html") == result.table()
+    page = (tmp_path / "s.html").read_text()
+    assert page.count("src='data:image/png;base64,") == 1
+    assert "<td>spread</td><td class='num'>2</td><td class='num'>0.625</td><td class='num'>0.5303</td>" in page
+
+
 def test_repeat_seeds_come_from_the_root_seed_by_size_and_repeat():
     seen = []
 
