@@ -1,7 +1,7 @@
 """Stability runs: the table of a small case worked out by hand, the
 ready scenario methods, and the portfolio example's small variant."""
 
-import importlib.util
+import sys
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 
@@ -118,9 +118,11 @@ def test_convergence_warnings_are_counted():
 
 
 def test_portfolio_example_small():
-    spec = importlib.util.spec_from_file_location("portfolio", REPO / "examples" / "portfolio" / "portfolio.py")
-    portfolio = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(portfolio)
+    sys.path.insert(0, str(REPO / "examples" / "portfolio"))
+    try:
+        import portfolio
+    finally:
+        sys.path.pop(0)
     # The LP's optimum is the objective evaluated at its own solution.
     rng = np.random.default_rng(0)
     x = portfolio.TrueDistribution()(200, rng)
