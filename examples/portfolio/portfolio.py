@@ -39,6 +39,8 @@ SIGN = np.array([1, 1, 1, 1, -1, -1, -1, -1])
 REFERENCE_SEED = 2026
 HISTORY_SEED = 7
 ROOT_SEED = 11
+# The small variant (--small), which the Python tests run.
+SMALL = {"sizes": (10, 20), "repeats": 4, "n_reference": 5000}
 
 
 def copula_correlation():
@@ -145,7 +147,7 @@ def main(argv=None):
     parser.add_argument("--out", default=None, help="directory for stability.md and stability.png")
     args = parser.parse_args(argv)
     if args.small:
-        result = run(sizes=(10, 20), repeats=4, n_reference=5000, jobs=args.jobs, out=args.out)
+        result = run(**SMALL, jobs=args.jobs, out=args.out)
     else:
         result = run(jobs=args.jobs, out=args.out)
     sys.stdout.write(result.table())

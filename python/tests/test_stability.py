@@ -130,7 +130,7 @@ def test_portfolio_example_small():
     objective, w = portfolio.solve(x, p)
     assert objective == pytest.approx(portfolio.evaluate(w, x, p), abs=1e-7)
     assert w.sum() == pytest.approx(1) and np.all(w >= 0)
-    result = portfolio.run(sizes=(10, 20), repeats=2, n_reference=3000, jobs=1)
+    result = portfolio.run(**portfolio.SMALL, jobs=1)
     rows = result.rows()
     assert len(rows) == 8 and {r["method"] for r in rows} == set(portfolio.methods(x, x))
     # No decision beats the optimum solved on the reference itself.
