@@ -43,7 +43,8 @@ def _tree(args):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python3 -m qelgen", description="Checks and reports for qelgen runs.")
+    parser = argparse.ArgumentParser(prog="python3 -m qelgen",
+                                     description="Checks, reports and scenario trees for qelgen runs.")
     commands = parser.add_subparsers(dest="command", required=True)
 
     check = commands.add_parser("check", help="check the target files of a directory before a run",
