@@ -131,6 +131,8 @@ def test_portfolio_example_small():
     assert objective == pytest.approx(portfolio.evaluate(w, x, p), abs=1e-7)
     assert w.sum() == pytest.approx(1) and np.all(w >= 0)
     result = portfolio.run(**portfolio.SMALL, jobs=1)
+    # Worker processes give the same table.
+    assert portfolio.run(**portfolio.SMALL, jobs=2).rows() == result.rows()
     rows = result.rows()
     assert len(rows) == 8 and {r["method"] for r in rows} == set(portfolio.methods(x, x))
     # No decision beats the optimum solved on the reference itself.

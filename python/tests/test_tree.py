@@ -191,6 +191,11 @@ def test_command_line_tree(tmp_path):
                               "-o", str(tmp_path / "no.csv")], capture_output=True, text=True, env=env)
     assert refused.returncode == 1 and not (tmp_path / "no.csv").exists()
     assert refused.stderr == "ERROR: branching of stage 2 is 2: a run needs at least 4 scenarios\n"
+    singular = write_targets(tmp_path / "singular", "2\nm 0 1 0 3\nm 0 1 0 3\n", [[1, 1], [1, 1]])
+    failed = subprocess.run([sys.executable, "-m", "qelgen", "tree", str(singular), "--branching", "8,6",
+                             "-o", str(tmp_path / "no.csv")], capture_output=True, text=True, env=env)
+    assert failed.returncode == 1 and not (tmp_path / "no.csv").exists()
+    assert failed.stderr.startswith("ERROR: node root (children at stage 1): ERROR") and "Cholesky" in failed.stderr
 
 
 def test_tree_report(small_tree, tmp_path):
