@@ -392,7 +392,8 @@ TEST(FaultsTest, HalfWrittenOutputFileLeavesTheOldFile) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(capture.read("err"), "\nERROR while writing output file out_scen.txt\nFile too large\n");
+  EXPECT_EQ(capture.read("err"),
+            "\nERROR while writing output file out_scen.txt\nFile too large\n");
   EXPECT_EQ(dir.read("out_scen.txt"), "an old scenario file");
 }
 

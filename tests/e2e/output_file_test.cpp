@@ -379,7 +379,8 @@ TEST(OutputFileTest, LinkThatLeadsNowhereIsWrittenThroughAndNotReplaced) {
   withName.back() = "broken.txt";
   result = run(dir, withName);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "\nERROR: Can not open output file broken.txt\nNo such file or directory\n");
+  EXPECT_EQ(result.err,
+            "\nERROR: Can not open output file broken.txt\nNo such file or directory\n");
   EXPECT_TRUE(fs::is_symlink(dir.file("broken.txt")));
 }
 
@@ -486,8 +487,7 @@ TEST(OutputFileTest, NamesOfOpenDescriptorsAreWrittenThroughThemAndNeverReplaced
   const struct {
     const char* name;
     int fd;
-  } cases[] = {
-      {"/dev/stdout", 1}, {"/dev/stderr", 2}, {"/dev/fd/3", 3}, {"/proc/self/fd/3", 3}};
+  } cases[] = {{"/dev/stdout", 1}, {"/dev/stderr", 2}, {"/dev/fd/3", 3}, {"/proc/self/fd/3", 3}};
   TempDir dir;
   dir.write("tg_corrs.txt", corrs2);
   dir.write("tg_margins.txt", margins2);
@@ -618,7 +618,10 @@ TEST(OutputFileTest, FileIsSyncedBeforeTheRenameAndItsDirectoryAfter) {
   dir.write("tg_corrs.txt", corrs2);
   dir.write("tg_margins.txt", margins2);
   dir.write("out_scen.txt", oldFile);
-  std::vector<std::string> args = {"-f", "-o", probe.file("trace"), "-e",
+  std::vector<std::string> args = {"-f",
+                                   "-o",
+                                   probe.file("trace"),
+                                   "-e",
                                    "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2",
                                    QELGEN_BINARY};
   args.insert(args.end(), smallRun.begin(), smallRun.end());
@@ -633,12 +636,14 @@ TEST(OutputFileTest, FileIsSyncedBeforeTheRenameAndItsDirectoryAfter) {
   int temporaryFd = -1, directoryFd = -1;
   bool temporarySynced = false, renamed = false, directorySynced = false;
   for (const std::string& call : calls) {
-    if (call.find("open") != std::string::npos && call.find("\".out_scen.txt.") != std::string::npos &&
+    if (call.find("open") != std::string::npos &&
+        call.find(".out_scen.txt.") != std::string::npos &&
         call.find("O_CREAT") != std::string::npos)
       temporaryFd = openedFd(call);
     if (call.find("fsync(" + std::to_string(temporaryFd) + ")") != std::string::npos && !renamed)
       temporarySynced = true;
-    if (call.find("rename") != std::string::npos && call.find("out_scen.txt\"") != std::string::npos) {
+    if (call.find("rename") != std::string::npos &&
+        call.find("out_scen.txt\"") != std::string::npos) {
       EXPECT_TRUE(temporarySynced) << "renamed before the file was synced";
       renamed = true;
     }
@@ -685,7 +690,7 @@ TEST(OutputFileTest, LaterRunRemovesTheTemporaryFileOfAKilledRun) {
       ASSERT_EQ(child.termSignal(), SIGKILL);
     }
     ASSERT_EQ(entries(dir).size(), before.size() + 1) << "no temporary file left to remove";
-    const RunResult result = run(dir, withOutput({"10", "-r", "3", "-l", "0"}, name));
+    const RunResult result = run(dir, withOutput({"20", "-r", "3", "-l", "0"}, name));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(entries(dir), before);
   }
