@@ -38,8 +38,8 @@ struct PendingFile {
 PendingFile pendingFiles[maxPendingFiles];
 
 // Every signal whose default action ends the process (with or without a core
-// dump), but SIGKILL and SIGSTOP, which no process can catch; the real-time
-// signals are added where the set is made.
+// dump), but SIGKILL, which no process can catch; the real-time signals are
+// added where the set is made.
 constexpr int endingSignals[] = {
     SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
     SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
@@ -161,6 +161,18 @@ int descriptorNamed(const char* fileName) {
     }
     struct stat info;
     if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return -1;
+    // A descriptor's link however the path to it is spelt (/dev/./fd/1).
+    const std::size_t slash = path.rfind('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::unique_ptr<char, decltype(&free)> directory(
+        realpath(slash == std::string::npos ? "."
+                 : slash == 0               ? "/"
+                                            : path.substr(0, slash).c_str(),
+                 nullptr),
+        &free);
+    if (directory && directory.get() + std::string("/") == prefixes[3] && !last.empty() &&
+        last.size() <= 9 && last.find_first_not_of("0123456789") == std::string::npos)
+      return std::atoi(last.c_str());
     char target[PATH_MAX];
     const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
     if (length <= 0) return -1;
@@ -168,7 +180,6 @@ int descriptorNamed(const char* fileName) {
     if (target[0] == '/') {
       path = target;
     } else {
-      const std::size_t slash = path.rfind('/');
       path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
     }
   }

@@ -487,11 +487,13 @@ TEST(OutputFileTest, NamesOfOpenDescriptorsAreWrittenThroughThemAndNeverReplaced
   const struct {
     const char* name;
     int fd;
-  } cases[] = {{"/dev/stdout", 1}, {"/dev/stderr", 2}, {"/dev/fd/3", 3}, {"/proc/self/fd/3", 3}};
+  } cases[] = {{"/dev/stdout", 1},     {"/dev/stderr", 2},       {"/dev/fd/3", 3},
+               {"/proc/self/fd/3", 3}, {"/dev/./fd/../fd/3", 3}, {"stdout-link", 1}};
   TempDir dir;
   dir.write("tg_corrs.txt", corrs2);
   dir.write("tg_margins.txt", margins2);
   const std::string expected = referenceOutput(dir, smallRun);
+  ASSERT_EQ(symlink("/dev/stdout", dir.file("stdout-link").c_str()), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dir.write("keep.log", "old\n");
