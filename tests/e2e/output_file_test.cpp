@@ -620,9 +620,15 @@ TEST(OutputFileTest, FileIsSyncedBeforeTheRenameAndItsDirectoryAfter) {
   dir.write("tg_corrs.txt", corrs2);
   dir.write("tg_margins.txt", margins2);
   dir.write("out_scen.txt", oldFile);
+  // The leak checker of a sanitizer build does not work under a tracer.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string noLeakCheck =
+      std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
   std::vector<std::string> args = {"-f",
                                    "-o",
                                    probe.file("trace"),
+                                   "-E",
+                                   noLeakCheck,
                                    "-e",
                                    "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2",
                                    QELGEN_BINARY};
