@@ -213,7 +213,8 @@ bool isTemporarySuffix(const std::string& name, std::size_t start, pid_t* pid) {
   for (std::size_t k = dot + 1; k < name.size(); k++)
     if (!std::isalnum(static_cast<unsigned char>(name[k]))) return false;
   const long long value = std::atoll(name.c_str() + start);
-  if (value > std::numeric_limits<pid_t>::max()) return false;
+  // Never 0 or below: kill would then reach a whole group of processes.
+  if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return false;
   *pid = static_cast<pid_t>(value);
   return true;
 }

@@ -285,6 +285,7 @@ TEST(FaultsTest, OutputFileThatCanNotBeOpened) {
       {"plain.txt/out.txt", "Not a directory"},
       {"folder", "Is a directory"},
       {std::string(256, 'x'), "File name too long"},
+      {"/dev/fd/250", "Bad file descriptor"},  // a descriptor that is not open
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,12 @@
 // the old file or the complete new one, never a part, whatever stops the run
 // (signals, a full disk, a file size limit, errors during the trials, a
 // second run on the same name); an unwritable name fails before the trials;
-// a closed standard output does not cost the file; columns whose spread is
-// small beside their size keep the digits that tell their values apart.
+// a closed standard output does not cost the file; a replaced file keeps its
+// rights, a file of several links or in a closed directory is written in
+// place, the names of open descriptors are written through them, long names
+// and every ending signal are handled, a killed run's temporary file goes
+// with the next run; columns whose spread is small beside their size keep
+// the digits that tell their values apart.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -698,6 +702,12 @@ TEST(OutputFileTest, LaterRunRemovesTheTemporaryFileOfAKilledRun) {
       ASSERT_EQ(child.termSignal(), SIGKILL);
     }
     ASSERT_EQ(entries(dir).size(), before.size() + 1) << "no temporary file left to remove";
+    // What it holds stays private to its owner.
+    for (const std::string& left : entries(dir)) {
+      if (before.count(left) == 0) {
+        EXPECT_EQ(statOf(dir.file(left)).st_mode & 07777, 0600u) << left;
+      }
+    }
     const RunResult result = run(dir, withOutput({"20", "-r", "3", "-l", "0"}, name));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(entries(dir), before);
