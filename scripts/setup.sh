@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libblitz0-dev libboost-dev libgtest-dev clang-format-14)
 # The Python package in python/ and its tests (setuptools and pip to install it).
-packages+=(python3-numpy python3-scipy python3-matplotlib python3-statsmodels python3-distributed python3-pytest
+packages+=(python3-numpy python3-scipy python3-matplotlib python3-statsmodels python3-distributed python3-pandas python3-pytest
   python3-setuptools python3-pip)
 if [ "${QELGEN_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
 if [ "${QELGEN_WITH_VALGRIND:-0}" = 1 ]; then packages+=(valgrind); fi

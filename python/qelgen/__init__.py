@@ -19,12 +19,21 @@ from .runner import (
     generate_many,
     replicate,
 )
+from .scenario_tree import ScenarioTree, TreeNodeError, tree
+from .stability_study import MonteCarlo, QelgenReplicate, QelgenTargets, StabilityResult, stability
 
 def report(result_or_dir, path="report.html", **options):
     """Writes the HTML report of a run and returns its tables as text.
 
-    See ``qelgen.report_html.report``.
+    See ``qelgen.report_html.report``; a ScenarioTree gets the tree report
+    (``qelgen.tree_report``), a StabilityResult its table and plot.
     """
+    if isinstance(result_or_dir, StabilityResult):
+        return result_or_dir.report(path, **options)
+    if isinstance(result_or_dir, ScenarioTree):
+        from .tree_report import tree_report
+
+        return tree_report(result_or_dir, path, **options)
     from .report_html import report as _report
 
     return _report(result_or_dir, path, **options)
@@ -40,11 +49,17 @@ __all__ = [
     "InvalidParameters",
     "LogNormal",
     "Margin",
+    "MonteCarlo",
     "Moments",
     "Normal",
     "QelgenError",
+    "QelgenReplicate",
+    "QelgenTargets",
     "Result",
+    "ScenarioTree",
+    "StabilityResult",
     "Triangular",
+    "TreeNodeError",
     "check",
     "check_directory",
     "find_binary",
@@ -53,4 +68,6 @@ __all__ = [
     "nearest_correlation",
     "replicate",
     "report",
+    "stability",
+    "tree",
 ]

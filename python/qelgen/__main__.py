@@ -1,4 +1,5 @@
-"""Command line: ``python3 -m qelgen check [DIR]`` and ``python3 -m qelgen report [DIR]``."""
+"""Command line: ``python3 -m qelgen check [DIR]``, ``python3 -m qelgen report [DIR]`` and
+``python3 -m qelgen tree DIR --branching 20,10,5``."""
 
 import argparse
 import os
@@ -35,8 +36,15 @@ def _report(args):
     return 0
 
 
+def _tree(args):
+    from .scenario_tree import tree_command
+
+    return tree_command(args)
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python3 -m qelgen", description="Checks and reports for qelgen runs.")
+    parser = argparse.ArgumentParser(prog="python3 -m qelgen",
+                                     description="Checks, reports and scenario trees for qelgen runs.")
     commands = parser.add_subparsers(dest="command", required=True)
 
     check = commands.add_parser("check", help="check the target files of a directory before a run",
@@ -60,6 +68,25 @@ def main(argv=None):
     rep.add_argument("-m", "--margin-error", type=float, metavar="BOUND", help="the run's margin error bound")
     rep.add_argument("-c", "--corr-error", type=float, metavar="BOUND", help="the run's correlation error bound")
     rep.set_defaults(run=_report)
+
+    tree = commands.add_parser("tree", help="build a scenario tree with the fixed targets of a directory",
+                               description="Builds a scenario tree whose every node has the targets of "
+                               "tg_margins.txt and tg_corrs.txt of DIR, and writes its nodes as CSV.")
+    tree.add_argument("dir", metavar="DIR", help="directory of the target files")
+    tree.add_argument("--branching", required=True, metavar="B1,B2,...", help="children per node at each stage")
+    tree.add_argument("-o", "--output", default="tree.csv", metavar="FILE", help="CSV file (default tree.csv)")
+    tree.add_argument("--npz", metavar="FILE", help="also save the whole tree (npz)")
+    tree.add_argument("--report", metavar="FILE", help="also write the tree report (HTML)")
+    tree.add_argument("-r", "--seed", type=int, metavar="SEED", help="root seed (default: a random one, printed)")
+    tree.add_argument("-t", "--trials", type=int, default=10, metavar="N", help="trials per node (default 10)")
+    tree.add_argument("-i", "--iterations", type=int, default=20, metavar="N",
+                      help="iterations per trial (default 20)")
+    tree.add_argument("-m", "--margin-error", type=float, metavar="BOUND", help="margin error bound")
+    tree.add_argument("-c", "--corr-error", type=float, metavar="BOUND", help="correlation error bound")
+    tree.add_argument("-j", "--jobs", type=int, default=1, metavar="N", help="nodes run at once (default 1)")
+    tree.add_argument("--require-convergence", action="store_true",
+                      help="fail when a node does not meet the bounds")
+    tree.set_defaults(run=_tree)
 
     args = parser.parse_args(argv)
     return args.run(args)

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "driver/options.hpp"
 #include "engine/data_targets.hpp"
@@ -22,6 +24,9 @@
 #include "numerics/output_file.hpp"
 
 namespace {
+
+// Read by readTargetMargins, by a stream of its own.
+const char* const marginsFileName = "tg_margins.txt";
 
 double averageMarginError(const QEL_Alg& alg) {
   double sum = 0;
@@ -158,6 +163,12 @@ int runProgram(int argc, char* argv[]) {
                 << " random variables." << std::endl;
     readTargetMargins(alg);
   }
+  // Before anything is written: an output over an input would destroy it.
+  std::vector<std::string> inputs = filesRead();
+  if (!options::useData) inputs.push_back(marginsFileName);
+  inputs.push_back(options::pFile);
+  inputs.push_back(options::sFile);
+  refuseOutputOverInputs(options::oFile, inputs);
   requireMemory(alg, startFileValues);
 
   // Before the trials, so that a name that cannot be written fails at once.

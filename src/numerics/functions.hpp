@@ -13,6 +13,8 @@
 #include <random/uniform.h>
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "numerics/failure.hpp"
 
@@ -35,6 +37,10 @@ int readFromFile(Matrix& target, const char* fileName);
 // Vector layout: element count, then the values.
 int readFromFile(Vector& target, const char* fileName);
 
+// The names of the files that the two readers have opened, each once, in
+// the order of their first reading.
+const std::vector<std::string>& filesRead();
+
 // Writes the matrix layout: optionally the row count line and the column
 // count line, then one line per row with the values separated by " \t".
 // Values are in general notation with six significant digits, as a stream
@@ -44,8 +50,9 @@ int readFromFile(Vector& target, const char* fileName);
 // at most 17 (a column of equal values keeps 6).
 // The file appears complete or not at all (see output_file.hpp): a failure
 // to open it fails with "ERROR: Can not open output file ", a
-// failure to write, close or rename it with "ERROR while writing output
-// file ", leaving an existing file of the name untouched.
+// failure to write, sync, close or rename it with "ERROR while writing
+// output file ", each followed by the system's reason on a line of its own,
+// leaving an existing file of the name untouched.
 int writeToFile(const Matrix& source, const char* fileName, bool writeRowCount,
                 bool writeColumnCount);
 // The same layout written to an open file descriptor, rows formatted on

@@ -181,6 +181,8 @@ class BlockPipeline {
   }
 
   bool failed() const { return failed_.load(); }
+  // The errno of the write that failed (set on the thread that wrote).
+  int error() const { return error_.load(); }
 
  private:
   struct Slot {
@@ -199,7 +201,10 @@ class BlockPipeline {
       long long next = written_.load();
       while (next < blocks_ && !failed_.load() && slotOf(next).ready.load() == next) {
         const Slot& slot = slotOf(next);
-        if (!writeAll(fd_, slot.bytes.get(), slot.length)) failed_.store(true);
+        if (!writeAll(fd_, slot.bytes.get(), slot.length)) {
+          error_.store(errno);
+          failed_.store(true);
+        }
         written_.store(++next);
       }
       writerBusy_.store(false);
@@ -213,6 +218,7 @@ class BlockPipeline {
   std::atomic<long long> nextBlock_{0};
   std::atomic<long long> written_{0};  // blocks written, all in order
   std::atomic<bool> failed_{false};
+  std::atomic<int> error_{0};
   std::atomic<bool> writerBusy_{false};
 };
 
@@ -236,7 +242,9 @@ bool writeRows(int fd, const Matrix& source, long long rowsPerBlock, std::size_t
   BlockPipeline pipeline(fd, blocks, blocksPerThread * omp_get_max_threads(), bytesPerBlock);
 #pragma omp parallel
   pipeline.work(format);
-  return !pipeline.failed();
+  if (!pipeline.failed()) return true;
+  errno = pipeline.error();
+  return false;
 }
 
 }  // namespace
@@ -258,9 +266,23 @@ bool writeMatrixLayout(int fd, const Matrix& source, bool writeRowCount, bool wr
   return writeRows(fd, source, rowsPerBlock, static_cast<std::size_t>(rowsPerBlock) * rowBound);
 }
 
+namespace {
+
+std::vector<std::string> namesRead;
+
+void rememberFileRead(const char* fileName) {
+  if (std::find(namesRead.begin(), namesRead.end(), fileName) == namesRead.end())
+    namesRead.emplace_back(fileName);
+}
+
+}  // namespace
+
+const std::vector<std::string>& filesRead() { return namesRead; }
+
 int readFromFile(Matrix& target, const char* fileName) {
   std::ifstream in(fileName);
   if (!in) failCannotOpen(fileName);
+  rememberFileRead(fileName);
   int rows = 0;
   int columns = 0;
   if (!(in >> rows) || !(in >> columns)) failNotEnoughData(fileName);
@@ -284,6 +306,7 @@ int readFromFile(Matrix& target, const char* fileName) {
 int readFromFile(Vector& target, const char* fileName) {
   std::ifstream in(fileName);
   if (!in) failCannotOpen(fileName);
+  rememberFileRead(fileName);
   int size = 0;
   if (!(in >> size)) failNotEnoughData(fileName);
   checkDimensions(size, 1, fileName);

@@ -1,18 +1,25 @@
 #include "numerics/output_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -30,7 +37,24 @@ struct PendingFile {
 };
 PendingFile pendingFiles[maxPendingFiles];
 
-constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE};
+// Every signal whose default action ends the process (with or without a core
+// dump), but SIGKILL, which no process can catch; the real-time signals are
+// added where the set is made.
+constexpr int endingSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+    SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+    SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// Calls visit for every ending signal.
+template <typename Visit>
+void forEachEndingSignal(Visit visit) {
+  for (int sig : endingSignals) visit(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) visit(sig);
+}
 
 void removePendingFiles() {
   const pid_t self = getpid();
@@ -52,7 +76,7 @@ extern "C" void removePendingFilesAtExit() { removePendingFiles(); }
 sigset_t endingSignalSet() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : endingSignals) sigaddset(&set, sig);
+  forEachEndingSignal([&](int sig) { sigaddset(&set, sig); });
   return set;
 }
 
@@ -69,12 +93,12 @@ void protectPendingFiles() {
   std::memset(&action, 0, sizeof action);
   action.sa_handler = removePendingFilesAndRaise;
   action.sa_mask = endingSignalSet();
-  for (int sig : endingSignals) {
+  forEachEndingSignal([&](int sig) {
     struct sigaction current;
     if (sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
         current.sa_handler == SIG_DFL)
       sigaction(sig, &action, nullptr);
-  }
+  });
 }
 
 // Enters a name in the list; -1 when there is no room.
@@ -95,12 +119,15 @@ void dropPending(int slot) {
   if (slot >= 0) pendingFiles[slot].owner.store(0);
 }
 
-[[noreturn]] void failCannotOpen(const std::string& name) {
-  throw Failure(messageText("\nERROR: Can not open output file ", name, "\n"));
+// Each message, then the system's reason on a line of its own.
+[[noreturn]] void failCannotOpen(const std::string& name, int error) {
+  throw Failure(
+      messageText("\nERROR: Can not open output file ", name, "\n", std::strerror(error), "\n"));
 }
 
-[[noreturn]] void failWriting(const std::string& name) {
-  throw Failure(messageText("\nERROR while writing output file ", name, "\n"));
+[[noreturn]] void failWriting(const std::string& name, int error) {
+  throw Failure(
+      messageText("\nERROR while writing output file ", name, "\n", std::strerror(error), "\n"));
 }
 
 // What a file created plainly (open with mode 0666) gets.
@@ -110,58 +137,242 @@ mode_t plainFileMode() {
   return 0666 & ~mask;
 }
 
+// The descriptor that a name of an open descriptor stands for (/dev/stdout,
+// /dev/fd/3, /proc/self/fd/3, or a symbolic link that leads to one), else -1.
+int descriptorNamed(const char* fileName) {
+  const std::string prefixes[] = {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/",
+                                  "/proc/" + std::to_string(getpid()) + "/fd/"};
+  std::string path = fileName;
+  for (int links = 0; links < 40; links++) {
+    if (path == "/dev/stdin") return 0;
+    if (path == "/dev/stdout") return 1;
+    if (path == "/dev/stderr") return 2;
+    for (const std::string& prefix : prefixes) {
+      if (path.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string number = path.substr(prefix.size());
+      if (number.empty() || number.size() > 9 ||
+          number.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+      return std::atoi(number.c_str());
+    }
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return -1;
+    // A descriptor's link however the path to it is spelt (/dev/./fd/1).
+    const std::size_t slash = path.rfind('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::unique_ptr<char, decltype(&free)> directory(
+        realpath(slash == std::string::npos ? "."
+                 : slash == 0               ? "/"
+                                            : path.substr(0, slash).c_str(),
+                 nullptr),
+        &free);
+    if (directory && directory.get() + std::string("/") == prefixes[3] && !last.empty() &&
+        last.size() <= 9 && last.find_first_not_of("0123456789") == std::string::npos)
+      return std::atoi(last.c_str());
+    char target[PATH_MAX];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    if (length <= 0) return -1;
+    target[length] = '\0';
+    if (target[0] == '/') {
+      path = target;
+    } else {
+      path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+    }
+  }
+  return -1;
+}
+
+// A temporary file's name: "." stem "." pid "." and six characters of
+// mkostemp. The stem is the file's own name when that leaves room for the
+// rest within the longest name the directory allows; otherwise a shortened
+// name, cut where no character is split, and a hash of the whole name, so
+// that it stays that name's own.
+constexpr long temporaryExtraChars = 19;  // "." "." up to 10 digits "." XXXXXX
+
+std::string temporaryStem(const std::string& base, long nameMax) {
+  const long room = std::max(nameMax - temporaryExtraChars, 16L);
+  if (static_cast<long>(base.size()) <= room) return base;
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (unsigned char c : base) hash = (hash ^ c) * 16777619u;
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "~%08x", static_cast<unsigned>(hash));
+  std::size_t keep = static_cast<std::size_t>(room) - std::strlen(tail);
+  while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) keep--;
+  return base.substr(0, keep) + tail;
+}
+
+bool isTemporarySuffix(const std::string& name, std::size_t start, pid_t* pid) {
+  const std::size_t dot = name.find('.', start);
+  if (dot == std::string::npos || dot == start || dot - start > 10) return false;
+  if (name.find_first_not_of("0123456789", start) != dot || name[start] == '0') return false;
+  if (name.size() != dot + 7) return false;
+  for (std::size_t k = dot + 1; k < name.size(); k++)
+    if (!std::isalnum(static_cast<unsigned char>(name[k]))) return false;
+  const long long value = std::atoll(name.c_str() + start);
+  // Never 0 or below: kill would then reach a whole group of processes.
+  if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return false;
+  *pid = static_cast<pid_t>(value);
+  return true;
+}
+
+// Removes the temporary files of this stem that a run which no longer exists
+// left behind (a run killed by SIGKILL, or by the kernel for want of
+// memory). A run holds a lock on its temporary file for as long as it
+// writes, so that a file of a run that goes on where its process id means
+// nothing (another PID namespace sharing the directory) is kept too.
+void removeEndedRunsTemporaries(const std::string& directory, const std::string& stem) {
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = "." + stem + ".";
+  const pid_t self = getpid();
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    pid_t pid = 0;
+    if (name.compare(0, prefix.size(), prefix) != 0 ||
+        !isTemporarySuffix(name, prefix.size(), &pid) || pid == self)
+      continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const int fd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
+      unlinkat(dirfd(dir), name.c_str(), 0);
+    close(fd);
+  }
+  closedir(dir);
+}
+
+// The old file's mode, and where permitted its owner and group, for the
+// file that replaces it; a plainly created file's mode when there is none.
+void giveRights(int fd, const std::string& destination) {
+  struct stat old;
+  if (stat(destination.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+    fchmod(fd, plainFileMode());
+    return;
+  }
+  // The owner first: a change of owner clears the set-user-ID bits.
+  if (old.st_uid != geteuid() || old.st_gid != getegid()) {
+    // Where neither is permitted, the file becomes this user's.
+    const bool kept = fchown(fd, old.st_uid, old.st_gid) == 0 ||
+                      fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+    static_cast<void>(kept);
+  }
+  fchmod(fd, old.st_mode & 07777);
+}
+
+// Makes the rename itself durable. A directory that can not be synced (some
+// file systems refuse it) changes nothing: the file is in place.
+void syncDirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : path.substr(0, slash);
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
 }  // namespace
 
+void refuseOutputOverInputs(const char* fileName, const std::vector<std::string>& inputs) {
+  struct stat output;
+  if (stat(fileName, &output) != 0 || !S_ISREG(output.st_mode)) return;
+  for (const std::string& input : inputs) {
+    struct stat info;
+    if (input.empty() || stat(input.c_str(), &info) != 0) continue;
+    if (info.st_dev == output.st_dev && info.st_ino == output.st_ino) {
+      throw Failure(messageText("\nERROR: The output file ", fileName,
+                                " is the same file as the input file ", input, "!\n"));
+    }
+  }
+}
+
 OutputFile::OutputFile(const char* fileName) : name_(fileName) {
+  const int descriptor = descriptorNamed(fileName);
+  if (descriptor >= 0) {
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0) failCannotOpen(name_, errno);
+    if ((flags & O_ACCMODE) == O_RDONLY) failCannotOpen(name_, EBADF);
+    way_ = Way::descriptor;
+    fd_ = descriptor;
+    return;
+  }
   struct stat info;
   if (stat(fileName, &info) == 0) {
-    if (S_ISDIR(info.st_mode)) failCannotOpen(name_);
+    if (S_ISDIR(info.st_mode)) failCannotOpen(name_, EISDIR);
     if (!S_ISREG(info.st_mode)) return;  // a special file: written directly
     // The file itself, through any symbolic links, so that links stay links.
-    // A file without a path of its own (such as a deleted file that the
-    // standard output still writes to) is written directly.
+    // A file without a path of its own (such as a deleted file that a
+    // descriptor still writes to) is written directly.
     const std::unique_ptr<char, decltype(&free)> real(realpath(fileName, nullptr), &free);
     if (!real) return;
     destination_ = real.get();
+    // A second name of the file would keep the old data: written in place,
+    // as is a file whose directory this user may not write.
+    if (info.st_nlink > 1) {
+      openInPlace();
+      return;
+    }
   } else if (lstat(fileName, &info) == 0) {
-    // A symbolic link that leads nowhere (such as /dev/stdout when the
-    // standard output is closed) is never replaced: written directly.
+    // A symbolic link that leads nowhere is never replaced: written directly.
     return;
+  } else if (errno != ENOENT) {
+    failCannotOpen(name_, errno);
   } else {
     destination_ = name_;
   }
   const std::size_t slash = destination_.rfind('/');
   const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
-  if (baseStart == destination_.size()) failCannotOpen(name_);
-  temporary_ = destination_.substr(0, baseStart) + "." + destination_.substr(baseStart) + ".XXXXXX";
+  if (baseStart == destination_.size()) failCannotOpen(name_, EISDIR);
+  const std::string directory = baseStart == 0 ? "." : destination_.substr(0, baseStart);
+  const long nameMax = pathconf(directory.c_str(), _PC_NAME_MAX);
+  const std::string stem =
+      temporaryStem(destination_.substr(baseStart), nameMax > 0 ? nameMax : 255);
+  removeEndedRunsTemporaries(directory, stem);
+  temporary_ =
+      destination_.substr(0, baseStart) + "." + stem + "." + std::to_string(getpid()) + ".XXXXXX";
 
-  const mode_t mode = plainFileMode();
   protectPendingFiles();
   // No ending signal between the file's creation and its entry in the list.
   const sigset_t ending = endingSignalSet();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &ending, &previous);
+  // Private to its owner (as mkostemp makes it) until it is complete.
   fd_ = mkostemp(&temporary_[0], O_CLOEXEC);
-  if (fd_ >= 0) slot_ = addPending(temporary_);
+  const int error = errno;
+  if (fd_ >= 0) {
+    flock(fd_, LOCK_EX | LOCK_NB);
+    slot_ = addPending(temporary_);
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (fd_ < 0) {
     temporary_.clear();
-    failCannotOpen(name_);
+    // An existing file that this user may write is written in place.
+    if (stat(destination_.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      openInPlace();
+      return;
+    }
+    failCannotOpen(name_, error);
   }
-  // mkostemp makes the file private to its owner.
-  if (fchmod(fd_, mode) != 0) {
-    discard();
-    failCannotOpen(name_);
-  }
+  way_ = Way::replace;
+}
+
+void OutputFile::openInPlace() {
+  fd_ = open(destination_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0) failCannotOpen(name_, errno);
+  way_ = Way::inPlace;
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : name_(std::move(other.name_)),
       destination_(std::move(other.destination_)),
       temporary_(std::move(other.temporary_)),
+      way_(other.way_),
       fd_(other.fd_),
       slot_(other.slot_) {
   other.temporary_.clear();
+  other.way_ = Way::direct;
   other.fd_ = -1;
   other.slot_ = -1;
 }
@@ -169,7 +380,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::discard() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0 && way_ != Way::descriptor) close(fd_);
   fd_ = -1;
   if (!temporary_.empty()) unlink(temporary_.c_str());
   temporary_.clear();
@@ -178,23 +389,61 @@ void OutputFile::discard() {
 }
 
 void OutputFile::commit(const Matrix& source, bool writeRowCount, bool writeColumnCount) {
-  if (temporary_.empty()) {
-    const int fd = open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) failCannotOpen(name_);
-    const bool written = writeMatrixLayout(fd, source, writeRowCount, writeColumnCount);
-    if (close(fd) != 0 || !written) failWriting(name_);
-    return;
+  switch (way_) {
+    case Way::descriptor: {
+      // After everything the streams hold, since they may share the file.
+      std::cout.flush();
+      std::cerr.flush();
+      if (!writeMatrixLayout(fd_, source, writeRowCount, writeColumnCount))
+        failWriting(name_, errno);
+      fd_ = -1;
+      return;
+    }
+    case Way::direct: {
+      const int fd = open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) failCannotOpen(name_, errno);
+      const bool written = writeMatrixLayout(fd, source, writeRowCount, writeColumnCount);
+      const int error = errno;
+      if (!written) failWriting(name_, error);
+      if (close(fd) != 0) failWriting(name_, errno);
+      return;
+    }
+    case Way::inPlace: {
+      // The old data go only now that the run has succeeded.
+      const int fd = fd_;
+      fd_ = -1;
+      if (ftruncate(fd, 0) != 0 ||
+          !writeMatrixLayout(fd, source, writeRowCount, writeColumnCount) || fsync(fd) != 0)
+        failWriting(name_, errno);
+      if (close(fd) != 0) failWriting(name_, errno);
+      return;
+    }
+    case Way::replace:
+      break;
   }
-  const bool written = writeMatrixLayout(fd_, source, writeRowCount, writeColumnCount);
-  const bool closed = close(fd_) == 0;
+  bool done = writeMatrixLayout(fd_, source, writeRowCount, writeColumnCount);
+  if (done) {
+    giveRights(fd_, destination_);
+    done = fsync(fd_) == 0;
+  }
+  int error = errno;
+  if (close(fd_) != 0 && done) {
+    done = false;
+    error = errno;
+  }
   fd_ = -1;
-  if (!written || !closed || rename(temporary_.c_str(), destination_.c_str()) != 0) {
+  if (done && rename(temporary_.c_str(), destination_.c_str()) != 0) {
+    done = false;
+    error = errno;
+  }
+  if (!done) {
     discard();
-    failWriting(name_);
+    failWriting(name_, error);
   }
   temporary_.clear();
   dropPending(slot_);
   slot_ = -1;
+  syncDirectoryOf(destination_);
 }
 
 OutputFile openOutputFile(const char* fileName) { return OutputFile(fileName); }

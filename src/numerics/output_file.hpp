@@ -1,22 +1,43 @@
 // An output file that a reader of its name sees complete or not at all.
 //
 // A regular file (or a name not yet taken) is written to a new temporary file
-// in the same directory, named "." + the file's name + ".XXXXXX", and renamed
-// over the name only once it is complete and closed without error. Until
-// then the temporary file is removed on every way out: a failure (by the
-// owner's destructor as the failure passes), an exit, and the signals that end a process
-// (SIGINT, SIGTERM, SIGHUP, SIGXFSZ and SIGPIPE, unless they are ignored or
-// handled elsewhere), after which the signal ends the process as before. An
-// existing file of the name stays as it was until the rename. A name that
-// leads through symbolic links to a regular file is replaced at the end of
-// the links; the links stay.
+// in the same directory, named "." + the file's name + "." + the process id +
+// "." + six random characters, and renamed over the name only once it is
+// complete, synced and closed without error; the directory is synced after
+// the rename. A name too long to leave room for the rest is shortened in the
+// temporary file's name and ends in a hash of the whole name, so that the
+// temporary file's name fits whenever the file's own does. Until the rename
+// the temporary file is private to its owner; then it gets the old file's
+// mode, and where permitted its owner and group (a new file gets the mode of
+// a plainly created one). Until then the temporary file is removed on every
+// way out: a failure (by the owner's destructor as the failure passes), an
+// exit, and
+// every signal whose default action ends the process (unless it is ignored
+// or handled elsewhere), after which the signal ends the process as before.
+// A run ended by SIGKILL leaves its temporary file; the next run on the same
+// name removes every one whose process no longer exists and which no
+// running writer holds locked. An existing file of the name stays as it was
+// until the rename. A name that leads through symbolic links to a regular
+// file is replaced at the end of the links; the links stay.
 //
-// Any other kind of file (a device such as /dev/stdout or /dev/full, a FIFO,
-// a symbolic link that leads nowhere) is opened and written directly when
-// the file is committed, as a plain writer would.
+// Written in place instead, once the run has succeeded, and then without
+// that guarantee: a regular file with more than one link (so that every
+// name of it sees the new data), and one that this user may write while its
+// directory takes no new file.
+//
+// The name of an open descriptor (/dev/stdout, /dev/stderr, /dev/fd/N,
+// /proc/self/fd/N, or a link that leads to one) is written through that
+// descriptor where it stands, never opened anew or replaced, so that
+// "-o /dev/stdout >> log" appends to log. Any other kind of file (a device
+// such as /dev/full, a FIFO, a symbolic link that leads nowhere) is opened
+// and written directly when the file is committed, as a plain writer would.
+//
+// Every failure message is followed by the system's reason on a line of its
+// own, such as "Permission denied" or "No space left on device".
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "numerics/functions.hpp"
 
@@ -32,25 +53,36 @@ class OutputFile {
   // Writes source in the matrix layout (see writeToFile) and puts the file
   // in place. A failure fails: "ERROR: Can not open output file "
   // when a special file cannot be opened, "ERROR while writing output file "
-  // when a write, the closing or the rename fails; the temporary file is
-  // removed and an existing file of the name is left untouched.
+  // when a write, the syncing, the closing or the rename fails; the
+  // temporary file is removed and an existing file of the name is left
+  // untouched (unless it is written in place).
   void commit(const Matrix& source, bool writeRowCount, bool writeColumnCount);
 
  private:
+  enum class Way { direct, descriptor, inPlace, replace };
+
   friend OutputFile openOutputFile(const char* fileName);
   explicit OutputFile(const char* fileName);
+  void openInPlace();
   void discard();
 
   std::string name_;         // as given: for messages, and opened directly
   std::string destination_;  // what the temporary file is renamed to
-  std::string temporary_;    // empty when the name is written directly
-  int fd_ = -1;
+  std::string temporary_;    // empty unless the file is replaced
+  Way way_ = Way::direct;
+  int fd_ = -1;    // the temporary file, the file in place, or the descriptor named
   int slot_ = -1;  // entry in the list of names removed on a signal
 };
 
 // Prepares the output file of the given name: creates its temporary file at
-// once, so that a name that cannot be written (a missing directory, a
-// directory, a parent that is a regular file) fails now with
-// "ERROR: Can not open output file " and the name, before any work is done
-// for it. Special files are only looked at, not opened.
+// once (removing those of ended runs first), so that a name that cannot be
+// written (a missing directory, a directory, a parent that is a regular file,
+// a file and directory this user may not write) fails now with
+// "ERROR: Can not open output file ", the name and the reason, before any
+// work is done for it. Special files are only looked at, not opened.
 OutputFile openOutputFile(const char* fileName);
+
+// Ends the program with "ERROR: The output file " name " is the same file as
+// the input file " input "!" when the output file is a regular file that is
+// also one of the inputs (the same device and inode, under any name).
+void refuseOutputOverInputs(const char* fileName, const std::vector<std::string>& inputs);

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -275,13 +276,84 @@ TEST(FaultsTest, OutputFileThatCanNotBeOpened) {
   dir.write("tg_margins.txt", margins2);
   dir.write("plain.txt", "a regular file");
   ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
-  for (const std::string name : {"missing/out.txt", "plain.txt/out.txt", "folder"}) {
-    SCOPED_TRACE(name);
-    const RunResult result = run(dir, withArgs({"-o", name}));
+  // The message, then the system's reason on a line of its own.
+  const struct {
+    std::string name;
+    std::string reason;
+  } cases[] = {
+      {"missing/out.txt", "No such file or directory"},
+      {"plain.txt/out.txt", "Not a directory"},
+      {"folder", "Is a directory"},
+      {std::string(256, 'x'), "File name too long"},
+      {"/dev/fd/250", "Bad file descriptor"},  // a descriptor that is not open
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult result = run(dir, withArgs({"-o", c.name}));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "\nERROR: Can not open output file " + name + "\n");
+    EXPECT_EQ(result.err, "\nERROR: Can not open output file " + c.name + "\n" + c.reason + "\n");
   }
   EXPECT_EQ(dir.read("plain.txt"), "a regular file");
+}
+
+// An output file that is one of the run's inputs, under its own name or
+// another (a symbolic or a hard link), is refused before the run begins: the
+// input stays as it was and nothing else is written.
+TEST(FaultsTest, OutputFileThatIsAnInputIsRefused) {
+  struct Role {
+    const char* name;
+    const char* file;  // the input
+    const char* output;
+    std::vector<std::string> args;
+  };
+  const std::vector<Role> roles = {
+      {"correlations", "tg_corrs.txt", "tg_corrs.txt", {}},
+      {"margins", "tg_margins.txt", "tg_margins.txt", {}},
+      {"sample", "sample.txt", "sample.txt", {}},
+      {"probabilities", "p.txt", "p.txt", {"-p", "p.txt"}},
+      {"start values", "s.txt", "s.txt", {"-s", "s.txt"}},
+      {"data", "d.txt", "d.txt", {"-d", "d.txt"}},
+      {"data, given again as start values", "d.txt", "d.txt", {"-d", "d.txt", "-s", "d.txt"}},
+      {"margins through a symbolic link", "tg_margins.txt", "latest.txt", {}},
+      {"correlations through a hard link", "tg_corrs.txt", "second.txt", {}},
+      {"probabilities through a path of their own", "p.txt", "./p.txt", {"-p", "p.txt"}},
+  };
+  for (const Role& role : roles) {
+    SCOPED_TRACE(role.name);
+    TempDir dir;
+    dir.write("tg_corrs.txt", corrs2);
+    dir.write("tg_margins.txt", "2 n 0 1 h sample.txt");
+    dir.write("sample.txt", "4 1 2 3 5");
+    dir.write("p.txt", "10 .1 .1 .1 .1 .1 .1 .1 .1 .1 .1");
+    dir.write("s.txt", "3 2 1 2 3 4 5 6");
+    dir.write("d.txt", "12 2 1 2 2 1 3 5 4 3 5 6 6 4 7 9 8 7 9 8 1 5 2 7 3 1");
+    ASSERT_EQ(symlink("tg_margins.txt", dir.file("latest.txt").c_str()), 0);
+    ASSERT_EQ(link(dir.file("tg_corrs.txt").c_str(), dir.file("second.txt").c_str()), 0);
+    const std::string before = dir.read(role.file);
+    std::vector<std::string> args = role.args;
+    args.insert(args.end(), {"-o", role.output});
+    const RunResult result = run(dir, withArgs(args));
+    expectFailure(result, dir, role.name);
+    EXPECT_EQ(result.err, std::string("\nERROR: The output file ") + role.output +
+                              " is the same file as the input file " + role.file + "!\n");
+    EXPECT_EQ(dir.read(role.file), before);
+    std::size_t names = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      (void)entry;
+      names++;
+    }
+    EXPECT_EQ(names, 8u) << "a file was left behind";
+  }
+}
+
+TEST(FaultsTest, TargetFilesThatTheRunDoesNotReadMayBeTheOutput) {
+  // On the data road the target files are no inputs.
+  TempDir dir;
+  dir.write("tg_margins.txt", "an old file");
+  dir.write("d.txt", "12 2 1 2 2 1 3 5 4 3 5 6 6 4 7 9 8 7 9 8 1 5 2 7 3 1");
+  const RunResult result = run(dir, withArgs({"-d", "d.txt", "-o", "tg_margins.txt"}));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test_support::lines(dir.read("tg_margins.txt")).size(), 11u);
 }
 
 TEST(FaultsTest, OutputOnAFullDeviceIsReportedAndTheDeviceLeftAlone) {
@@ -290,7 +362,7 @@ TEST(FaultsTest, OutputOnAFullDeviceIsReportedAndTheDeviceLeftAlone) {
   dir.write("tg_margins.txt", margins2);
   const RunResult result = run(dir, withArgs({"-o", "/dev/full"}));
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "\nERROR while writing output file /dev/full\n");
+  EXPECT_EQ(result.err, "\nERROR while writing output file /dev/full\nNo space left on device\n");
   struct stat info;
   ASSERT_EQ(stat("/dev/full", &info), 0);
   EXPECT_TRUE(S_ISCHR(info.st_mode));
@@ -321,7 +393,8 @@ TEST(FaultsTest, HalfWrittenOutputFileLeavesTheOldFile) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(capture.read("err"), "\nERROR while writing output file out_scen.txt\n");
+  EXPECT_EQ(capture.read("err"),
+            "\nERROR while writing output file out_scen.txt\nFile too large\n");
   EXPECT_EQ(dir.read("out_scen.txt"), "an old scenario file");
 }
 

@@ -587,8 +587,9 @@ TEST_F(MatrixFileTest, FailedWriteOnSeveralThreadsIsReportedWithoutHanging) {
 
 TEST_F(MatrixFileFailureTest, OutputInAMissingDirectoryCannotBeOpened) {
   const std::string name = dir.file("no/such/dir/out.txt");
-  EXPECT_FAILURE(writeToFile(twoByThree(), name.c_str(), true, false),
-                 exactly("\nERROR: Can not open output file " + name + "\n"));
+  EXPECT_FAILURE(
+      writeToFile(twoByThree(), name.c_str(), true, false),
+      exactly("\nERROR: Can not open output file " + name + "\nNo such file or directory\n"));
   EXPECT_FAILURE(writeToFile(twoByThree(), dir.path().c_str(), true, false),
                  "ERROR: Can not open output file ");
 }
@@ -596,7 +597,7 @@ TEST_F(MatrixFileFailureTest, OutputInAMissingDirectoryCannotBeOpened) {
 TEST_F(MatrixFileFailureTest, FailedWriteToADeviceFailsAndLeavesTheDevice) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   EXPECT_FAILURE(writeToFile(twoByThree(), "/dev/full", true, false),
-                 exactly("\nERROR while writing output file /dev/full\n"));
+                 exactly("\nERROR while writing output file /dev/full\nNo space left on device\n"));
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 
@@ -630,7 +631,8 @@ TEST_F(MatrixFileFailureTest, FailedWriteLeavesTheOldFileAndNothingElse) {
     setrlimit(RLIMIT_FSIZE, &limit);
     writeToFile(big, name.c_str(), true, false);
   };
-  EXPECT_FAILURE(writeWithLimit(), exactly("\nERROR while writing output file " + name + "\n"));
+  EXPECT_FAILURE(writeWithLimit(),
+                 exactly("\nERROR while writing output file " + name + "\nFile too large\n"));
   EXPECT_EQ(dir.read("out.txt"), "an old file");
   EXPECT_EQ(entries(dir), std::vector<std::string>{"out.txt"});
 }
@@ -641,8 +643,10 @@ TEST_F(MatrixFileDeathTest, TemporaryFileIsThereFromTheOpeningAndGoneOnEveryWayO
     OutputFile output = openOutputFile(name.c_str());
     const std::vector<std::string> names = entries(dir);
     ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(names[0].rfind(".out.txt.", 0), 0u) << names[0];
-    EXPECT_EQ(names[0].size(), std::string(".out.txt.XXXXXX").size());
+    // The name tells the process that writes it.
+    const std::string start = ".out.txt." + std::to_string(getpid()) + ".";
+    EXPECT_EQ(names[0].rfind(start, 0), 0u) << names[0];
+    EXPECT_EQ(names[0].size(), start.size() + 6) << names[0];
     EXPECT_EQ(dir.read("out.txt"), "an old file");
   }
   // Dropped without a commit.

@@ -1,0 +1,296 @@
+"""Stability of an optimisation model under its scenarios.
+
+In-sample stability: the model solved on many scenario sets of one size,
+made with different seeds, should give nearly the same optimal objective.
+Out-of-sample stability: each of those solutions, evaluated on a large
+reference sample of the true distribution, should give nearly the same
+value, close to the optimum solved on the reference itself.
+
+``stability`` runs the repeats (make the scenarios, solve) through an
+executor, together with the optimum on the reference (started first: it is
+the largest problem), and evaluates every solution on the reference in this
+process, so that the reference goes to the workers once, not once per repeat.
+"""
+
+import math
+import secrets
+import time
+import warnings
+
+import numpy as np
+
+from .runner import MAX_SEED, ConvergenceWarning, generate, replicate
+
+
+class QelgenTargets:
+    """Scenarios made by qelgen for fixed targets: ``(margins, corr)`` and
+    any keyword of ``generate`` (trials, iterations, bounds, binary)."""
+
+    name = "qelgen targets"
+
+    def __init__(self, margins, corr, name=None, **options):
+        self.margins = list(margins)
+        self.corr = np.asarray(corr, dtype=float)
+        self.options = options
+        if name:
+            self.name = name
+
+    def __call__(self, n_scen, seed):
+        result = generate(self.margins, self.corr, n_scen, seed=seed, **self.options)
+        return result.scenarios, result.probabilities
+
+
+class QelgenReplicate:
+    """Scenarios made by qelgen replicating a data set (one row per
+    observation); keywords as for ``replicate``."""
+
+    name = "qelgen replicating data"
+
+    def __init__(self, data, name=None, **options):
+        self.data = np.asarray(data, dtype=float)
+        self.options = options
+        if name:
+            self.name = name
+
+    def __call__(self, n_scen, seed):
+        result = replicate(self.data, n_scen, seed=seed, **self.options)
+        return result.scenarios, result.probabilities
+
+
+class MonteCarlo:
+    """Plain Monte Carlo, equally likely scenarios: rows drawn with
+    replacement from a sample (the reference, or the data), or draws of a
+    function ``source(n_scen, rng)`` that samples the distribution itself."""
+
+    name = "Monte Carlo"
+
+    def __init__(self, source, name=None):
+        self.source = source if callable(source) else np.asarray(source, dtype=float)
+        if name:
+            self.name = name
+
+    def __call__(self, n_scen, seed):
+        rng = np.random.default_rng(seed)
+        if callable(self.source):
+            scenarios = np.asarray(self.source(n_scen, rng), dtype=float)
+        else:
+            scenarios = self.source[rng.integers(0, self.source.shape[0], n_scen)]
+        return scenarios, np.full(n_scen, 1.0 / n_scen)
+
+
+def repeat_seed(root_seed, n_scen, repeat):
+    """The seed of one repeat: from the root seed, the size and the repeat's
+    number, the same for every method and whichever executor runs it."""
+    sequence = np.random.SeedSequence(root_seed, spawn_key=(int(n_scen), int(repeat)))
+    return int(sequence.generate_state(1, dtype=np.uint32)[0]) & MAX_SEED
+
+
+def _repeat(make_scenarios, solve, n_scen, seed):
+    """One repeat: the scenarios, the optimum on them; counts the
+    convergence warnings of the scenario maker."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ConvergenceWarning)
+        scenarios, probabilities = make_scenarios(n_scen, seed)
+        objective, decision = solve(scenarios, probabilities)
+    missed = sum(issubclass(w.category, ConvergenceWarning) for w in caught)
+    return float(objective), decision, missed
+
+
+def _methods(make_scenarios):
+    if isinstance(make_scenarios, dict):
+        return dict(make_scenarios)
+    if callable(make_scenarios):
+        return {getattr(make_scenarios, "name", "scenarios"): make_scenarios}
+    methods = {}
+    for maker in make_scenarios:
+        name = getattr(maker, "name", type(maker).__name__)
+        if name in methods:
+            raise ValueError(f"two scenario methods are named {name!r}: give them as a dict")
+        methods[name] = maker
+    return methods
+
+
+def stability(solve, evaluate, make_scenarios, sizes, repeats, reference, executor=None, *,
+              reference_probabilities=None, seed=None, seeds=None):
+    """In-sample and out-of-sample stability of a model.
+
+    ``solve(scenarios, probabilities) -> (objective, decision)`` and
+    ``evaluate(decision, scenarios, probabilities) -> objective`` are the
+    model; ``make_scenarios(n_scen, seed) -> (scenarios, probabilities)`` is
+    one scenario method, or a dict (or list) of them by name. Every method is
+    run ``repeats`` times at each size of ``sizes``; the seed of a repeat
+    comes from ``seed`` (a random one when None, recorded) through
+    ``numpy.random.SeedSequence``, or is ``seeds[repeat]`` when given.
+    Solutions are evaluated on ``reference`` (one row per point, equally
+    likely unless ``reference_probabilities``).
+
+    The repeats run through ``executor`` (None: one by one here); then
+    ``make_scenarios`` and ``solve`` must be picklable for process pools.
+    """
+    methods = _methods(make_scenarios)
+    sizes = [int(n) for n in sizes]
+    repeats = int(repeats)
+    if repeats < 1 or not sizes:
+        raise ValueError("stability needs at least one size and one repeat")
+    reference = np.asarray(reference, dtype=float)
+    n_ref = reference.shape[0]
+    ref_probs = (np.full(n_ref, 1.0 / n_ref) if reference_probabilities is None
+                 else np.asarray(reference_probabilities, dtype=float))
+    if seeds is not None:
+        seeds = [int(s) for s in seeds]
+        if len(seeds) != repeats:
+            raise ValueError(f"seeds must hold one seed per repeat ({repeats}), not {len(seeds)}")
+        seed = None
+    elif seed is None:
+        seed = secrets.randbelow(MAX_SEED + 1)
+    seed_of = {n: seeds if seeds is not None else [repeat_seed(seed, n, r) for r in range(repeats)] for n in sizes}
+
+    started = time.monotonic()
+    keys = [(name, n, r) for name in methods for n in sizes for r in range(repeats)]
+    if executor is None:
+        outcomes = [_repeat(methods[name], solve, n, seed_of[n][r]) for name, n, r in keys]
+        ref_objective, ref_decision = solve(reference, ref_probs)
+    else:
+        # The optimum on the reference is the largest problem: it starts first.
+        futures = [executor.submit(solve, reference, ref_probs)]
+        futures += [executor.submit(_repeat, methods[name], solve, n, seed_of[n][r]) for name, n, r in keys]
+        try:
+            ref_objective, ref_decision = futures[0].result()
+            outcomes = [future.result() for future in futures[1:]]
+        except BaseException:
+            for future in futures:
+                future.cancel()
+            raise
+    ref_objective = float(ref_objective)
+
+    result = StabilityResult(list(methods), sizes, repeats, ref_objective, ref_decision, seed, seed_of)
+    for (name, n, r), (objective, decision, missed) in zip(keys, outcomes):
+        result.in_sample[name, n][r] = objective
+        result.out_of_sample[name, n][r] = float(evaluate(decision, reference, ref_probs))
+        result.decisions[name, n].append(decision)
+        result.not_converged[name, n] += missed
+    result.elapsed = time.monotonic() - started
+    return result
+
+
+def _mean_sd(values):
+    mean = float(np.mean(values))
+    sd = float(np.std(values, ddof=1)) if len(values) > 1 else math.nan
+    return mean, sd
+
+
+class StabilityResult:
+    """What ``stability`` measured: per (method, size) the in-sample optimal
+    objectives and the out-of-sample objectives of every repeat, and the
+    optimum solved on the reference. ``rows()`` is the table."""
+
+    def __init__(self, methods, sizes, repeats, reference_objective, reference_decision, seed, seeds):
+        self.methods = methods
+        self.sizes = sizes
+        self.repeats = repeats
+        self.reference_objective = reference_objective
+        self.reference_decision = reference_decision
+        self.seed = seed
+        self.seeds = seeds
+        self.in_sample = {(m, n): np.empty(repeats) for m in methods for n in sizes}
+        self.out_of_sample = {(m, n): np.empty(repeats) for m in methods for n in sizes}
+        self.decisions = {(m, n): [] for m in methods for n in sizes}
+        self.not_converged = {(m, n): 0 for m in methods for n in sizes}
+        self.elapsed = None
+
+    def rows(self):
+        """One dict per method and size: the mean and standard deviation
+        (over the repeats, ddof 1) of the in-sample optimum and of the
+        out-of-sample objective, and the gap of the latter's mean to the
+        reference optimum."""
+        rows = []
+        for m in self.methods:
+            for n in self.sizes:
+                in_mean, in_sd = _mean_sd(self.in_sample[m, n])
+                out_mean, out_sd = _mean_sd(self.out_of_sample[m, n])
+                rows.append({"method": m, "n_scen": n, "repeats": self.repeats, "in_mean": in_mean,
+                             "in_sd": in_sd, "out_mean": out_mean, "out_sd": out_sd,
+                             "gap": out_mean - self.reference_objective,
+                             "not_converged": self.not_converged[m, n]})
+        return rows
+
+    def to_frame(self):
+        import pandas as pd
+
+        return pd.DataFrame(self.rows())
+
+    def table(self, digits=4):
+        """The table as Markdown."""
+        head = ("| method | S | in-sample mean | in-sample sd | out-of-sample mean | out-of-sample sd | gap | "
+                "not converged |")
+        lines = [head, "|" + "---|" * 8]
+        for r in self.rows():
+            cells = [r["method"], str(r["n_scen"])] + [f"{r[k]:.{digits}g}" for k in
+                                                        ("in_mean", "in_sd", "out_mean", "out_sd", "gap")]
+            cells.append(f"{r['not_converged']} of {r['repeats']}")
+            lines.append("| " + " | ".join(cells) + " |")
+        lines.append("")
+        lines.append(f"Reference optimum: {self.reference_objective:.{digits}g}")
+        return "\n".join(lines) + "\n"
+
+    def plot(self, path=None):
+        """Objective against size, one band (mean +- sd over the repeats)
+        per method: in-sample on the left, out-of-sample on the right, the
+        reference optimum as a line. Writes a PNG to ``path`` when given;
+        returns the figure."""
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), sharey=True)
+        fig.subplots_adjust(left=0.08, right=0.98, bottom=0.13, top=0.9, wspace=0.06)
+        for ax, title, values in ((axes[0], "in-sample optimum", self.in_sample),
+                                  (axes[1], "out-of-sample objective", self.out_of_sample)):
+            for k, m in enumerate(self.methods):
+                stats = np.array([_mean_sd(values[m, n]) for n in self.sizes])
+                color = f"C{k}"
+                ax.plot(self.sizes, stats[:, 0], "o-", color=color, lw=1.6, ms=4, label=m)
+                ax.fill_between(self.sizes, stats[:, 0] - stats[:, 1], stats[:, 0] + stats[:, 1], color=color,
+                                alpha=0.18, lw=0)
+            ax.axhline(self.reference_objective, color="black", lw=1, ls="--", label="reference optimum")
+            ax.set_xscale("log")
+            ax.set_xticks(self.sizes, [str(n) for n in self.sizes])
+            ax.minorticks_off()
+            ax.set_xlabel("scenarios S")
+            ax.set_title(title, fontsize=11)
+            ax.grid(alpha=0.3)
+        axes[0].set_ylabel("objective")
+        axes[1].legend(fontsize=8, frameon=False)
+        if path is not None:
+            fig.savefig(path, dpi=96)
+            plt.close(fig)
+        return fig
+
+    def report(self, path="stability.html", *, title=None):
+        """Writes the table and the plot as one self-contained HTML file;
+        returns the table as Markdown."""
+        import html
+
+        from .report_html import _CSS, _figure_data
+
+        e = html.escape
+        title = title or "Stability of the model under its scenarios"
+        image = _figure_data(self.plot())
+        names = ["method", "S", "in-sample mean", "in-sample sd", "out-of-sample mean", "out-of-sample sd", "gap",
+                 "not converged"]
+        parts = [f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{e(title)}</title>",
+                 f"<style>{_CSS}</style></head><body><h1>{e(title)}</h1>",
+                 f"<p>Reference optimum: <b>{self.reference_objective:.6g}</b>; {self.repeats} repeats per method "
+                 "and size. Mean and standard deviation over the repeats; the gap is the out-of-sample mean minus "
+                 "the reference optimum.</p><table><tr>" + "".join(f"<th>{n}</th>" for n in names) + "</tr>"]
+        for r in self.rows():
+            cells = [f"<td>{e(r['method'])}</td>", f"<td class='num'>{r['n_scen']}</td>"]
+            cells += [f"<td class='num'>{r[k]:.4g}</td>" for k in ("in_mean", "in_sd", "out_mean", "out_sd", "gap")]
+            cells.append(f"<td class='num'>{r['not_converged']} of {r['repeats']}</td>")
+            parts.append("<tr>" + "".join(cells) + "</tr>")
+        parts.append(f"</table><h2>Objective against the number of scenarios</h2>"
+                     f"<img alt='stability plot' src='data:image/png;base64,{image}'></body></html>\n")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("".join(parts))
+        return self.table()

@@ -1,0 +1,176 @@
+"""The report of a scenario tree: a fan chart per variable (quantiles of the
+values across stages, weighted by the nodes' unconditional probabilities)
+and per stage a table of the achieved against the target moments of each
+node's children, worst node first: nodes that did not converge, then by the
+largest ratio of the program's final errors to their bounds."""
+
+import html
+
+import numpy as np
+
+from .report_html import _CSS, _figure_data, _g
+from .stats import corr_error, weighted_corr, weighted_moments
+
+# Nodes listed per stage in the moments table.
+N_LISTED_NODES = 8
+FAN_QUANTILES = ((0.05, 0.95), (0.25, 0.75))
+MOMENT_NAMES = ("mean", "sd", "skewness", "kurtosis")
+# The program's bound for moments margins and correlations when a run gives none.
+DEFAULT_BOUND = 0.001
+
+
+def _weighted_quantiles(x, w, qs):
+    order = np.argsort(x, kind="stable")
+    xs, cum = x[order], np.cumsum(w[order])
+    cum /= cum[-1]
+    return np.array([xs[min(np.searchsorted(cum, q - 1e-12), len(xs) - 1)] for q in qs])
+
+
+def _fan_charts(tree):
+    import math
+
+    import matplotlib.pyplot as plt
+
+    n = tree.n_vars
+    cols = min(3, n)
+    rows = math.ceil(n / cols)
+    fig, axes = plt.subplots(rows, cols, figsize=(4.2 * cols, 3.0 * rows + 0.7), squeeze=False)
+    fig.subplots_adjust(left=0.07, right=0.98, bottom=0.26 / rows, top=1 - 0.12 / rows, wspace=0.28, hspace=0.5)
+    stages = np.arange(1, tree.n_stages + 1)
+    qs = sorted({q for pair in FAN_QUANTILES for q in pair} | {0.5})
+    for j in range(n):
+        ax = axes[j // cols][j % cols]
+        table = np.array([_weighted_quantiles(tree.values[t][:, j], tree.prob[t], qs) for t in stages])
+        at = {q: table[:, i] for i, q in enumerate(qs)}
+        for (lo, hi), alpha in zip(FAN_QUANTILES, (0.22, 0.4)):
+            ax.fill_between(stages, at[lo], at[hi], color="#4C72B0", alpha=alpha, lw=0,
+                            label=f"{lo:.0%} to {hi:.0%}")
+        ax.plot(stages, at[0.5], color="#4C72B0", lw=1.8, marker="o", ms=4, label="median")
+        mean = [tree.prob[t] @ tree.values[t][:, j] for t in stages]
+        ax.plot(stages, mean, color="#C44E52", lw=1.2, ls="--", label="mean")
+        ax.set_xticks(stages)
+        ax.set_xlabel("stage", fontsize=8)
+        ax.set_title(f"x{j + 1}", fontsize=10)
+        ax.tick_params(labelsize=8)
+        ax.grid(alpha=0.3)
+    handles, labels = axes[0][0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=8, frameon=False)
+    for k in range(n, rows * cols):
+        axes[k // cols][k % cols].axis("off")
+    return _figure_data(fig)
+
+
+def _stage_rows(tree, stage):
+    """Per node of ``stage`` (as a parent): its worst variable, achieved and
+    target moments of that variable, the correlation error of its
+    children, and how far off it is (largest moment deviation over the
+    target standard deviation)."""
+    margin_bound = tree.margin_bound if tree.margin_bound is not None else DEFAULT_BOUND
+    corr_bound = tree.corr_bound if tree.corr_bound is not None else DEFAULT_BOUND
+    rows = []
+    for k in range(tree.n_nodes(stage)):
+        kids = tree.children(stage, k)
+        x, w = tree.values[stage + 1][kids], tree.cond_prob[stage + 1][kids]
+        achieved = weighted_moments(x, w)
+        target = tree.target_moments[stage][k]
+        scale = np.array([target[:, 1], target[:, 1], np.ones(len(target)), np.ones(len(target))]).T
+        off = np.abs(achieved - target) / scale
+        j = int(np.argmax(off.max(axis=1)))
+        ratio = max(tree.margin_error[stage][k] / margin_bound, tree.corr_error[stage][k] / corr_bound)
+        rows.append({"node": tree.node_path(stage, k), "ratio": float(ratio), "var": j, "achieved": achieved[j],
+                     "target": target[j], "off": float(off.max()),
+                     "corr_error": corr_error(weighted_corr(x, w), tree.target_corr[stage][k]),
+                     "converged": bool(tree.converged[stage][k])})
+    rows.sort(key=lambda r: (r["converged"], -r["ratio"], -r["off"]))
+    return rows
+
+
+def _label(path):
+    return "root" if not path else "root." + ".".join(map(str, path))
+
+
+def _summary(tree):
+    missed = tree.not_converged()
+    return [
+        ("tree", f"{tree.n_nodes()} nodes, {tree.n_nodes(tree.n_stages)} leaves, {tree.n_vars} variables"),
+        ("branching", ", ".join(map(str, tree.branching)) + " children per node, stage by stage"),
+        ("converged", f"{tree.n_runs - len(missed)} of {tree.n_runs} node runs"
+         + ("" if not missed else f" (first not: {_label(missed[0])})")),
+        ("leaf probabilities", f"sum {tree.prob[-1].sum():.15g}"),
+        ("seed", str(tree.seed)),
+    ]
+
+
+def _text(tree, summary, stages):
+    out = [f"{key + ':':<22}{value}" for key, value in summary]
+    for stage, rows in stages:
+        out.append("")
+        parents = "the root" if stage == 0 else f"the {len(rows)} nodes of stage {stage}, worst node first"
+        out.append(f"Stage {stage + 1}: children of {parents} "
+                   f"(off = largest moment deviation, in target sd for mean and sd)")
+        out.append(f"{'node':<16}{'var':<5}{'':<9}" + "".join(f"{n:>11}" for n in MOMENT_NAMES)
+                   + f"{'off':>10}{'corr err':>10}{'ratio':>9}  conv")
+        for r in rows[:N_LISTED_NODES]:
+            out.append(f"{_label(r['node']):<16}{'x' + str(r['var'] + 1):<5}{'target':<9}"
+                       + "".join(f"{_g(v):>11}" for v in r["target"]))
+            out.append(f"{'':<21}{'achieved':<9}" + "".join(f"{_g(v):>11}" for v in r["achieved"])
+                       + f"{r['off']:>10.3g}{r['corr_error']:>10.3g}{r['ratio']:>9.3g}"
+                       + f"  {'yes' if r['converged'] else 'no'}")
+        if len(rows) > N_LISTED_NODES:
+            out.append(f"({len(rows) - N_LISTED_NODES} more nodes)")
+    return "\n".join(out) + "\n"
+
+
+def _html(tree, summary, stages, fans, title):
+    e = html.escape
+    parts = [f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{e(title)}</title>",
+             f"<style>{_CSS}</style></head><body>", f"<h1>{e(title)}</h1>", "<table class='summary'>"]
+    for key, value in summary:
+        parts.append(f"<tr><td>{e(key)}</td><td>{e(value)}</td></tr>")
+    parts.append("</table><h2>Fan charts</h2>")
+    parts.append("<p class='note'>Quantiles of each variable's values at every stage, weighted by the nodes' "
+                 "unconditional probabilities.</p>")
+    parts.append(f"<img alt='fan charts' src='data:image/png;base64,{fans}'>")
+    parts.append("<h2>Moments per stage</h2><p class='note'>For each node, the moments of its children weighted by "
+                 "their conditional probabilities against the node's targets, for the node's worst variable. "
+                 "<i>off</i> is the largest deviation of a moment (mean and sd in units of the target sd); "
+                 "<i>corr error</i> the root mean square difference of the children's correlations; <i>error ratio</i> "
+                 "the larger of the program's final errors divided by its bound. Nodes that did not converge come "
+                 "first, then the largest error ratio.</p>")
+    for stage, rows in stages:
+        parents = "the root" if stage == 0 else f"the {len(rows)} nodes of stage {stage}, worst first"
+        parts.append(f"<h3>Stage {stage + 1} (children of {parents})</h3>")
+        parts.append("<table><tr><th rowspan='2'>node</th><th rowspan='2'>var</th>")
+        parts.append("".join(f"<th colspan='2'>{n}</th>" for n in MOMENT_NAMES))
+        parts.append("".join(f"<th rowspan='2'>{name}</th>" for name in ("off", "corr error", "error ratio",
+                                                                           "converged")) + "</tr><tr>")
+        parts.append("<th>target</th><th>achieved</th>" * 4 + "</tr>")
+        for r in rows[:N_LISTED_NODES]:
+            status = "good" if r["converged"] else "bad"
+            parts.append(f"<tr><td>{e(_label(r['node']))}</td><td>x{r['var'] + 1}</td>")
+            parts.append("".join(f"<td class='num'>{_g(t)}</td><td class='num'>{_g(a)}</td>"
+                                 for t, a in zip(r["target"], r["achieved"])))
+            parts.append(f"<td class='num'>{r['off']:.3g}</td><td class='num'>{r['corr_error']:.3g}</td>"
+                         f"<td class='num'>{r['ratio']:.3g}</td>"
+                         f"<td class='{status}'>{'yes' if r['converged'] else 'no'}</td></tr>")
+        parts.append("</table>")
+        if len(rows) > N_LISTED_NODES:
+            parts.append(f"<p class='note'>{len(rows) - N_LISTED_NODES} more nodes, further down the "
+                         "order.</p>")
+    parts.append("</body></html>\n")
+    return "".join(parts)
+
+
+def tree_report(tree, path="tree_report.html", *, title=None):
+    """Writes the HTML report of a ScenarioTree to ``path`` and returns its
+    tables as text."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    summary = _summary(tree)
+    stages = [(t, _stage_rows(tree, t)) for t in range(tree.n_stages)]
+    fans = _fan_charts(tree)
+    title = title or "qelgen scenario tree"
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(_html(tree, summary, stages, fans, title))
+    return _text(tree, summary, stages)

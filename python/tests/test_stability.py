@@ -1,0 +1,140 @@
+"""Stability runs: the table of a small case worked out by hand, the
+ready scenario methods, and the portfolio example's small variant."""
+
+import sys
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import qelgen
+from conftest import REPO
+from qelgen import ConvergenceWarning, Moments, MonteCarlo, QelgenReplicate, QelgenTargets, stats
+
+
+def variance_solve(scenarios, probabilities):
+    """Decision: the mean; objective: the variance around it."""
+    x = np.asarray(scenarios, dtype=float)[:, 0]
+    d = probabilities @ x
+    return probabilities @ (x - d) ** 2, d
+
+
+def squared_distance(d, scenarios, probabilities):
+    return probabilities @ (np.asarray(scenarios, dtype=float)[:, 0] - d) ** 2
+
+
+def spread(n_scen, seed):
+    """Scenarios 0, seed, 2 seed, ..., equally likely."""
+    return (seed * np.arange(n_scen, dtype=float))[:, None], np.full(n_scen, 1.0 / n_scen)
+
+
+def shifted(n_scen, seed):
+    return (seed + np.arange(n_scen, dtype=float))[:, None], np.full(n_scen, 1.0 / n_scen)
+
+
+REFERENCE = np.array([[0.0], [1.0], [2.0], [3.0]])
+
+
+@pytest.mark.parametrize("executor", [None, "threads"])
+def test_figures_of_a_hand_computed_case(executor):
+    pool = ThreadPoolExecutor(2) if executor else None
+    result = qelgen.stability(variance_solve, squared_distance, {"spread": spread, "shifted": shifted}, [2, 3],
+                              2, REFERENCE, executor=pool, seeds=[1, 2])
+    if pool:
+        pool.shutdown()
+    # Reference: mean 1.5, variance 1.25.
+    assert result.reference_objective == pytest.approx(1.25) and result.reference_decision == pytest.approx(1.5)
+    rows = {(r["method"], r["n_scen"]): r for r in result.rows()}
+    assert list(rows) == [("spread", 2), ("spread", 3), ("shifted", 2), ("shifted", 3)]
+    # spread, S = 2: seed 1 gives {0, 1} (mean 0.5, variance 0.25), seed 2
+    # gives {0, 2} (mean 1, variance 1). Out of sample: 1.25 + (1.5 - d)^2
+    # = 2.25 and 1.5.
+    r = rows["spread", 2]
+    assert r["in_mean"] == pytest.approx(0.625) and r["in_sd"] == pytest.approx(0.75 / np.sqrt(2))
+    assert r["out_mean"] == pytest.approx(1.875) and r["out_sd"] == pytest.approx(0.75 / np.sqrt(2))
+    assert r["gap"] == pytest.approx(0.625) and r["repeats"] == 2 and r["not_converged"] == 0
+    # spread, S = 3: {0, 1, 2} (mean 1, variance 2/3), {0, 2, 4} (mean 2,
+    # variance 8/3); out of sample 1.5 both times.
+    r = rows["spread", 3]
+    assert r["in_mean"] == pytest.approx(5 / 3) and r["in_sd"] == pytest.approx(2 / np.sqrt(2))
+    assert r["out_mean"] == pytest.approx(1.5) and r["out_sd"] == pytest.approx(0)
+    # shifted, S = 2: {1, 2} and {2, 3}: variance 0.25 both; means 1.5 and
+    # 2.5, out of sample 1.25 and 2.25.
+    r = rows["shifted", 2]
+    assert (r["in_mean"], r["in_sd"]) == pytest.approx((0.25, 0))
+    assert (r["out_mean"], r["gap"]) == pytest.approx((1.75, 0.5))
+    table = result.table()
+    assert "| spread | 2 | 0.625 | 0.5303 | 1.875 | 0.5303 | 0.625 | 0 of 2 |" in table
+    assert "Reference optimum: 1.25" in table
+
+
+def test_report_of_a_stability_run(tmp_path):
+    result = qelgen.stability(variance_solve, squared_distance, {"spread": spread}, [2, 3], 2, REFERENCE, seeds=[1, 2])
+    assert qelgen.report(result, tmp_path / "s.html") == result.table()
+    page = (tmp_path / "s.html").read_text()
+    assert page.count("src='data:image/png;base64,") == 1
+    assert "<td>spread</td><td class='num'>2</td><td class='num'>0.625</td><td class='num'>0.5303</td>" in page
+
+
+def test_repeat_seeds_come_from_the_root_seed_by_size_and_repeat():
+    seen = []
+
+    def recording(n_scen, seed):
+        seen.append((n_scen, seed))
+        return spread(n_scen, 1)
+    result = qelgen.stability(variance_solve, squared_distance, recording, [2, 4], 3, REFERENCE, seed=5)
+    expected = {n: [int(np.random.SeedSequence(5, spawn_key=(n, r)).generate_state(1)[0]) & (2**31 - 1)
+                    for r in range(3)] for n in (2, 4)}
+    assert result.seeds == expected and seen == [(n, s) for n in (2, 4) for s in expected[n]]
+
+
+def test_ready_scenario_methods():
+    rng = np.random.default_rng(3)
+    data = rng.normal(size=(40, 2)) @ np.array([[1, 0.5], [0, 1]])
+    x, p = MonteCarlo(data)(30, 4)
+    assert x.shape == (30, 2) and np.allclose(p, 1 / 30)
+    assert all(any(np.array_equal(row, d) for d in data) for row in x)
+    assert np.array_equal(MonteCarlo(data)(30, 4)[0], x)
+    y, _ = MonteCarlo(lambda n, g: g.normal(size=(n, 3)))(5, 1)
+    assert np.array_equal(y, np.random.default_rng(1).normal(size=(5, 3)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        target = QelgenTargets([Moments(1, 2, 0.5, 3.5), Moments(0, 1, 0, 3)], [[1, 0.3], [0.3, 1]])
+        s, p = target(20, 7)
+        assert np.allclose(stats.weighted_moments(s, p)[:, :2], [[1, 2], [0, 1]], atol=1e-5)
+        assert np.array_equal(s, qelgen.generate(target.margins, target.corr, 20, seed=7).scenarios)
+        s, p = QelgenReplicate(data)(10, 7)
+        assert np.array_equal(s, qelgen.replicate(data, 10, seed=7).scenarios)
+
+
+def test_convergence_warnings_are_counted():
+    maker = QelgenTargets([Moments(0, 1, 1, 4), Moments(0, 1, 0, 3)], [[1, 0.3], [0.3, 1]], trials=1, iterations=1)
+
+    def solve(x, p):
+        return float(p @ x[:, 0]), 0.0
+    result = qelgen.stability(solve, lambda d, x, p: 0.0, maker, [10], 2, REFERENCE, seed=1)
+    assert result.rows()[0]["not_converged"] == 2
+
+
+def test_portfolio_example_small():
+    sys.path.insert(0, str(REPO / "examples" / "portfolio"))
+    try:
+        import portfolio
+    finally:
+        sys.path.pop(0)
+    # The LP's optimum is the objective evaluated at its own solution.
+    rng = np.random.default_rng(0)
+    x = portfolio.TrueDistribution()(200, rng)
+    p = np.full(200, 1 / 200)
+    objective, w = portfolio.solve(x, p)
+    assert objective == pytest.approx(portfolio.evaluate(w, x, p), abs=1e-7)
+    assert w.sum() == pytest.approx(1) and np.all(w >= 0)
+    result = portfolio.run(**portfolio.SMALL, jobs=1)
+    # Worker processes give the same table.
+    assert portfolio.run(**portfolio.SMALL, jobs=2).rows() == result.rows()
+    rows = result.rows()
+    assert len(rows) == 8 and {r["method"] for r in rows} == set(portfolio.methods(x, x))
+    # No decision beats the optimum solved on the reference itself.
+    for values in result.out_of_sample.values():
+        assert np.all(values >= result.reference_objective - 1e-7)
