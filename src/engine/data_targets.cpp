@@ -25,7 +25,7 @@ void checkObservations(const Matrix& data) {
       throw Failure(messageText("\nERROR: all observations of variable ", i + 1, " in datafile ",
                                 options::dFile, " are equal!\n"));
     throw Failure(messageText("\nERROR: observations of variable ", i + 1, " in datafile ",
-                              options::dFile, ": ", describe(fault), "!\n"));
+                              options::dFile, ": ", sampleFaultText(fault), "!\n"));
   }
 }
 

@@ -32,23 +32,23 @@ void QEL_Alg::initMargin(int index, const char* code, const MarginParam& param, 
     throw Failure(std::string("\nERROR: Initializing a margin before initializing the alg.!\n"));
   }
   if (marginSet[index]) {
-    // "ignored!" is the wording users know, yet the program ends: a second
-    // registration means the targets name this variable twice, and going on
-    // with either one would silently drop the other.
+    // The message says "ignored!", yet the run fails: a second registration
+    // means the targets name this variable twice, and going on with either
+    // one would silently drop the other.
     throw Failure(messageText("\nWARNING: Re-initializing margin ", index + 1, " - ignored!\n"));
   }
   Vector row = scenValues(index, blitz::Range::all());
   Margin* margin = createMargin(code, nmbScen, row, param, maxError, equiProb);
   if (margin == nullptr) {
-    // Spelling and spacing ("uknown", no blank before "has") as users and
-    // their scripts know the message.
+    // The message keeps its spelling and spacing ("uknown", no blank before
+    // "has"): scripts that read it match these bytes.
     throw Failure(messageText("ERROR: Margin ", index + 1, "has an uknown type '", code, "'!"));
   }
   margins[index].reset(margin);
   margin->varNumber = index + 1;
   if (levOut > 4) {
     // The parameters in the units of the input, before standardising. This
-    // is the one report that numbers margins from 0, as users know it.
+    // is the one report that numbers margins from 0.
     std::cout << "Initialized margin " << index << " as '" << margin->typeName()
               << "', with parameters:" << std::endl
               << "  ";

@@ -48,55 +48,55 @@ void readStartValues(QEL_Alg& alg) {
   Matrix fileValues;
   readFromFile(fileValues, fileName);
   // One row per variable, like the scenario matrix (shared storage).
-  const Matrix F = fileValues.transpose(blitz::secondDim, blitz::firstDim);
-  int n = F.rows();
-  const int S = F.columns();
+  const Matrix fileByVariable = fileValues.transpose(blitz::secondDim, blitz::firstDim);
+  int fileVars = fileByVariable.rows();
+  const int fileScen = fileByVariable.columns();
   const int nmbVars = alg.nmbVars;
   const int nmbScen = alg.nmbScen;
 
-  if (n == nmbVars && S == nmbScen) {
-    alg.setStartValues(F);
+  if (fileVars == nmbVars && fileScen == nmbScen) {
+    alg.setStartValues(fileByVariable);
     return;
   }
 
-  Matrix X(nmbVars, nmbScen);
-  X = 0;
-  if (n > nmbVars) {
+  Matrix start(nmbVars, nmbScen);
+  start = 0;
+  if (fileVars > nmbVars) {
     std::cerr << "WARNING: Too many random variables in file " << fileName << "!" << std::endl
               << "         Ignoring all the extra variables.." << std::endl;
-    n = nmbVars;
+    fileVars = nmbVars;
   }
-  if (S > nmbScen) {
+  if (fileScen > nmbScen) {
     // Scenarios of the file drawn with replacement: one raw 32-bit output per
-    // scenario, taken modulo S. This is the draw the program has always made,
+    // scenario, taken modulo fileScen. This is the draw the program has always made,
     // so a seed picks the same file scenarios; the slight lean of the modulo
-    // towards low indices (at most S / 2^32) comes with it.
+    // towards low indices (at most fileScen / 2^32) comes with it.
     for (int s = 0; s < nmbScen; s++) {
-      const int k = static_cast<int>(random32() % static_cast<unsigned int>(S));
-      for (int i = 0; i < n; i++) X(i, s) = F(i, k);
+      const int k = static_cast<int>(random32() % static_cast<unsigned int>(fileScen));
+      for (int i = 0; i < fileVars; i++) start(i, s) = fileByVariable(i, k);
     }
   } else {
-    for (int i = 0; i < n; i++) {
-      for (int s = 0; s < S; s++) X(i, s) = F(i, s);
+    for (int i = 0; i < fileVars; i++) {
+      for (int s = 0; s < fileScen; s++) start(i, s) = fileByVariable(i, s);
     }
-    if (S < nmbScen) {
+    if (fileScen < nmbScen) {
       std::cerr << "WARNING: Not enough scenarios in file " << fileName << "!" << std::endl
                 << "         Sampling the rest of values from N(0,1).." << std::endl;
       // Variable by variable, then scenario by scenario: the seed fixes them.
-      for (int i = 0; i < n; i++) {
-        for (int s = S; s < nmbScen; s++) X(i, s) = normalDraw();
+      for (int i = 0; i < fileVars; i++) {
+        for (int s = fileScen; s < nmbScen; s++) start(i, s) = normalDraw();
       }
     }
   }
 
-  if (n < nmbVars) {
+  if (fileVars < nmbVars) {
     std::cerr << "WARNING: Not enough random variables in file " << fileName << "!" << std::endl
               << "         Using a standard initialization for the rest.." << std::endl;
-    for (int i = 0; i < n; i++) {
-      alg.scenValues(i, blitz::Range::all()) = X(i, blitz::Range::all());
+    for (int i = 0; i < fileVars; i++) {
+      alg.scenValues(i, blitz::Range::all()) = start(i, blitz::Range::all());
       alg.valuesSet[i] = true;
     }
   } else {
-    alg.setStartValues(X);
+    alg.setStartValues(start);
   }
 }

@@ -183,18 +183,22 @@ double CubicTransfSolver::newtonStep(double c[4]) {
                    delta[3] * delta[3]);
 }
 
-bool CubicTransfSolver::isPosDefinite() {
-  // Cholesky factor written over the lower triangle of hessian. A pivot that
-  // is not a number does not reject.
+bool CubicTransfSolver::isPosDefinite() const {
+  // The Cholesky factor of hessian, built in a copy of its lower triangle so
+  // that hessian itself stays as evalDerivatives left it. A pivot that is
+  // not a number does not reject.
+  double factor[4][4];
+  for (int i = 0; i <= 3; i++)
+    for (int j = 0; j <= i; j++) factor[i][j] = hessian[i][j];
   for (int i = 0; i <= 3; i++) {
     for (int j = 0; j <= i; j++) {
-      double sum = hessian[i][j];
-      for (int k = 0; k < j; k++) sum -= hessian[i][k] * hessian[j][k];
+      double sum = factor[i][j];
+      for (int k = 0; k < j; k++) sum -= factor[i][k] * factor[j][k];
       if (i == j) {
         if (sum <= 0) return false;
-        hessian[i][i] = std::sqrt(sum);
+        factor[i][i] = std::sqrt(sum);
       } else {
-        hessian[i][j] = sum / hessian[j][j];
+        factor[i][j] = sum / factor[j][j];
       }
     }
   }

@@ -61,7 +61,9 @@ class CubicTransfSolver {
   // hessianInverse; false when the matrix is singular.
   bool invertHessian();
   double newtonStep(double c[4]);
-  bool isPosDefinite();
+  // Whether hessian is positive definite, by a Cholesky factorisation of a
+  // copy; hessian is left as it is.
+  bool isPosDefinite() const;
   // Restart: c = startCoef + (u - 0.5) * perturbWidth * 2^(iter / 50).
   void perturb(double c[4], int iter);
 

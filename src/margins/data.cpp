@@ -21,7 +21,7 @@ SampleFault sampleFault(const Vector& sample) {
   return SampleFault::none;
 }
 
-std::string describe(SampleFault fault) {
+std::string sampleFaultText(SampleFault fault) {
   switch (fault) {
     case SampleFault::tooFewValues:
       return "the sample must hold at least two values";
@@ -62,7 +62,7 @@ Vector MarginParam_CDF_data::params() const {
 
 Vector MarginParam_CDF_data::origParams() const { return params(); }
 
-std::string MarginParam_CDF_data::problem() const { return describe(sampleFault(data)); }
+std::string MarginParam_CDF_data::problem() const { return sampleFaultText(sampleFault(data)); }
 
 Margin_CDF_data::Margin_CDF_data(int scenarioCount, Vector row, const MarginParam_CDF_data& targets,
                                  double bound, bool equalProbs, bool extremes)
@@ -122,8 +122,8 @@ double Margin_CDF_data::dataInvCDF(double p) const {
   return dataInvCDFValue(p);
 }
 
-// The words are the program's stated text, though the element is set to the
-// smallest or largest sample point rather than to 0 or 1, and the run goes on.
+// The message says "setting to 0" (or 1), though the element is set to the
+// smallest or largest sample point, and the run goes on.
 void Margin_CDF_data::reportOutOfRange(double p) {
   if (p < 0)
     std::cerr << std::endl << "ERROR - inverse data. CDF of p<0 -> setting to 0." << std::endl;

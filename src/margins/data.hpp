@@ -11,7 +11,7 @@
 enum class SampleFault { none, tooFewValues, notFinite, allEqual, spreadOutOfRange };
 SampleFault sampleFault(const Vector& sample);
 // The fault in words for the user; empty for none.
-std::string describe(SampleFault fault);
+std::string sampleFaultText(SampleFault fault);
 
 class MarginParam_CDF_data : public MarginParam_CDF {
  public:
@@ -22,7 +22,7 @@ class MarginParam_CDF_data : public MarginParam_CDF {
   void setFromData(const Vector& sample) override;
   Vector params() const override;      // [number of sample points]
   Vector origParams() const override;  // [number of sample points]
-  // describe(sampleFault(data)).
+  // sampleFaultText(sampleFault(data)).
   std::string problem() const override;
 
   Vector data;

@@ -92,7 +92,6 @@ class Margin {
   // when a margin's turn in an iteration is over.
   virtual void forgetKeptResults();
 
-  // Attaches the view of the scenario probabilities.
   void attachProbs(Vector scenarioProbs);
   // What every scaleToTarget does: studentize param if needed, then
   // scaleValues to its mean and stDev with the given fromStd.

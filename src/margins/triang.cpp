@@ -89,8 +89,8 @@ Vector Margin_CDF_triang::invCdf(const Vector& p) {
     return tgParam.max - std::sqrt((1 - q) * rightDenom);
   });
   // The messages of probabilities outside [0, 1], in the order of the
-  // elements. The words are the program's stated text, though the element is
-  // set to min or max rather than to 0 or 1, and the run goes on.
+  // elements. The message says "setting to 0" (or 1), though the element is
+  // set to min or max, and the run goes on.
   const int n = p.size();
   for (int i = 0; i < n; i++) {
     if (p(i) < 0)

@@ -72,7 +72,10 @@ std::ostream& printVector(std::ostream& os, const Vector& v);
 
 // Lower triangular L with L * L^T = A, read from A's upper triangle and
 // diagonal only. A pivot below tolerance fails with
-// "ERROR: Cholesky failed, matrix not positive definite!".
+// "ERROR: Cholesky failed, matrix not positive definite!". A pivot that is
+// not a number is not below the tolerance and passes, on purpose: the test
+// is "tolerance > pivot", and the NaN then runs through the factor into the
+// entries that depend on it. Callers that must not see one check first.
 Matrix cholesky(const Matrix& A, double tolerance);
 // The same factorisation for a matrix that may fail without ending the
 // program: false when a pivot is below tolerance (factor is then left as it

@@ -20,7 +20,7 @@ struct CubicTransfSolverProbe {
   double objective() const { return s.objective(); }
   double maxAbsGrad() const { return s.maxAbsGrad(); }
   bool invertHessian() { return s.invertHessian(); }
-  bool isPosDefinite() { return s.isPosDefinite(); }
+  bool isPosDefinite() const { return s.isPosDefinite(); }
   void perturb(double c[4], int iter) { s.perturb(c, iter); }
   double* gradient() { return s.gradient; }
   double (*hessian())[4] { return s.hessian; }
@@ -209,6 +209,9 @@ TEST(CubicSolverDerivatives, PositiveDefiniteTest) {
     for (int i = 0; i < 4; i++)
       for (int j = 0; j < 4; j++) probe.hessian()[i][j] = c.a[i][j];
     EXPECT_EQ(probe.isPosDefinite(), c.expected) << c.a[0][1] << " " << c.a[2][2];
+    // The test factors a copy: the Hessian stays as it was.
+    for (int i = 0; i < 4; i++)
+      for (int j = 0; j < 4; j++) EXPECT_EQ(probe.hessian()[i][j], c.a[i][j]);
   }
 }
 

@@ -175,10 +175,10 @@ TEST(DataMargin, SampleFaultsComeInTheirOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.sample));
     EXPECT_EQ(sampleFault(vec(c.sample)), c.fault);
-    EXPECT_EQ(MarginParam_CDF_data(vec(c.sample)).problem(), describe(c.fault));
+    EXPECT_EQ(MarginParam_CDF_data(vec(c.sample)).problem(), sampleFaultText(c.fault));
   }
-  EXPECT_EQ(describe(SampleFault::none), "");
-  EXPECT_EQ(describe(SampleFault::spreadOutOfRange),
+  EXPECT_EQ(sampleFaultText(SampleFault::none), "");
+  EXPECT_EQ(sampleFaultText(SampleFault::spreadOutOfRange),
             "the sample's mean and standard deviation are not finite, positive numbers");
 }
 
