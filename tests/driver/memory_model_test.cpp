@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "driver/memory_limit.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -88,6 +93,49 @@ TEST(MemoryModel, GrowsWithEverySize) {
   EXPECT_GT(peakMemoryBytes(trials), oneTrial);
   // Of the address space more is mapped than touched.
   EXPECT_GE(peakMemoryBytes(base, Footprint::addressSpace), peak);
+}
+
+// A faked v1 host whose memory group allows limitBytes: what the program
+// would find there.
+double residentLimitUnder(double limitBytes) {
+  test_support::TempDir dir;
+  MemoryLimitFiles files;
+  files.procDir = dir.file("proc");
+  files.cgroupDir = dir.file("cgroup");
+  std::filesystem::create_directories(files.procDir + "/self");
+  std::filesystem::create_directories(files.cgroupDir + "/memory/job");
+  test_support::writeFile(files.procDir + "/self/cgroup", "4:memory:/job\n");
+  test_support::writeFile(files.cgroupDir + "/memory/job/memory.limit_in_bytes",
+                          std::to_string(static_cast<long long>(limitBytes)) + "\n");
+  return residentLimitBytes(files);
+}
+
+// Under a group limit anywhere around a run's measured peak, the run is
+// either refused or its measured peak lies within the limit: an admitted
+// run is never ended by the kernel.
+TEST(MemoryModel, RunAdmittedUnderAFakedGroupLimitStaysWithinIt) {
+  for (const MeasuredRun& run : measuredRuns()) {
+    const double peak = std::max(run.peakOneThread, run.peakAllThreads) * KiB;
+    for (const double factor : {0.8, 0.95, 1.0, 1.02, 1.05, 1.1, 1.2, 2.0}) {
+      const double limit = factor * peak;
+      RunShape shape = run.shape;
+      shape.threads = 15;
+      const int threads =
+          threadsWithinMemory(shape, MemoryBudget{residentLimitUnder(limit), INFINITY, 0, 0});
+      SCOPED_TRACE(std::string(run.name) + " at " + std::to_string(factor) + " x its peak");
+      if (threads > 0) {
+        EXPECT_LE(peak, limit);
+      }
+      // The estimate is within 15 % of the peak: 20 % more admits the run.
+      if (factor >= 1.2) {
+        EXPECT_EQ(threads, 15);
+      }
+    }
+  }
+  // The run of two variables (n and b) by 5 M scenarios peaks at 365 MB:
+  // under a 300 MB limit it is refused, no longer killed.
+  RunShape shape = measuredRuns()[0].shape;
+  EXPECT_EQ(threadsWithinMemory(shape, MemoryBudget{residentLimitUnder(300e6), INFINITY, 0, 0}), 0);
 }
 
 MemoryBudget budgetOf(double resident, double addressSpace, double atStart = 10 * MiB,
