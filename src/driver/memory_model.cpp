@@ -22,6 +22,9 @@ constexpr double bytesPerValue = sizeof(double);
 
 // The program, its libraries and the run-time, resident at any size.
 constexpr double fixedBytes = 9 * MiB;
+// What the measured peaks hold beyond the arrays counted below (the heap's
+// own use, pages the allocator keeps): a share of them.
+constexpr double unaccountedShare = 0.01;
 // Per thread: its stack and heap as far as touched, and the packed panels
 // of the correlation kernels (one column block of 64 values per variable).
 constexpr double bytesPerThread = 0.25 * MiB;
@@ -94,7 +97,8 @@ double peakMemoryBytes(const RunShape& shape, Footprint footprint) {
   const double output = (kept + corrected) * bytesPerValue + outputBlocks;
 
   const double threads = shape.threads * (bytesPerThread + bytesPerThreadAndVariable * N);
-  return fixedBytes + threads + std::max(std::max(start, iterations) * bytesPerValue, output);
+  return fixedBytes + threads +
+         (1 + unaccountedShare) * std::max(std::max(start, iterations) * bytesPerValue, output);
 }
 
 int threadsWithinMemory(RunShape shape, const MemoryBudget& budget) {

@@ -20,7 +20,8 @@ constexpr double KiB = 1024;
 constexpr double MiB = 1024 * KiB;
 
 // A shape of the measurements in docs/memory.md, and the largest resident
-// set /usr/bin/time -v gave for it at 1 and at 15 threads (KiB).
+// set /usr/bin/time -v gave for it at 1 and at 15 threads (KiB), the larger
+// of two measurements.
 struct MeasuredRun {
   const char* name;
   RunShape shape;
@@ -47,12 +48,12 @@ std::vector<MeasuredRun> measuredRuns() {
   startFile.startFileValues = 4e6 * 2 + 2 * 1000;
   startFile.discreteStart = false;
   return {
-      {"2 x 5 M, n and b", shapeOf(2, 5e6, betaStep), 356492, 356716},
-      {"2000 x 2001, moments", shapeOf(2000, 2001, momentsStep), 382904, 365300},
+      {"2 x 5 M, n and b", shapeOf(2, 5e6, betaStep), 356492, 356780},
+      {"2000 x 2001, moments", shapeOf(2000, 2001, momentsStep), 382904, 380332},
       {"2 x 1000 from a 4 M-row -s file", startFile, 66988, 66984},
-      {"50 x 400 000, moments and n", shapeOf(50, 4e5, normalStep), 331360, 332740},
-      {"50 x 400 000, moments", shapeOf(50, 4e5, momentsStep), 323656, 327572},
-      {"1 x 10 M, n", shapeOf(1, 1e7, normalAloneStep), 434488, 434388},
+      {"50 x 400 000, moments and n", shapeOf(50, 4e5, normalStep), 332964, 333392},
+      {"50 x 400 000, moments", shapeOf(50, 4e5, momentsStep), 323688, 327704},
+      {"1 x 10 M, n", shapeOf(1, 1e7, normalAloneStep), 434488, 434804},
       {"1 x 10 M, moments", shapeOf(1, 1e7, momentsStep), 317156, 317088},
   };
 }
