@@ -64,7 +64,11 @@ double smallestAlongPath(const std::string& hierarchyDir, std::string path,
   double smallest = unlimited;
   for (;;) {
     while (!path.empty() && path.back() == '/') path.pop_back();
-    smallest = std::min(smallest, readLimitFile(hierarchyDir + path + "/" + fileName));
+    std::string limitFile = hierarchyDir;
+    limitFile += path;
+    limitFile += '/';
+    limitFile += fileName;
+    smallest = std::min(smallest, readLimitFile(limitFile));
     if (path.empty()) return smallest;
     path.erase(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
   }
