@@ -78,6 +78,27 @@ TEST(MemoryLimits, TightAddressSpaceLowersTheThreadsOrRefusesTheRun) {
   EXPECT_LT(refused, static_cast<int>(sizes.size()));
 }
 
+// With 300 variables the factorisation of the target runs on threads while
+// the targets are read, before the run's size is known: under a tight
+// address space their stacks still leave room for the run. (Before, the
+// runtime's "libgomp: Thread creation failed" ended it.)
+TEST(MemoryLimits, ThreadsOfTheSetUpFitATightAddressSpace) {
+#ifdef QELGEN_SANITIZED_BINARY
+  GTEST_SKIP() << "the sanitizers map terabytes of shadow memory";
+#endif
+  const int nmbVars = 300;
+  TempDir dir;
+  dir.write("tg_corrs.txt", test_support::identityCorrs(nmbVars));
+  std::string margins = std::to_string(nmbVars) + "\n";
+  for (int i = 0; i < nmbVars; i++) margins += "m 0 1 0 3\n";
+  dir.write("tg_margins.txt", margins);
+  const RunResult result = runAfter(dir, "ulimit -v 61440 && export OMP_NUM_THREADS=15",
+                                    {"2000", "-r", "3", "-t", "1", "-i", "2", "-l", "0"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  expectCompleteOutput(dir, 2000, nmbVars);
+}
+
 // The cgroup v2 group of this process, as a directory under
 // /sys/fs/cgroup, when its children may be given a memory limit; else "".
 std::string delegatedGroup() {
