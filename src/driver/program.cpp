@@ -1,6 +1,7 @@
 #include "driver/program.hpp"
 
-#include <unistd.h>
+#include <malloc.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,10 +9,11 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <string>
 #include <vector>
 
+#include "driver/memory_limit.hpp"
+#include "driver/memory_model.hpp"
 #include "driver/options.hpp"
 #include "engine/data_targets.hpp"
 #include "engine/qel_alg.hpp"
@@ -82,50 +84,58 @@ bool allFinite(const Matrix& m) {
   return true;
 }
 
-// The bytes a run holds at its peak, as measured on both roads and every
-// margin kind: the scenario matrix and the probabilities, the tables the
-// margins keep (a sample and its sorted copy; the points of a discrete
-// distribution), and on top the largest passing need: the corrected copy of
-// the matrix in a correlation step, a CDF margin's ranks and probabilities
-// (about three values per scenario), the discretised normal of a start (two),
-// or the values reread every trial from the starting-values file.
-double peakMemoryBytes(const QEL_Alg& alg, double startFileValues) {
-  const double nmbVars = alg.nmbVars;
-  const double nmbScen = alg.nmbScen;
-  double tables = 0;
-  bool anyCdf = false;
+// The run's sizes, as the memory model takes them. startFileValues: what
+// a trial reads from the data as its start (data road), else 0.
+RunShape runShape(const QEL_Alg& alg, double dataValues, double startFileValues) {
+  RunShape shape;
+  shape.nmbVars = alg.nmbVars;
+  shape.nmbScen = alg.nmbScen;
+  shape.trials = options::trials;
+  shape.threads = omp_get_max_threads();
+  shape.dataValues = dataValues;
+  shape.startFileValues = startFileValues;
+  shape.probabilityFile = options::pFile[0] != '\0';
   for (const auto& margin : alg.margins) {
+    shape.marginStepValues =
+        std::max(shape.marginStepValues, marginStepValues(*margin, alg.nmbVars));
+    // On the data road a sample is a view of the observations.
     if (const auto* data = dynamic_cast<const Margin_CDF_data*>(margin.get()))
-      tables += data->tgParam.data.size() + data->sortedData.size();
+      shape.tableValues +=
+          data->sortedData.size() + (options::useData ? 0 : data->tgParam.data.size());
     if (const auto* disc = dynamic_cast<const Margin_CDF_disc*>(margin.get()))
-      tables += disc->tgParam.discValues.size() + disc->tgParam.discProbs.size() +
-                disc->sortedValues.size() + disc->cumProbs.size();
-    if (dynamic_cast<const Margin_CDF*>(margin.get()) != nullptr) anyCdf = true;
+      shape.tableValues += disc->tgParam.discValues.size() + disc->tgParam.discProbs.size() +
+                           disc->sortedValues.size() + disc->cumProbs.size();
   }
-  const double passing = std::max({nmbVars * nmbScen, (anyCdf ? 3 : 2) * nmbScen, startFileValues});
-  return (nmbVars * nmbScen + nmbScen + tables + passing) * sizeof(double);
+  const char* startFile = options::sFile;
+  if (startFile[0] != '\0' && startFileValues == 0) {
+    // The file's header gives its size; it is read again in every trial.
+    std::ifstream in(startFile);
+    double rows = 0;
+    double columns = 0;
+    if (in >> rows >> columns && rows >= 0 && columns >= 0) {
+      shape.startFileValues = rows * columns;
+      if (rows != shape.nmbScen || columns != shape.nmbVars)
+        shape.startFileValues += shape.nmbVars * shape.nmbScen;
+      shape.discreteStart = columns < shape.nmbVars;
+    }
+  } else if (startFileValues > 0) {
+    shape.discreteStart = false;
+  }
+  return shape;
 }
 
-// The physical memory, or the limit of the process's control group when that
-// is lower; infinite when neither is known.
-double memoryLimitBytes() {
-  double limit = std::numeric_limits<double>::infinity();
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && pageSize > 0) limit = static_cast<double>(pages) * pageSize;
-  // Holds "max" when there is no limit.
-  std::ifstream groupLimit("/sys/fs/cgroup/memory.max");
-  double bytes = 0;
-  if (groupLimit >> bytes && bytes > 0) limit = std::min(limit, bytes);
-  return limit;
+[[noreturn]] void failNotEnoughMemory() {
+  throw Failure(std::string("\nERROR: not enough memory!\n"));
 }
 
 // A run beyond the memory would be ended by the kernel, without a message,
-// once its values are filled in; the storage itself is only reserved so far.
-void requireMemory(const QEL_Alg& alg, double startFileValues) {
-  if (peakMemoryBytes(alg, startFileValues) > memoryLimitBytes()) {
-    throw Failure(std::string("\nERROR: not enough memory!\n"));
-  }
+// once its values are filled in (the storage itself is only reserved so
+// far); a thread the address space has no room for ends it in the
+// run-time. The run takes as many threads as fit, or ends here.
+void fitRunToMemory(const RunShape& shape, const MemoryBudget& budget) {
+  const int threads = threadsWithinMemory(shape, budget);
+  if (threads == 0) failNotEnoughMemory();
+  if (threads < omp_get_max_threads()) omp_set_num_threads(threads);
 }
 
 }  // namespace
@@ -135,6 +145,16 @@ int runProgram(int argc, char* argv[]) {
   // the run: the reports then fail silently and the scenario file is still
   // written. The output file's own writes report their failure.
   std::signal(SIGPIPE, SIG_IGN);
+  MemoryBudget budget{residentLimitBytes(), addressSpaceLimitBytes(), addressSpaceInUseBytes(),
+                      threadStackBytes()};
+  // Under a limit on the address space, every thread's own heap would
+  // reserve 64 MB of it; the threads share the one heap instead. Steps of
+  // the set-up may already run on threads, so their stacks must leave room
+  // for the run.
+  if (std::isfinite(budget.addressSpaceBytes)) mallopt(M_ARENA_MAX, 1);
+  const int setupThreads =
+      threadsForAddressSpace(omp_get_max_threads(), budget, budget.addressSpaceAtStart);
+  if (setupThreads < omp_get_max_threads()) omp_set_num_threads(setupThreads);
   QEL_Alg alg(true);
   const int nmbScen = parseOptions(argc, argv);
   alg.nmbTrials = options::trials;
@@ -144,12 +164,16 @@ int runProgram(int argc, char* argv[]) {
   alg.paramsSet = true;
 
   int nmbVars = 0;
+  double dataValues = 0;       // the observations the margins keep
   double startFileValues = 0;  // what a trial reads from the data as its start
   if (options::useData) {
     Matrix data;
     readFromFile(data, options::dFile);
     nmbVars =
         targetsFromData(alg, nmbScen, scenariosByRows(data), options::mError, options::cError);
+    // The observations, and one more variable's worth that their checks and
+    // correlations take on the way.
+    dataValues = static_cast<double>(data.rows()) * (data.columns() + 1);
     if (options::sFile[0] == '\0') {
       options::sFile = options::dFile;
       // The data again, and a matrix of them drawn or padded to size.
@@ -169,7 +193,7 @@ int runProgram(int argc, char* argv[]) {
   inputs.push_back(options::pFile);
   inputs.push_back(options::sFile);
   refuseOutputOverInputs(options::oFile, inputs);
-  requireMemory(alg, startFileValues);
+  fitRunToMemory(runShape(alg, dataValues, startFileValues), budget);
 
   // Before the trials, so that a name that cannot be written fails at once.
   OutputFile output = openOutputFile(options::oFile);

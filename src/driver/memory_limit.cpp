@@ -1,0 +1,175 @@
+#include "driver/memory_limit.hpp"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+constexpr double unlimited = std::numeric_limits<double>::infinity();
+
+// One line of self/cgroup: "hierarchy:controllers:path".
+struct GroupLine {
+  std::vector<std::string> controllers;
+  std::string controllerField;
+  std::string path;
+};
+
+std::vector<GroupLine> readGroupLines(const std::string& fileName) {
+  std::vector<GroupLine> lines;
+  std::ifstream in(fileName);
+  std::string text;
+  while (std::getline(in, text)) {
+    const std::size_t first = text.find(':');
+    if (first == std::string::npos) continue;
+    const std::size_t second = text.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    GroupLine line;
+    line.controllerField = text.substr(first + 1, second - first - 1);
+    line.path = text.substr(second + 1);
+    std::stringstream names(line.controllerField);
+    std::string name;
+    while (std::getline(names, name, ',')) line.controllers.push_back(name);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A limit file's value: a whole number of bytes, or "max". Anything else
+// (or no file) is no limit.
+double readLimitFile(const std::string& fileName) {
+  std::ifstream in(fileName);
+  std::string word;
+  if (!(in >> word)) return unlimited;
+  if (word.empty() ||
+      !std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+    return unlimited;
+  return std::strtod(word.c_str(), nullptr);
+}
+
+// The smallest limit in fileName of the group at path under hierarchyDir
+// and of each of its ancestors up to the hierarchy's root. A group that the
+// mount does not show (a container that sees only its own part of the
+// tree) is skipped: its nearest shown ancestor still counts.
+double smallestAlongPath(const std::string& hierarchyDir, std::string path,
+                         const std::string& fileName) {
+  double smallest = unlimited;
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    std::string limitFile = hierarchyDir;
+    limitFile += path;
+    limitFile += '/';
+    limitFile += fileName;
+    smallest = std::min(smallest, readLimitFile(limitFile));
+    if (path.empty()) return smallest;
+    path.erase(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  }
+}
+
+}  // namespace
+
+double controlGroupLimitBytes(const MemoryLimitFiles& files) {
+  double limit = unlimited;
+  for (const GroupLine& line : readGroupLines(files.procDir + "/self/cgroup")) {
+    if (line.controllerField.empty()) {
+      // The unified hierarchy: mounted at the root, or beside the v1
+      // controllers on hosts that have both.
+      limit = std::min(limit, smallestAlongPath(files.cgroupDir, line.path, "memory.max"));
+      limit =
+          std::min(limit, smallestAlongPath(files.cgroupDir + "/unified", line.path, "memory.max"));
+    } else if (std::find(line.controllers.begin(), line.controllers.end(), "memory") !=
+               line.controllers.end()) {
+      // A v1 hierarchy is mounted under the names of its controllers
+      // ("memory", or "cpu,memory" when they share one).
+      for (const std::string& dir : {line.controllerField, std::string("memory")})
+        limit = std::min(limit, smallestAlongPath(files.cgroupDir + "/" + dir, line.path,
+                                                  "memory.limit_in_bytes"));
+    }
+  }
+  return limit;
+}
+
+double physicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && pageSize > 0) return static_cast<double>(pages) * pageSize;
+  return unlimited;
+}
+
+double residentLimitBytes(const MemoryLimitFiles& files) {
+  return std::min(physicalMemoryBytes(), controlGroupLimitBytes(files));
+}
+
+double addressSpaceLimitBytes() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return unlimited;
+  return static_cast<double>(limit.rlim_cur);
+}
+
+double addressSpaceInUseBytes(const MemoryLimitFiles& files) {
+  std::ifstream in(files.procDir + "/self/statm");
+  double pages = 0;
+  if (!(in >> pages)) return 0;
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  return pageSize > 0 ? pages * pageSize : 0;
+}
+
+double parseStackSize(const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])) != 0) at++;
+  const std::size_t digits = at;
+  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0) at++;
+  if (at == digits) return 0;
+  double size = std::strtod(text.substr(digits, at - digits).c_str(), nullptr);
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])) != 0) at++;
+  double unit = 1024;
+  if (at < text.size()) {
+    switch (std::toupper(static_cast<unsigned char>(text[at]))) {
+      case 'B':
+        unit = 1;
+        break;
+      case 'K':
+        unit = 1024;
+        break;
+      case 'M':
+        unit = 1024.0 * 1024;
+        break;
+      case 'G':
+        unit = 1024.0 * 1024 * 1024;
+        break;
+      default:
+        return 0;
+    }
+    at++;
+  }
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])) != 0) at++;
+  if (at != text.size()) return 0;
+  return size * unit;
+}
+
+double threadStackBytes() {
+  const long pageSize = std::max(sysconf(_SC_PAGE_SIZE), 4096L);
+  double stack = 0;
+  for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && stack == 0) stack = parseStackSize(value);
+  }
+  if (stack == 0) {
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    if (pthread_getattr_default_np(&attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    stack = size > 0 ? static_cast<double>(size) : 8.0 * 1024 * 1024;
+  }
+  return stack + pageSize;
+}

@@ -1,0 +1,188 @@
+// The memory model against the peaks measured for it, and the thread count
+// chosen within a budget.
+#include "driver/memory_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/memory_limit.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+constexpr double KiB = 1024;
+constexpr double MiB = 1024 * KiB;
+
+// A shape of the measurements in docs/memory.md, and the largest resident
+// set /usr/bin/time -v gave for it at 1 and at 15 threads (KiB), the larger
+// of two measurements.
+struct MeasuredRun {
+  const char* name;
+  RunShape shape;
+  double peakOneThread;
+  double peakAllThreads;
+};
+
+RunShape shapeOf(double nmbVars, double nmbScen, double marginStep) {
+  RunShape shape;
+  shape.nmbVars = nmbVars;
+  shape.nmbScen = nmbScen;
+  shape.marginStepValues = marginStep;
+  return shape;
+}
+
+// The steps of the margin kinds, as marginStepValues gives them.
+constexpr double momentsStep = 0;
+constexpr double normalAloneStep = 3.6;
+constexpr double normalStep = 4.1;
+constexpr double betaStep = 4.6;
+
+std::vector<MeasuredRun> measuredRuns() {
+  RunShape startFile = shapeOf(2, 1000, betaStep);
+  startFile.startFileValues = 4e6 * 2 + 2 * 1000;
+  startFile.discreteStart = false;
+  return {
+      {"2 x 5 M, n and b", shapeOf(2, 5e6, betaStep), 356492, 356780},
+      {"2000 x 2001, moments", shapeOf(2000, 2001, momentsStep), 382904, 380332},
+      {"2 x 1000 from a 4 M-row -s file", startFile, 66988, 66984},
+      {"50 x 400 000, moments and n", shapeOf(50, 4e5, normalStep), 332964, 333392},
+      {"50 x 400 000, moments", shapeOf(50, 4e5, momentsStep), 323688, 327704},
+      {"1 x 10 M, n", shapeOf(1, 1e7, normalAloneStep), 434488, 434804},
+      {"1 x 10 M, moments", shapeOf(1, 1e7, momentsStep), 317156, 317088},
+  };
+}
+
+// The estimate must never be below a measured peak (the run would be
+// admitted and then killed), and within 15 % above it.
+TEST(MemoryModel, LiesBetweenTheMeasuredPeakAndFifteenPercentAbove) {
+  for (const MeasuredRun& run : measuredRuns()) {
+    for (const int threads : {1, 15}) {
+      RunShape shape = run.shape;
+      shape.threads = threads;
+      const double estimate = peakMemoryBytes(shape);
+      const double peak = (threads == 1 ? run.peakOneThread : run.peakAllThreads) * KiB;
+      std::printf("%-34s %2d threads: estimate %7.1f MiB, measured %7.1f MiB, ratio %.3f\n",
+                  run.name, threads, estimate / MiB, peak / MiB, estimate / peak);
+      EXPECT_GE(estimate, peak) << run.name << ", " << threads << " threads";
+      EXPECT_LE(estimate, 1.15 * peak) << run.name << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(MemoryModel, GrowsWithEverySize) {
+  const RunShape base = shapeOf(10, 1e5, normalStep);
+  const double peak = peakMemoryBytes(base);
+  std::vector<RunShape> larger(7, base);
+  larger[0].nmbVars = 11;
+  larger[1].nmbScen = 2e5;
+  larger[2].threads = 2;
+  larger[3].tableValues = 1e6;
+  larger[4].dataValues = 1e6;
+  larger[5].startFileValues = 1e7;
+  larger[6].marginStepValues = betaStep;
+  for (const RunShape& shape : larger) EXPECT_GT(peakMemoryBytes(shape), peak);
+  // Later trials start beside the corrected scenarios of the earlier ones.
+  RunShape trials = shapeOf(100, 1e5, momentsStep);
+  const double oneTrial = peakMemoryBytes(trials);
+  trials.trials = 2;
+  EXPECT_GT(peakMemoryBytes(trials), oneTrial);
+  // Of the address space more is mapped than touched.
+  EXPECT_GE(peakMemoryBytes(base, Footprint::addressSpace), peak);
+}
+
+// A faked v1 host whose memory group allows limitBytes: what the program
+// would find there.
+double residentLimitUnder(double limitBytes) {
+  test_support::TempDir dir;
+  MemoryLimitFiles files;
+  files.procDir = dir.file("proc");
+  files.cgroupDir = dir.file("cgroup");
+  std::filesystem::create_directories(files.procDir + "/self");
+  std::filesystem::create_directories(files.cgroupDir + "/memory/job");
+  test_support::writeFile(files.procDir + "/self/cgroup", "4:memory:/job\n");
+  test_support::writeFile(files.cgroupDir + "/memory/job/memory.limit_in_bytes",
+                          std::to_string(static_cast<long long>(limitBytes)) + "\n");
+  return residentLimitBytes(files);
+}
+
+// Under a group limit anywhere around a run's measured peak, the run is
+// either refused or its measured peak lies within the limit: an admitted
+// run is never ended by the kernel.
+TEST(MemoryModel, RunAdmittedUnderAFakedGroupLimitStaysWithinIt) {
+  for (const MeasuredRun& run : measuredRuns()) {
+    const double peak = std::max(run.peakOneThread, run.peakAllThreads) * KiB;
+    for (const double factor : {0.8, 0.95, 1.0, 1.02, 1.05, 1.1, 1.2, 2.0}) {
+      const double limit = factor * peak;
+      RunShape shape = run.shape;
+      shape.threads = 15;
+      const int threads =
+          threadsWithinMemory(shape, MemoryBudget{residentLimitUnder(limit), INFINITY, 0, 0});
+      SCOPED_TRACE(std::string(run.name) + " at " + std::to_string(factor) + " x its peak");
+      if (threads > 0) {
+        EXPECT_LE(peak, limit);
+      }
+      // The estimate is within 15 % of the peak: 20 % more admits the run.
+      if (factor >= 1.2) {
+        EXPECT_EQ(threads, 15);
+      }
+    }
+  }
+  // The run of two variables (n and b) by 5 M scenarios peaks at 365 MB:
+  // under a 300 MB limit it is refused, no longer killed.
+  RunShape shape = measuredRuns()[0].shape;
+  EXPECT_EQ(threadsWithinMemory(shape, MemoryBudget{residentLimitUnder(300e6), INFINITY, 0, 0}), 0);
+}
+
+MemoryBudget budgetOf(double resident, double addressSpace, double atStart = 10 * MiB,
+                      double stack = 8 * MiB) {
+  return MemoryBudget{resident, addressSpace, atStart, stack};
+}
+
+TEST(ThreadsWithinMemory, TakesTheMostThreadsThatFit) {
+  RunShape shape = shapeOf(1, 1e6, normalAloneStep);
+  shape.threads = 8;
+  const double unlimited = INFINITY;
+  EXPECT_EQ(threadsWithinMemory(shape, budgetOf(unlimited, unlimited)), 8);
+
+  // The resident limit: all threads when they fit, none when one does not.
+  RunShape one = shape;
+  one.threads = 1;
+  const double peakOne = peakMemoryBytes(one);
+  EXPECT_EQ(threadsWithinMemory(shape, budgetOf(peakOne - 1, unlimited)), 0);
+  EXPECT_EQ(threadsWithinMemory(shape, budgetOf(peakOne, unlimited)), 1);
+  EXPECT_EQ(threadsWithinMemory(shape, budgetOf(100 * peakOne, unlimited)), 8);
+
+  // The address space: each thread more takes its stack. Room for the run
+  // and three stacks more gives four threads.
+  const MemoryBudget noStacks = budgetOf(unlimited, unlimited, 10 * MiB, 0);
+  double needOne = 0;
+  for (double room = 10 * MiB; needOne == 0; room += 64 * KiB) {
+    MemoryBudget b = noStacks;
+    b.addressSpaceBytes = room;
+    if (threadsWithinMemory(one, b) == 1) needOne = room;
+  }
+  const MemoryBudget tight = budgetOf(unlimited, needOne + 3 * 9 * MiB);
+  EXPECT_EQ(threadsWithinMemory(shape, tight), 4);
+  EXPECT_EQ(threadsWithinMemory(shape, budgetOf(unlimited, needOne - 128 * KiB)), 0);
+  // What was mapped at the start counts against the limit.
+  const MemoryBudget moreAtStart = budgetOf(unlimited, needOne + 3 * 9 * MiB, 40 * MiB);
+  EXPECT_LT(threadsWithinMemory(shape, moreAtStart), 4);
+}
+
+TEST(ThreadsForAddressSpace, LeavesThreeQuartersOfTheFreeSpaceToTheRun) {
+  const double unlimited = INFINITY;
+  EXPECT_EQ(threadsForAddressSpace(15, budgetOf(unlimited, unlimited), 10 * MiB), 15);
+  // 10 MiB in use of 106 MiB: a quarter of the 96 free MiB holds three stacks.
+  EXPECT_EQ(threadsForAddressSpace(15, budgetOf(unlimited, 106 * MiB), 10 * MiB), 4);
+  EXPECT_EQ(threadsForAddressSpace(2, budgetOf(unlimited, 106 * MiB), 10 * MiB), 2);
+  EXPECT_EQ(threadsForAddressSpace(15, budgetOf(unlimited, 20 * MiB), 10 * MiB), 1);
+  EXPECT_EQ(threadsForAddressSpace(15, budgetOf(unlimited, 5 * MiB), 10 * MiB), 1);
+}
+
+}  // namespace
