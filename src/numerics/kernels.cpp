@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "numerics/parallel.hpp"
+#include "numerics/vector_build.hpp"
 
 namespace {
 
@@ -25,10 +26,6 @@ typedef double Lanes4 __attribute__((vector_size(32)));
 typedef double Lanes2 __attribute__((vector_size(16)));
 template <typename V>
 constexpr int lanesOf = sizeof(V) / sizeof(double);
-
-#if defined(__x86_64__) && !defined(QELGEN_NO_CLONES)
-#define QELGEN_AVX2_BUILD 1
-#endif
 
 #define QELGEN_INLINE inline __attribute__((always_inline))
 
@@ -445,15 +442,23 @@ struct VectorKernels {
                                int len, int blockBegin, int blockEnd, double* sums);
   void (*productColumns)(const double* packedA, const double* packedB, int m, int width,
                          double* const* rowsY, int j0);
+  void (*standardiseRow)(double* x, int len, double mean, double stDev);
 };
+
+// x[s] = (x[s] - mean) / stDev: subtract, then divide, element by element.
+QELGEN_INLINE void standardiseRowWith(double* x, int len, double mean, double stDev) {
+  for (int s = 0; s < len; s++) x[s] = (x[s] - mean) / stDev;
+}
+void standardiseRowPlain(double* x, int len, double mean, double stDev) {
+  standardiseRowWith(x, len, mean, stDev);
+}
 
 // Two lanes; the sums of two rows of a tile fill 8 of the 16 registers.
 const VectorKernels plainKernels = {packPanelWith<Lanes2>, accumulateMomentsWith<Lanes2>,
                                     accumulatePanelTilesWith<Lanes2, 2>,
-                                    productColumnsWith<Lanes2, 2>};
+                                    productColumnsWith<Lanes2, 2>, standardiseRowPlain};
 
 #ifdef QELGEN_AVX2_BUILD
-#define QELGEN_AVX2 __attribute__((target("avx2")))
 QELGEN_AVX2 void packPanelAvx2(const double* const* rows, int nmbRows, int panel, int s0, int len,
                                const double* weights, double* packed, double* weighted) {
   packPanelWith<Lanes4>(rows, nmbRows, panel, s0, len, weights, packed, weighted);
@@ -473,16 +478,17 @@ QELGEN_AVX2 void productColumnsAvx2(const double* packedA, const double* packedB
                                     double* const* rowsY, int j0) {
   productColumnsWith<Lanes4, productRows>(packedA, packedB, m, width, rowsY, j0);
 }
+QELGEN_AVX2 void standardiseRowAvx2(double* x, int len, double mean, double stDev) {
+  standardiseRowWith(x, len, mean, stDev);
+}
 const VectorKernels avx2Kernels = {packPanelAvx2, accumulateMomentsAvx2, accumulatePanelTilesAvx2,
-                                   productColumnsAvx2};
+                                   productColumnsAvx2, standardiseRowAvx2};
 #endif
 
 const VectorKernels& vectorKernels(const KernelOptions& options) {
 #ifdef QELGEN_AVX2_BUILD
-  static const bool hasAvx2 = __builtin_cpu_supports("avx2");
-  if (hasAvx2 && !options.plainVectors) return avx2Kernels;
+  if (useAvx2Build(options.plainVectors)) return avx2Kernels;
 #endif
-  (void)options;
   return plainKernels;
 }
 
@@ -600,15 +606,6 @@ void rowProductSums(const Matrix& x, int nmbRows, int nmbScen, const Vector* wei
   if (moments) storeMoments(momentSums, nmbRows, *sum, *sumSq);
 }
 
-namespace {
-
-QELGEN_VECTOR_CLONES
-void standardiseRow(double* x, int len, double mean, double stDev) {
-  for (int s = 0; s < len; s++) x[s] = (x[s] - mean) / stDev;
-}
-
-}  // namespace
-
 void standardiseRows(Matrix& x, int nmbRows, int nmbScen, const Vector& mean, const Vector& stDev,
                      KernelOptions options) {
   if (x.stride(1) != 1) {
@@ -618,9 +615,10 @@ void standardiseRows(Matrix& x, int nmbRows, int nmbScen, const Vector& mean, co
     return;
   }
   if (nmbScen == 0) return;
+  const VectorKernels& kernels = vectorKernels(options);
   const int threads = threadsFor(options, static_cast<long long>(nmbRows) * nmbScen);
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-  for (int i = 0; i < nmbRows; i++) standardiseRow(&x(i, 0), nmbScen, mean(i), stDev(i));
+  for (int i = 0; i < nmbRows; i++) kernels.standardiseRow(&x(i, 0), nmbScen, mean(i), stDev(i));
 }
 
 void lowerTriangularProduct(const Matrix& A, const Matrix& B, Matrix& Y, KernelOptions options) {

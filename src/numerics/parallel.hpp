@@ -1,7 +1,6 @@
 // Threads and vector instructions that never change a result: work is split
 // between threads by independent elements (each element's sums keep their
-// own order), and the vector clones perform the same operations in the same
-// order as the plain code.
+// own order); vector builds are chosen as vector_build.hpp says.
 #pragma once
 
 #include <omp.h>
@@ -33,11 +32,3 @@ inline int threadsFor(long long work) {
   if (omp_in_parallel() || !worthThreads(work)) return 1;
   return static_cast<int>(std::min<long long>(omp_get_max_threads(), work / minWorkPerThread));
 }
-
-// A kernel built twice, for AVX2 and for any x86-64, chosen when the program
-// starts. The build contracts no multiply and add, so both give the same bits.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(QELGEN_NO_CLONES)
-#define QELGEN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QELGEN_VECTOR_CLONES
-#endif
