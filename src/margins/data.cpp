@@ -5,7 +5,7 @@
 #include <iostream>
 #include <vector>
 
-#include "margins/element_blocks.hpp"
+#include "numerics/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
 #include "numerics/checks.hpp"
 

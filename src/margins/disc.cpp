@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "margins/element_blocks.hpp"
+#include "numerics/element_blocks.hpp"
 
 MarginParam_CDF_disc::MarginParam_CDF_disc(Vector points, Vector pointProbs)
     : discValues(points), discProbs(pointProbs) {}

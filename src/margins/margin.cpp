@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "margins/element_blocks.hpp"
+#include "numerics/element_blocks.hpp"
 #include "numerics/checks.hpp"
 #include "numerics/power_sums.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "margins/element_blocks.hpp"
+#include "numerics/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
 #include "numerics/checks.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <iostream>
 
-#include "margins/element_blocks.hpp"
+#include "numerics/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
 #include "numerics/checks.hpp"
 
