@@ -139,6 +139,7 @@ Vector Margin_CDF_data::cdfInOrder(const Vector& x, const std::vector<int>& orde
   const double* sorted = sortedData.data();
   const double first = sorted[0];
   const double last = sorted[points - 1];
+  constexpr int pointsAhead = 8;
   forEachBlock(n, costOfSegmentStep, [&](int begin, int end) {
     int lo = 0;
     for (int r = begin; r < end; r++) {
@@ -150,7 +151,20 @@ Vector Margin_CDF_data::cdfInOrder(const Vector& x, const std::vector<int>& orde
         continue;
       }
       if (!(sorted[lo] <= value)) lo = 0;  // out of order: from the start
-      // Here x_lo <= value < x_(points-1); find hi with value < x_hi.
+      // Here x_lo <= value < x_(points-1). Mostly the segment is a few
+      // points on: the points at or below value among the next few are
+      // counted without a branch; they come first, the points ascending.
+      if (lo + pointsAhead <= points - 1) {
+        int below = 0;
+        for (int k = 1; k <= pointsAhead; k++) below += sorted[lo + k] <= value ? 1 : 0;
+        if (below < pointsAhead) {
+          lo += below;
+          out[s] = segmentCDF(lo, lo + 1, value);
+          continue;
+        }
+        lo += pointsAhead;
+      }
+      // Find hi with value < x_hi.
       int hi = lo + 1;
       for (int stride = 1; hi < points - 1 && sorted[hi] <= value; stride *= 2) {
         lo = hi;
@@ -198,10 +212,10 @@ double Margin_CDF_data::dataInvCDFValue(double p) const {
   } else {
     const int d = static_cast<int>(p * n);
     const double f = (p - static_cast<double>(d) / n) * n;
-    if ((f < 0.5 && d > 0) || d == n - 1)
-      c = (d - 0.5) / n;
-    else
-      c = (d + 0.5) / n;
+    // d - 0.5 is d + (-0.5) exactly; choosing the half rather than the
+    // formula spares a branch that random probabilities mispredict.
+    const bool leftOfNode = ((f < 0.5) & (d > 0)) | (d == n - 1);
+    c = (d + (leftOfNode ? -0.5 : 0.5)) / n;
   }
   const int k = static_cast<int>(c * n);
   const int kNext = static_cast<int>((c + 1.0 / n) * n);
