@@ -231,3 +231,28 @@ TEST(CdfInOrder, BetaKeepsItsCdfValuesForItsNextTransformOnly) {
   normal.error();
   EXPECT_EQ(normal.keepMeasurement(1000 * n), 0);
 }
+
+TEST(CdfInOrder, LongVectorsOnSeveralThreadsGiveTheSameBits) {
+  // Long enough that the walk and the runs are split between threads.
+  const int n = 300000;
+  Vector values(n);
+  for (int s = 0; s < n; s++) values(s) = std::round(40 * std::sin(0.37 * s)) / 16;
+  const std::vector<double> sample = trickySamples().back();  // 1000 points, repeats
+  MarginParam_CDF_data dataParam(vec(sample));
+  dataParam.studentize();
+  Margin_CDF_data data(n, values, dataParam, -1, true, false);
+  const Vector walked = data.cdfInOrder(values, data.rankOrder());
+  for (int s = 0; s < n; s++) ASSERT_EQ(bitsOf(walked(s)), bitsOf(data.dataCDF(values(s)))) << s;
+
+  const int m = 2000;
+  Vector betaValues(m);
+  // Each value about twice: runs enough for the threads.
+  for (int s = 0; s < m; s++) betaValues(s) = std::round(500 * std::sin(0.91 * s)) / 200;
+  MarginParam_CDF_beta betaParam(2.2, 3.4);
+  betaParam.studentize();
+  Margin_CDF_beta beta(m, betaValues, betaParam, -1, true);
+  const Vector once = beta.cdfInOrder(betaValues, beta.rankOrder());
+  EXPECT_GT(beta.cdfEvaluations, 500);
+  EXPECT_LT(beta.cdfEvaluations, 1100);
+  for (int s = 0; s < m; s++) ASSERT_EQ(bitsOf(once(s)), bitsOf(beta.cdfValue(betaValues(s)))) << s;
+}
