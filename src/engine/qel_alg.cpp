@@ -168,8 +168,9 @@ int QEL_Alg::run() {
     // Without a correlation step before the next marginal step, a margin
     // found out of bounds here is transformed next on the values measured
     // now, and may keep what it measured for that. What all of them keep
-    // stays below the copy of the scenario matrix that a correlation step
-    // takes, less a margin's own needs while it is transformed.
+    // stays within the copy of the scenario matrix that the memory check
+    // before the trials allows a correlation step, less a margin's own needs
+    // while it is transformed. Room 0 keeps nothing.
     const bool valuesStayForNextStep = !(corrRatio > 1) && iter < maxIters;
     long long room = valuesStayForNextStep ? static_cast<long long>(nmbVars - 6) * nmbScen : 0;
     for (int j = 0; j < nmbVars; j++) {
