@@ -153,11 +153,23 @@ int QEL_Alg::run() {
 
     const double multivarError = multivar->error();
     corrRatio = multivarError / multivar->maxError;
+    // Without a correlation step before the next marginal step, a margin
+    // found out of bounds here is transformed next on the values measured
+    // now, and may keep what it measured for that. What all of them keep
+    // stays within the copy of the scenario matrix that the memory check
+    // before the trials allows a correlation step, less a margin's own needs
+    // while it is transformed. Room 0 keeps nothing.
+    const bool valuesStayForNextStep = !(corrRatio > 1) && iter < maxIters;
+    long long room = valuesStayForNextStep ? static_cast<long long>(nmbVars - 6) * nmbScen : 0;
     for (int j = 0; j < nmbVars; j++) {
       if (!errorKnown[j]) {
-        marginErrors[j] = margins[j]->error();
+        Margin& margin = *margins[j];
+        marginErrors[j] = margin.error();
         errorKnown[j] = true;
-        margins[j]->forgetKeptResults();
+        if (valuesStayForNextStep && marginErrors[j] / margin.maxError > 1)
+          room -= margin.keepMeasurement(room);
+        else
+          margin.forgetKeptResults();
       }
     }
 

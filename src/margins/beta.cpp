@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -131,6 +132,54 @@ Vector mapOrFail(const Vector& x, long long costPerElement, const Element& eleme
   return result;
 }
 
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// As mapOrFail, with element evaluated once per run of elements that stand
+// together in order and hold the same bits; the others of the run take its
+// result. evaluations counts the elements evaluated. A failure is that of
+// the run's lowest element, the one a plain loop would have met first.
+template <class Element>
+Vector mapRunsOrFail(const Vector& x, const std::vector<int>& order, long long costPerElement,
+                     const Element& element, long long& evaluations) {
+  const int n = x.size();
+  Vector result(n);
+  std::vector<double> buffer;
+  const double* in = contiguousData(x, n, buffer);
+  // runStart[k]: where in order run k begins; lowest[k]: its lowest element.
+  std::vector<int> runStart;
+  std::vector<int> lowest;
+  for (int r = 0; r < n; r++) {
+    const int s = order[r];
+    if (r == 0 || !sameBits(in[s], in[order[r - 1]])) {
+      runStart.push_back(r);
+      lowest.push_back(s);
+    } else {
+      lowest.back() = std::min(lowest.back(), s);
+    }
+  }
+  const int runs = static_cast<int>(lowest.size());
+  runStart.push_back(n);
+  evaluations += runs;
+  double* out = result.data();
+  FirstFailure failure;
+  forEachBlock(runs, costPerElement, [&](int begin, int end) {
+    // Runs in order are not in the order of their elements: every failure
+    // is recorded, and the lowest one wins.
+    for (int k = begin; k < end; k++) {
+      double y;
+      try {
+        y = element(in[order[runStart[k]]]);
+      } catch (const std::exception& e) {
+        failure.record(lowest[k], e.what());
+        continue;
+      }
+      for (int r = runStart[k]; r < runStart[k + 1]; r++) out[order[r]] = y;
+    }
+  });
+  if (failure.failed()) betaFailed(failure.message());
+  return result;
+}
+
 }  // namespace
 
 Margin_CDF_beta::Margin_CDF_beta(int scenarioCount, Vector row, const MarginParam_CDF_beta& targets,
@@ -145,12 +194,28 @@ Margin_CDF_beta::Margin_CDF_beta(int scenarioCount, Vector row, const MarginPara
 }
 
 Vector Margin_CDF_beta::cdf(const Vector& x) {
+  cdfEvaluations += x.size();
   return mapOrFail(x, costOfBetaFunction,
                    [this](double value) { return cdfValue(inStandardUnits(value)); });
 }
 
 Vector Margin_CDF_beta::invCdf(const Vector& p) {
+  quantileEvaluations += p.size();
   return mapOrFail(p, 4 * costOfBetaFunction, [this](double q) { return invCdfValue(q); });
+}
+
+Vector Margin_CDF_beta::cdfInOrder(const Vector& x, const std::vector<int>& order) {
+  if (!isOrderOf(order, x.size())) return cdf(x);
+  return mapRunsOrFail(
+      x, order, costOfBetaFunction,
+      [this](double value) { return cdfValue(inStandardUnits(value)); }, cdfEvaluations);
+}
+
+Vector Margin_CDF_beta::invCdfInOrder(const Vector& p, const std::vector<int>& order) {
+  if (!isOrderOf(order, p.size())) return invCdf(p);
+  return mapRunsOrFail(
+      p, order, 4 * costOfBetaFunction, [this](double q) { return invCdfValue(q); },
+      quantileEvaluations);
 }
 
 double Margin_CDF_beta::cdfValue(double v) const {

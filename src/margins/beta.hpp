@@ -3,6 +3,7 @@
 
 #include <boost/math/distributions/beta.hpp>
 #include <string>
+#include <vector>
 
 #include "margins/cdf.hpp"
 
@@ -35,6 +36,11 @@ class Margin_CDF_beta : public Margin_CDF {
   std::string description() const override { return "beta distribution via CDF"; }
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
+  // As cdf and invCdf, with one evaluation for each run of elements that are
+  // bitwise equal and stand together in order.
+  Vector cdfInOrder(const Vector& x, const std::vector<int>& order) override;
+  Vector invCdfInOrder(const Vector& p, const std::vector<int>& order) override;
+  bool cdfIsCostly() const override { return true; }
   // One element of cdf (x standardized) and of invCdf; the library's
   // exceptions pass through.
   double cdfValue(double x) const;
@@ -45,4 +51,7 @@ class Margin_CDF_beta : public Margin_CDF {
   double upper;  // standardized max
   double range;  // upper - lower
   boost::math::beta_distribution<double> betaDist;
+  // Elements that cdfValue and invCdfValue have been asked for so far.
+  long long cdfEvaluations = 0;
+  long long quantileEvaluations = 0;
 };

@@ -343,6 +343,12 @@ bool reorderAlong(const double* y, std::vector<int>& order) {
 
 }  // namespace
 
+// The values of one margin and their cdf values, kept by keepMeasurement
+// beyond the margin's turn, for its next transform.
+struct Margin_CDF::Kept {
+  Measured measured;
+};
+
 Margin_CDF::Margin_CDF(int scenarioCount, Vector row, double bound, bool equalProbs, bool extremes)
     : Margin(scenarioCount, row, boundOrDefault(bound, 0.01), equalProbs), useExtremes(extremes) {}
 
@@ -382,23 +388,79 @@ Vector Margin_CDF::rankProbs() const { return probsOfOrder(rankOrder()); }
 void Margin_CDF::forgetKeptResults() {
   Margin::forgetKeptResults();
   if (lastMeasured.owner == this) forgetMeasured();
+  kept.reset();
+}
+
+long long Margin_CDF::keepMeasurement(long long room) {
+  // The values and their cdf values; the ranks are sorted again.
+  const long long size = 2LL * nmbScen;
+  if (!cdfIsCostly() || size > room || omp_in_parallel() || lastMeasured.owner != this ||
+      !lastMeasured.hasCdf || !describesNow(lastMeasured, *this)) {
+    forgetKeptResults();
+    return 0;
+  }
+  Margin::forgetKeptResults();
+  kept.reset(new Kept);
+  Measured& m = kept->measured;
+  Measured& last = lastMeasured;
+  m.owner = this;
+  m.values.swap(last.values);
+  m.isScaled = last.isScaled;
+  m.useExtremes = last.useExtremes;
+  m.params.swap(last.params);
+  m.mean = last.mean;
+  m.stDev = last.stDev;
+  m.studentized = last.studentized;
+  m.hasCdf = true;
+  m.cdfValues.reference(last.cdfValues);
+  forgetMeasured();
+  return size;
+}
+
+const Vector* Margin_CDF::keptCdfOfNow() const {
+  if (kept == nullptr || !describesNow(kept->measured, *this)) return nullptr;
+  return &kept->measured.cdfValues;
+}
+
+bool Margin_CDF::isOrderOf(const std::vector<int>& order, int n) {
+  if (static_cast<int>(order.size()) != n) return false;
+  std::vector<char> seen(n, 0);
+  for (const int s : order) {
+    if (s < 0 || s >= n || seen[s]) return false;
+    seen[s] = 1;
+  }
+  return true;
+}
+
+Vector Margin_CDF::cdfInOrder(const Vector& x, const std::vector<int>& order) {
+  (void)order;
+  return cdf(x);
+}
+
+Vector Margin_CDF::invCdfInOrder(const Vector& p, const std::vector<int>& order) {
+  (void)order;
+  return invCdf(p);
 }
 
 double Margin_CDF::error() {
   Vector p;
   Vector q;
+  std::vector<int> order;
   Measured* m = findMeasured(*this);
   if (m != nullptr) {
     p.reference(m->rankProbs);
   } else {
-    std::vector<int> order = rankOrder();
+    order = rankOrder();
     p.reference(probsOfOrder(order));
     m = keepMeasured(*this, order, p);
   }
   if (m != nullptr && m->hasCdf) {
     q.reference(m->cdfValues);
   } else {
-    q.reference(cdf(values));
+    if (const Vector* known = keptCdfOfNow())
+      q.reference(*known);
+    else
+      q.reference(cdfInOrder(values, m != nullptr ? m->order : order));
     if (m != nullptr) {
       m->cdfValues.reference(q);
       m->hasCdf = true;
@@ -431,8 +493,15 @@ void Margin_CDF::transform(double corrErrRatio) {
   }
   if (lastMeasured.owner == this) forgetMeasured();  // the values are about to change
 
+  if (q.size() == 0 && nmbScen > 0 && mixWeight != 0) {
+    if (const Vector* known = keptCdfOfNow())
+      q.reference(*known);
+    else
+      q.reference(cdfInOrder(values, order));
+  }
+  kept.reset();
+
   if (mixWeight != 0) {
-    if (q.size() == 0 && nmbScen > 0) q.reference(cdf(values));
     Vector t(nmbScen);
     {
       std::vector<double> pBuffer;
@@ -448,9 +517,9 @@ void Margin_CDF::transform(double corrErrRatio) {
     // Only t is needed from here on.
     p.reference(Vector());
     q.reference(Vector());
-    values = invCdf(t);
+    values = invCdfInOrder(t, order);
   } else {
-    values = invCdf(p);
+    values = invCdfInOrder(p, order);
   }
   p.reference(Vector());
   isScaled = false;

@@ -3,6 +3,7 @@
 // Each kind supplies cdf and invCdf in standardized units.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "margins/margin.hpp"
@@ -27,11 +28,27 @@ class Margin_CDF : public Margin {
   void transform(double corrErrRatio) override;
   // Lets go of the kept ranks and cdf values (and the base's start cells).
   void forgetKeptResults() override;
+  // For kinds whose cdf is costly: keeps the values and cdf values that the
+  // last error() measured, for this margin's next transform, when they fit
+  // in room (doubles). Others let go as forgetKeptResults does.
+  long long keepMeasurement(long long room) override;
 
   // F(x_i) of the studentized target, in a new Vector; x is left alone.
   virtual Vector cdf(const Vector& x) = 0;
   // Target quantiles F^-1(p_i) in standardized units, in a new Vector.
   virtual Vector invCdf(const Vector& p) = 0;
+  // cdf(x) and invCdf(p) given an order of the elements in which equal
+  // elements mostly stand together and which mostly ascends (the rank order
+  // of the values, along which the mixed probabilities ascend too), so that
+  // a kind may walk the elements from the smallest. Whatever order is given,
+  // the result is that of cdf or invCdf bit for bit; so are these defaults.
+  virtual Vector cdfInOrder(const Vector& x, const std::vector<int>& order);
+  virtual Vector invCdfInOrder(const Vector& p, const std::vector<int>& order);
+  // Whether order holds every index from 0 to n - 1 once.
+  static bool isOrderOf(const std::vector<int>& order, int n);
+  // Whether one cdf value costs so much more than comparing and keeping a
+  // few doubles that keepMeasurement should keep them.
+  virtual bool cdfIsCostly() const { return false; }
 
   // A value as cdf takes it: values in target units (after scaleToTarget) are
   // first standardized with the target's mean and stDev.
@@ -48,4 +65,11 @@ class Margin_CDF : public Margin {
 
   bool useExtremes;
   double mixWeight = 0.5;
+
+ private:
+  // What keepMeasurement kept: the values and their cdf values.
+  struct Kept;
+  std::unique_ptr<Kept> kept;
+  // The kept cdf values when they are those of the values as they are now.
+  const Vector* keptCdfOfNow() const;
 };

@@ -74,6 +74,8 @@ Margin_CDF_data::Margin_CDF_data(int scenarioCount, Vector row, const MarginPara
   std::sort(sorted.begin(), sorted.end());
   sortedData.resize(n);
   for (int i = 0; i < n; i++) sortedData(i) = sorted[i];
+  sampleIsOrdered =
+      std::none_of(sorted.begin(), sorted.end(), [](double v) { return std::isnan(v); });
 }
 
 // The values are taken as standardized already: no refit of the sample.
@@ -113,8 +115,72 @@ double Margin_CDF_data::dataCDF(double x) const {
     else
       lo = mid;
   }
+  return segmentCDF(lo, hi, x);
+}
+
+double Margin_CDF_data::segmentCDF(int lo, int hi, double x) const {
+  const int n = sortedData.size();
   return (lo + 0.5) / n + (static_cast<double>(hi - lo) / n) * (x - sortedData(lo)) /
                               (sortedData(hi) - sortedData(lo));
+}
+
+// Between the outer points, the segment that the search of dataCDF finds is
+// the only one with x_lo <= x < x_(lo+1): lo is the last point at or below
+// x. Values in ascending order find it by stepping on from the last one's
+// segment, in strides that double, then halving back.
+Vector Margin_CDF_data::cdfInOrder(const Vector& x, const std::vector<int>& order) {
+  const int n = x.size();
+  if (!sampleIsOrdered || !isOrderOf(order, n)) return cdf(x);
+  Vector result(n);
+  std::vector<double> buffer;
+  const double* in = contiguousData(x, n, buffer);
+  double* out = result.data();
+  const int points = sortedData.size();
+  const double* sorted = sortedData.data();
+  const double first = sorted[0];
+  const double last = sorted[points - 1];
+  constexpr int pointsAhead = 8;
+  forEachBlock(n, costOfSegmentStep, [&](int begin, int end) {
+    int lo = 0;
+    for (int r = begin; r < end; r++) {
+      const int s = order[r];
+      const double value = inStandardUnits(in[s]);
+      // Tails and values that are not numbers as dataCDF has them.
+      if (!(value >= first && value < last)) {
+        out[s] = dataCDF(value);
+        continue;
+      }
+      if (!(sorted[lo] <= value)) lo = 0;  // out of order: from the start
+      // Here x_lo <= value < x_(points-1). Mostly the segment is a few
+      // points on: the points at or below value among the next few are
+      // counted without a branch; they come first, the points ascending.
+      if (lo + pointsAhead <= points - 1) {
+        int below = 0;
+        for (int k = 1; k <= pointsAhead; k++) below += sorted[lo + k] <= value ? 1 : 0;
+        if (below < pointsAhead) {
+          lo += below;
+          out[s] = segmentCDF(lo, lo + 1, value);
+          continue;
+        }
+        lo += pointsAhead;
+      }
+      // Find hi with value < x_hi.
+      int hi = lo + 1;
+      for (int stride = 1; hi < points - 1 && sorted[hi] <= value; stride *= 2) {
+        lo = hi;
+        hi = std::min(points - 1, lo + stride);
+      }
+      while (hi - lo > 1) {
+        const int mid = lo + (hi - lo) / 2;
+        if (sorted[mid] > value)
+          hi = mid;
+        else
+          lo = mid;
+      }
+      out[s] = segmentCDF(lo, hi, value);
+    }
+  });
+  return result;
 }
 
 double Margin_CDF_data::dataInvCDF(double p) const {
@@ -146,10 +212,10 @@ double Margin_CDF_data::dataInvCDFValue(double p) const {
   } else {
     const int d = static_cast<int>(p * n);
     const double f = (p - static_cast<double>(d) / n) * n;
-    if ((f < 0.5 && d > 0) || d == n - 1)
-      c = (d - 0.5) / n;
-    else
-      c = (d + 0.5) / n;
+    // d - 0.5 is d + (-0.5) exactly; choosing the half rather than the
+    // formula spares a branch that random probabilities mispredict.
+    const bool leftOfNode = ((f < 0.5) & (d > 0)) | (d == n - 1);
+    c = (d + (leftOfNode ? -0.5 : 0.5)) / n;
   }
   const int k = static_cast<int>(c * n);
   const int kNext = static_cast<int>((c + 1.0 / n) * n);

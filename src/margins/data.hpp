@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "margins/cdf.hpp"
 
@@ -38,6 +39,10 @@ class Margin_CDF_data : public Margin_CDF {
   std::string description() const override { return "distribution given by data; via CDF"; }
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
+  // As cdf: each value between the outer sample points finds its segment by
+  // going on from the segment of the value before it in order, not by a
+  // search from scratch.
+  Vector cdfInOrder(const Vector& x, const std::vector<int>& order) override;
   bool errorIsQuiet() const override { return true; }
 
   double dataCDF(double x) const;
@@ -50,4 +55,10 @@ class Margin_CDF_data : public Margin_CDF {
 
   MarginParam_CDF_data tgParam;
   Vector sortedData;  // the standardized sample, ascending
+
+ private:
+  // The cdf on the segment from sample point lo to point hi, which holds x.
+  double segmentCDF(int lo, int hi, double x) const;
+  // Whether every sample point is a number (the sort then ascends).
+  bool sampleIsOrdered = false;
 };

@@ -91,6 +91,16 @@ class Margin {
   // ranks and cdf values); the engine calls it before its iterations and
   // when a margin's turn in an iteration is over.
   virtual void forgetKeptResults();
+  // What the engine calls instead of forgetKeptResults when the margin's
+  // next transform will see the values its last error() measured: a kind may
+  // keep what it measured, if that fits in room (doubles), for that
+  // transform. Returns the doubles kept; by default none, after letting go
+  // as forgetKeptResults does.
+  virtual long long keepMeasurement(long long room) {
+    (void)room;
+    forgetKeptResults();
+    return 0;
+  }
 
   void attachProbs(Vector scenarioProbs);
   // What every scaleToTarget does: studentize param if needed, then

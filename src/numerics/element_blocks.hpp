@@ -84,4 +84,5 @@ Vector mapElements(const Vector& x, long long costPerElement, const Element& ele
 constexpr long long costOfErf = 40;
 constexpr long long costOfNormalQuantile = 60;
 constexpr long long costOfBisection = 40;
+constexpr long long costOfSegmentStep = 8;
 constexpr long long costOfBetaFunction = 5000;

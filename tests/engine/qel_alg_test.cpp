@@ -431,3 +431,76 @@ TEST_F(RunTest, ReusedErrorsGiveTheRunOfFreshMeasurements) {
     EXPECT_EQ(random32(), expectedNextDraw);
   }
 }
+
+namespace {
+
+// A beta margin that keeps nothing beyond its turn, as every margin did
+// before: the reference for the one that keeps its cdf values.
+class ForgetfulBeta : public Margin_CDF_beta {
+ public:
+  using Margin_CDF_beta::Margin_CDF_beta;
+  long long keepMeasurement(long long room) override {
+    (void)room;
+    forgetKeptResults();
+    return 0;
+  }
+};
+
+// Ten beta margins with a tight bound under a loose correlation bound: the
+// correlation step mostly stays out, and the margins are transformed again
+// on the values measured after their last transformation.
+struct BetaRun {
+  static constexpr int nmbVars = 10;
+  static constexpr int nmbScen = 60;
+  ReadyAlg ready{nmbVars, nmbScen, 0, 4};
+  std::vector<Margin_CDF_beta*> betas;
+
+  explicit BetaRun(bool forgetful) {
+    QEL_Alg& alg = ready.alg;
+    Matrix corrs(nmbVars, nmbVars);
+    for (int i = 0; i < nmbVars; i++)
+      for (int j = 0; j < nmbVars; j++) corrs(i, j) = i == j ? 1 : 0.2;
+    alg.initMultivar("c", MultivarParam_Corr(corrs), 0.05);
+    for (int j = 0; j < nmbVars; j++) {
+      MarginParam_CDF_beta param(1.5 + 0.4 * j, 4.5 - 0.3 * j);
+      param.studentize();
+      alg.initMargin(j, "b", param, 0.0005);
+      if (forgetful) {
+        alg.margins[j].reset(new ForgetfulBeta(nmbScen, alg.scenValues(j, blitz::Range::all()),
+                                               param, 0.0005, true));
+        alg.margins[j]->attachProbs(alg.probs);
+        alg.margins[j]->varNumber = j + 1;
+      }
+      betas.push_back(dynamic_cast<Margin_CDF_beta*>(alg.margins[j].get()));
+    }
+    seedRandom(5);
+    for (int j = 0; j < nmbVars; j++) alg.margins[j]->initValues(true);
+  }
+  long long cdfEvaluations() const {
+    long long sum = 0;
+    for (const Margin_CDF_beta* beta : betas) sum += beta->cdfEvaluations;
+    return sum;
+  }
+};
+
+}  // namespace
+
+TEST(QEL_AlgTest, KeptBetaCdfValuesSpareEvaluationsAndChangeNoBit) {
+  BetaRun keeping(false);
+  BetaRun forgetful(true);
+  const int rc = keeping.ready.alg.run();
+  EXPECT_EQ(rc, forgetful.ready.alg.run());
+  const Matrix& a = keeping.ready.alg.scenValues;
+  const Matrix& b = forgetful.ready.alg.scenValues;
+  for (int j = 0; j < BetaRun::nmbVars; j++)
+    for (int s = 0; s < BetaRun::nmbScen; s++)
+      ASSERT_EQ(std::memcmp(&a(j, s), &b(j, s), sizeof(double)), 0) << j << " " << s;
+  EXPECT_LT(keeping.cdfEvaluations(), forgetful.cdfEvaluations());
+  long long quantilesKeeping = 0;
+  long long quantilesForgetful = 0;
+  for (int j = 0; j < BetaRun::nmbVars; j++) {
+    quantilesKeeping += keeping.betas[j]->quantileEvaluations;
+    quantilesForgetful += forgetful.betas[j]->quantileEvaluations;
+  }
+  EXPECT_EQ(quantilesKeeping, quantilesForgetful);
+}
