@@ -13,15 +13,19 @@ targets against what a distribution, or so few equally likely values, can
 reach.
 """
 
+from __future__ import annotations
+
 import itertools
 import math
 import os
 import warnings
 
+from typing import Any, Callable, List, Optional, Sequence, Tuple
+
 import numpy as np
 
 from . import files
-from .margins import Margin, Moments, describe
+from .margins import Margin, entry_label
 
 OK, WARN, FAIL, NOTE = "OK", "WARN", "FAIL", ""
 
@@ -32,6 +36,12 @@ TINY_EIGENVALUE = 1e-8
 # Smallest eigenvalue asked of the repaired matrix, so that it factorizes
 # with room to spare after being written out and read back.
 REPAIR_EIGENVALUE = 1e-8
+# Entries (i, j) and (j, i) may differ by this much relative to the larger:
+# the program's reading allows as much.
+SYMMETRY_TOLERANCE = 1e-12
+# A diagonal entry may differ from 1, and an entry exceed 1 in absolute
+# value, by this much: a few units in the last place of 1.
+UNIT_TOLERANCE = 4 * np.finfo(float).eps
 # Beyond this many variables the 3x3 minors are searched among those that
 # load the bad eigen-directions most.
 MINOR_SEARCH_LIMIT = 40
@@ -209,30 +219,71 @@ def _as_matrix(corr, report):
     return matrix
 
 
-def _check_corr(a, report):
+def corr_problems(a: np.ndarray, names: Optional[Sequence[str]] = None) -> List[str]:
+    """Why a square matrix of finite numbers is no correlation matrix, one
+    text per reason (empty when it is one).
+
+    Entries are compared with the tolerance of the program's own reading:
+    entries (i, j) and (j, i) may differ by ``SYMMETRY_TOLERANCE`` relative to
+    the larger of them, a diagonal entry may differ from 1, and an entry
+    exceed 1 in absolute value, by ``UNIT_TOLERANCE`` (4 machine epsilons,
+    8.9e-16). This accepts what numpy's conversions give, such as
+    ``S / np.outer(d, d)`` with a diagonal of 1 + 2.2e-16.
+    """
+    label = _entry_namer(names)
+    problems = []
+    asym = np.abs(a - a.T)
+    scale = np.maximum(np.abs(a), np.abs(a.T))
+    over = asym > SYMMETRY_TOLERANCE * scale
+    if over.any():
+        i, j = _largest_pair(np.where(over, asym, -1.0))
+        x, y = _apart(a[i, j], a[j, i])
+        problems.append(f"not symmetric: entry {label(i, j)} is {x}, {label(j, i)} is {y} "
+                        "(the program aims at the upper triangle and measures the lower one)")
+    diag_off = np.abs(np.diag(a) - 1)
+    if diag_off.max() > UNIT_TOLERANCE:
+        i = int(np.argmax(diag_off))
+        problems.append(f"diagonal entry {names[i] if names is not None else i + 1} is {_value(a[i, i])}, not 1")
+    outside = np.abs(a) > 1 + UNIT_TOLERANCE
+    np.fill_diagonal(outside, False)
+    if outside.any():
+        i, j = np.argwhere(outside)[0]
+        problems.append(f"entry {label(i, j)} is {_value(a[i, j])}, outside [-1, 1]")
+    return problems
+
+
+def _apart(x: float, y: float) -> Tuple[str, str]:
+    """Two numbers in six significant digits, or in all of them where six
+    do not tell them apart."""
+    if f"{x:g}" != f"{y:g}":
+        return f"{x:g}", f"{y:g}"
+    return f"{x:.17g}", f"{y:.17g}"
+
+
+def _value(x: float) -> str:
+    """A number in six significant digits, or in all of them where six would
+    hide why it is refused (1.0000001 is not 1)."""
+    short = f"{x:g}"
+    return short if float(short) != 1.0 and float(short) != -1.0 else f"{x:.17g}"
+
+
+def _entry_namer(names: Optional[Sequence[str]]) -> Callable[[int, int], str]:
+    if names is None:
+        return lambda i, j: f"({i + 1}, {j + 1})"
+    return lambda i, j: f"({names[i]}, {names[j]})"
+
+
+def _check_corr(a: np.ndarray, report: "CheckReport", names: Optional[Sequence[str]] = None,
+                min_eigenvalue: float = REPAIR_EIGENVALUE) -> None:
     n = a.shape[0]
     if not np.all(np.isfinite(a)):
         bad = np.argwhere(~np.isfinite(a))[0]
         report.add(FAIL, f"correlation matrix: entry ({bad[0] + 1}, {bad[1] + 1}) is not a finite number")
         return
-    shape_ok = True
-    asym = np.abs(a - a.T)
-    if asym.max() > 1e-12:
-        i, j = _largest_pair(asym)
-        report.add(FAIL, f"correlation matrix: not symmetric: entry ({i + 1}, {j + 1}) is {a[i, j]:g}, "
-                   f"({j + 1}, {i + 1}) is {a[j, i]:g} (the program aims at the upper triangle and "
-                   "measures the lower one)")
-        shape_ok = False
-    diag_off = np.abs(np.diag(a) - 1)
-    if diag_off.max() > 1e-12:
-        i = int(np.argmax(diag_off))
-        report.add(FAIL, f"correlation matrix: diagonal entry {i + 1} is {a[i, i]:g}, not 1")
-        shape_ok = False
-    outside = np.abs(a) > 1
-    if outside.any():
-        i, j = np.argwhere(outside)[0]
-        report.add(FAIL, f"correlation matrix: entry ({i + 1}, {j + 1}) is {a[i, j]:g}, outside [-1, 1]")
-        shape_ok = False
+    problems = corr_problems(a, names)
+    for problem in problems:
+        report.add(FAIL, f"correlation matrix: {problem}")
+    shape_ok = not problems
     if shape_ok:
         report.add(OK, f"correlation matrix: {n} x {n}, symmetric, unit diagonal, entries in [-1, 1]")
 
@@ -330,7 +381,7 @@ def _label(margin, k):
     if isinstance(margin, files.InvalidEntry):
         return f"margin {k + 1} ({margin.entry()})"
     if isinstance(margin, Margin):
-        return f"margin {k + 1} ({describe(margin)})"
+        return f"margin {k + 1} ({entry_label(margin)})"
     return f"margin {k + 1}"
 
 
@@ -339,9 +390,8 @@ def _check_margins(margins, n_scen, report):
         label = _label(margin, k)
         if isinstance(margin, files.InvalidEntry):
             text = f"{label}: invalid parameters: {margin.problem}"
-            if margin.code.startswith("m") and "skewness squared" in margin.problem:
-                skew, kurt = margin.params[2], margin.params[3]
-                text += f" ({kurt:g} < {skew:g}^2 + 1 = {skew * skew + 1:g}): no distribution has these moments"
+            if margin.rule is not None and margin.rule.detail is not None:
+                text += margin.rule.detail(margin.params)
             report.add(FAIL, text)
             continue
         if not isinstance(margin, Margin):
@@ -351,7 +401,7 @@ def _check_margins(margins, n_scen, report):
         if problem:
             report.add(FAIL, f"{label}: invalid parameters: {problem}")
             continue
-        if isinstance(margin, Moments) and n_scen is not None and n_scen >= 2:
+        if margin.kind.moment_targets and n_scen is not None and n_scen >= 2:
             failed = _moments_reach(margin, n_scen, label, report)
             if failed:
                 continue

@@ -8,12 +8,16 @@ optional fraction and exponent, and whatever follows the needed items is
 never read.
 """
 
+from __future__ import annotations
+
 import os
 import re
 
+from typing import Any, Dict, List, Optional, Sequence, Union
+
 import numpy as np
 
-from .margins import Beta, InvalidParameters, Discrete, Empirical, LogNormal, Moments, Normal, Triangular, _num
+from .margins import InvalidParameters, Margin, Rule, _num, find_code_word
 
 CORRS_FILE = "tg_corrs.txt"
 MARGINS_FILE = "tg_margins.txt"
@@ -32,10 +36,12 @@ class FormatError(ValueError):
 class InvalidEntry:
     """An entry of the margins file whose parameters qelgen refuses."""
 
-    def __init__(self, code, params, problem):
+    def __init__(self, code: str, params: Sequence[Any], problem: str, rule: Optional[Rule] = None):
         self.code = code
-        self.params = params
+        self.params = list(params)
         self.problem = problem
+        #: The rule of the kinds table that refused the parameters.
+        self.rule = rule
 
     def entry(self, sample_file=None):
         return " ".join([self.code] + [f"{p:g}" if isinstance(p, float) else str(p) for p in self.params])
@@ -140,14 +146,14 @@ def sample_file_name(index):
     return f"sample_{index + 1}.txt"
 
 
-def margins_files(margins):
+def margins_files(margins: Sequence[Margin]) -> Dict[str, str]:
     """The margins file and the sample files it names, as name -> text."""
     files = {}
     lines = [str(len(margins))]
     for i, margin in enumerate(margins):
-        if isinstance(margin, Empirical):
+        if margin.kind.code_word(margin.code).word == "sample file":
             name = sample_file_name(i)
-            files[name] = format_vector(margin.sample)
+            files[name] = format_vector(margin.params()[0])
             lines.append(margin.entry(name))
         else:
             lines.append(margin.entry())
@@ -180,49 +186,32 @@ def read_margins(directory, allow_invalid=False):
     return margins
 
 
-def _read_entry(stream, code, entry, directory):
-    def numbers(k):
-        values = []
-        for _ in range(k):
-            value = stream.read_float()
-            if value is None:
-                raise FormatError(
-                    f"{MARGINS_FILE}: entry {entry} ('{code}'): a parameter is missing or not a number"
-                )
-            values.append(value)
-        return values
-
-    def build(kind, *params, **options):
-        try:
-            return kind(*params, **options)
-        except InvalidParameters as e:
-            shown = params if kind is not Empirical else (sample_name,)
-            return InvalidEntry(code, list(shown), e.problem)
-
-    second = code[1] if len(code) > 1 else ""
-    kind = code[0]
-    sample_name = None
-    if kind == "m":
-        return build(Moments, *numbers(4))
-    if kind == "n":
-        return build(Normal, *numbers(2))
-    if kind == "l":
-        return build(LogNormal, *numbers(2))
-    if kind == "t":
-        return build(Triangular, *numbers(3), extremes=second == "x")
-    if kind == "b":
-        return build(Beta, *numbers(4)) if second == "s" else build(Beta, *numbers(2))
-    if kind == "h":
-        sample_name = stream.read_word()
-        if sample_name is None or len(sample_name) > 255:
-            raise FormatError(f"{MARGINS_FILE}: entry {entry} ('{code}'): the sample file name is missing")
-        sample = read_vector(os.path.join(directory, sample_name))
-        return build(Empirical, sample, extremes=second == "x")
-    if kind == "d":
-        if stream.read_word() is None:
-            raise FormatError(f"{MARGINS_FILE}: entry {entry} ('{code}'): the word after d is missing")
-        return Discrete()
-    raise FormatError(f"{MARGINS_FILE}: entry {entry}: unknown type of marginal distribution '{code}'")
+def _read_entry(stream: TokenStream, code: str, entry: int, directory: str) -> Union[Margin, InvalidEntry]:
+    found = find_code_word(code)
+    if found is None:
+        raise FormatError(f"{MARGINS_FILE}: entry {entry}: unknown type of marginal distribution '{code}'")
+    kind, word = found
+    params: List[Any] = []
+    for _ in range(word.numbers):
+        value = stream.read_float()
+        if value is None:
+            raise FormatError(f"{MARGINS_FILE}: entry {entry} ('{code}'): a parameter is missing or not a number")
+        params.append(value)
+    shown: List[Any] = list(params)
+    if word.word is not None:
+        name = stream.read_word()
+        if word.word == "sample file":
+            if name is None or len(name) > 255:
+                raise FormatError(f"{MARGINS_FILE}: entry {entry} ('{code}'): the sample file name is missing")
+            params.append(read_vector(os.path.join(directory, name)))
+            shown.append(name)
+        elif name is None:
+            raise FormatError(f"{MARGINS_FILE}: entry {entry} ('{code}'): the word after {code} is missing")
+    try:
+        margin: Margin = kind.cls(*params, **word.options)
+    except InvalidParameters as e:
+        return InvalidEntry(code, shown, e.problem, e.rule)
+    return margin
 
 
 def read_output(path, n_vars=None):
