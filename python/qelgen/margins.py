@@ -515,9 +515,11 @@ def _sample_moments(sample: Any) -> Tuple[float, float, float, float]:
 
 
 def _beta_shape_problem(name: str) -> Callable[[Any], str]:
-    # The maths library's words, with the value it quotes.
+    # The maths library's words, with the value it quotes, as the program
+    # passes them on.
     def problem(m: Any) -> str:
-        return f"{name} argument is {getattr(m, name.lower()):.17g}, but must be > 0 !"
+        return (f"Error in function boost::math::beta_distribution<double>::beta_distribution: "
+                f"{name} argument is {getattr(m, name.lower()):.17g}, but must be > 0 !")
 
     return problem
 

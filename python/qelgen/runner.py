@@ -490,7 +490,7 @@ def generate(
     """
     margins, names = _margins_and_names(margins, names)
     n_vars = len(margins)
-    corr = _check_corr(corr, n_vars, names)
+    corr = _check_corr(corr, n_vars, None if names == default_names(n_vars) else names)
     options = RunOptions.checked(n_vars, n_scen, probabilities=probabilities, start=start, seed=seed, trials=trials,
                                  iterations=iterations, margin_error=margin_error, corr_error=corr_error,
                                  binary=binary, threads=threads, timeout=timeout)

@@ -158,3 +158,54 @@ def test_cli_on_the_examples():
 def cli(*args, cwd=None):
     env = {"PYTHONPATH": str(PYTHON_DIR), "PATH": "/usr/bin:/bin"}
     return subprocess.run([sys.executable, "-m", "qelgen", *args], capture_output=True, text=True, env=env, cwd=cwd)
+
+
+def numpy_conversions():
+    # Correlation matrices as numpy users make them from a covariance
+    # matrix: their diagonal may be 1 + 2.2e-16.
+    rng = np.random.default_rng(12)
+    x = rng.normal(size=(200, 4)) @ rng.normal(size=(4, 4))
+    cov = np.cov(x.T)
+    d = np.sqrt(np.diag(cov))
+    divided = cov / np.outer(d, d)
+    matrices = {"cov / outer(d, d)": divided, "corrcoef": np.corrcoef(x.T)}
+    from statsmodels.stats.moment_helpers import cov2corr
+
+    matrices["cov2corr"] = cov2corr(cov)
+    return matrices
+
+
+def test_numpy_s_conversions_are_correlation_matrices():
+    matrices = numpy_conversions()
+    # The case seen in practice: a diagonal entry one ulp above 1.
+    assert any(np.any(np.diag(m) > 1) for m in matrices.values())
+    for name, matrix in matrices.items():
+        report = qelgen.check([Normal(0, 1)] * 4, matrix)
+        assert report.feasible, (name, report.problems)
+
+
+@pytest.mark.parametrize("name, matrix, message", [
+    ("diagonal", [[1 + 1e-14, 0.5], [0.5, 1]], "diagonal entry 1 is 1.00000000000001, not 1"),
+    ("bound", [[1, 1 + 1e-14], [1 + 1e-14, 1]], "entry (1, 2) is 1.00000000000001, outside [-1, 1]"),
+    ("symmetry", [[1, 0.5], [0.5 + 1e-11, 1]], "not symmetric: entry (1, 2) is 0.5, (2, 1) is 0.50000000001"),
+])
+def test_the_tolerance_is_a_few_ulps(name, matrix, message):
+    report = qelgen.check([Normal(0, 1)] * 2, matrix)
+    assert any(message in p for p in report.problems), report.problems
+    # Within the tolerance: 4 ulps of 1, and 1e-12 relative for symmetry.
+    from qelgen.checks import UNIT_TOLERANCE
+
+    assert UNIT_TOLERANCE == 4 * np.finfo(float).eps
+    within = {"diagonal": [[1 + 8e-16, 0.5], [0.5, 1]], "bound": [[1, 1 + 8e-16], [1 + 8e-16, 1]],
+              "symmetry": [[1, 0.5], [0.5 + 4e-13, 1]]}[name]
+    assert not any("correlation matrix: " + message.split(":")[0] in p for p in qelgen.check(
+        [Normal(0, 1)] * 2, within).problems)
+
+
+def test_check_refuses_what_the_program_refuses():
+    from qelgen import Beta
+
+    report = qelgen.check([Beta(1, 3)], [[1]])
+    assert report.feasible
+    with pytest.raises(ValueError, match="must not exceed 1e15"):
+        qelgen.check([Beta(2e15, 3)], [[1]])

@@ -231,3 +231,32 @@ print(result.scenarios.shape, qelgen.check(margins, [[1, 0.5], [0.5, 1]]).feasib
                          env={**os.environ, "PYTHONPATH": str(Path(qelgen.__file__).parent.parent)})
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["(40,", "2)", "True"]
+
+
+@pytest.mark.parametrize(
+    "corr, start, match",
+    [
+        ([[1, 0.5], [0.2, 1]], None, r"not symmetric: entry \(1, 2\) is 0.5, \(2, 1\) is 0.2"),
+        ([[2, 0.5], [0.5, 1]], None, "diagonal entry 1 is 2, not 1"),
+        ([[1, 1.5], [1.5, 1]], None, r"entry \(1, 2\) is 1.5, outside \[-1, 1\]"),
+        (np.eye(2), np.zeros((50, 3)), "start must be 50 x 2 .scenarios x variables., not 50 x 3"),
+        (np.eye(2), np.zeros((40, 2)), "start must be 50 x 2 .scenarios x variables., not 40 x 2"),
+        (np.eye(2), np.zeros(50), "start must be a 2-d array"),
+    ],
+)
+def test_targets_are_validated_as_check_validates_them_before_a_run(corr, start, match):
+    # The binary does not exist: the error must come before any run.
+    with pytest.raises(ValueError, match=match):
+        qelgen.generate([Normal(0, 1), Normal(0, 1)], corr, 50, start=start, binary="/nonexistent/qelgen")
+
+
+def test_replicate_validates_its_start_values():
+    data = np.random.default_rng(3).normal(size=(30, 2))
+    with pytest.raises(ValueError, match="start must be 20 x 2 .scenarios x variables., not 20 x 3"):
+        qelgen.replicate(data, 20, start=np.zeros((20, 3)), binary="/nonexistent/qelgen")
+
+
+def test_a_diagonal_a_few_ulps_above_one_runs():
+    corr = np.array([[1 + 2.220446049250313e-16, 0.5], [0.5, 1.0]])
+    result = qelgen.generate([Normal(0, 1), Normal(0, 1)], corr, 50, seed=1)
+    assert result.converged
