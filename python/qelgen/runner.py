@@ -807,8 +807,9 @@ def generate_many(
     if threads is not None:
         for job in jobs:
             job.setdefault("threads", threads)
-    # Time for a worker to start and read the results besides the runs.
-    deadline = None if timeout is None else time.monotonic() + rounds * timeout + _WAIT_MARGIN
+    # Each round of runs may also take time for a worker to start and to
+    # read the results: half the run's time, at least a second.
+    deadline = None if timeout is None else time.monotonic() + rounds * (timeout + max(1.0, 0.5 * timeout))
     assert executor is not None
     futures = []
     try:
@@ -838,5 +839,3 @@ def generate_many(
         raise JobsFailed(failures, outcomes)
     return outcomes
 
-
-_WAIT_MARGIN = 30.0
