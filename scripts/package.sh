@@ -177,7 +177,7 @@ check_relations() {
   done
 }
 check_relations Depends libgomp1 libstdc++6 libc6 python3 python3-numpy
-check_relations Recommends python3-scipy python3-matplotlib python3-statsmodels
+check_relations Recommends python3-scipy python3-matplotlib python3-statsmodels python3-pandas
 
 # apt would install it: every dependency is known (and here installed).
 apt-get install -s "$(realpath "$deb")" > "$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log"; fail "apt-get install -s $deb"; }

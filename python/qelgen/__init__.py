@@ -25,6 +25,7 @@ from .runner import (
     replicate,
 )
 
+
 def report(result_or_dir, path="report.html", **options):
     """Writes the HTML report of a run and returns its tables as text.
 

@@ -48,7 +48,8 @@ def main(argv=None):
                        "(in the layout of tg_corrs.txt)")
     check.add_argument("--min-eigenvalue", type=float, default=checks.EIGENVALUE_FLOOR, metavar="FLOOR",
                        help="eigenvalue floor: smaller eigenvalues make the matrix nearly singular (a warning), and "
-                       f"the repaired matrix has its eigenvalues at least about FLOOR (default {checks.EIGENVALUE_FLOOR:g})")
+                       "the repaired matrix has its eigenvalues at least about FLOOR "
+                       f"(default {checks.EIGENVALUE_FLOOR:g})")
     check.set_defaults(run=_check)
 
     rep = commands.add_parser("report", help="write an HTML report of a run and print its tables",

@@ -187,7 +187,8 @@ def _namer(names: Optional[Sequence[str]]) -> Callable[[int], str]:
     """The name of variable i (from 0) in the report's lines."""
     if names is None:
         return lambda i: f"x{i + 1}"
-    return lambda i: names[i]
+    given = names
+    return lambda i: given[i]
 
 
 def check(margins: Union[Sequence[Any], Mapping[str, Any]], corr: Any, n_scen: Optional[int] = None, *,
@@ -325,7 +326,8 @@ def _value(x: float) -> str:
 def _entry_namer(names: Optional[Sequence[str]]) -> Callable[[int, int], str]:
     if names is None:
         return lambda i, j: f"({i + 1}, {j + 1})"
-    return lambda i, j: f"({names[i]}, {names[j]})"
+    given = names
+    return lambda i, j: f"({given[i]}, {given[j]})"
 
 
 def _check_corr(a: np.ndarray, report: "CheckReport", names: Optional[Sequence[str]] = None,
@@ -367,25 +369,26 @@ def _check_corr(a: np.ndarray, report: "CheckReport", names: Optional[Sequence[s
         _worst_minors(upper, report, names)
 
     valid = shape_ok and ok and not near_singular
-    report.nearest = a.copy() if valid else nearest_correlation(a, min_eigenvalue)
-    report.changes = report.nearest - a
-    change = np.abs(report.changes)
+    nearest = a.copy() if valid else nearest_correlation(a, min_eigenvalue)
+    changes = nearest - a
+    report.nearest, report.changes = nearest, changes
+    change = np.abs(changes)
     report.max_change = float(np.max(change))
     if valid:
         report.add(OK, "nearest correlation matrix: the matrix itself (no change)")
         return
     i, j = _largest_pair(change)
     label = _entry_namer(names)
-    repaired_ok = program_cholesky(report.nearest)[0]
+    repaired_ok = program_cholesky(nearest)[0]
     report.add(NOTE if repaired_ok else WARN,
-               f"nearest correlation matrix (smallest eigenvalue {np.linalg.eigvalsh(report.nearest)[0]:.3g}, floor "
+               f"nearest correlation matrix (smallest eigenvalue {np.linalg.eigvalsh(nearest)[0]:.3g}, floor "
                f"{min_eigenvalue:g}): largest change {report.max_change:.4g}, entry {label(i, j)} from {a[i, j]:.6g} "
-               f"to {report.nearest[i, j]:.6g}" + ("" if repaired_ok else "; it does not factorize either"))
+               f"to {nearest[i, j]:.6g}" + ("" if repaired_ok else "; it does not factorize either"))
     rows, cols = np.triu_indices(n, 1)
     order = np.argsort(-change[rows, cols], kind="stable")
     moved = [k for k in order if change[rows[k], cols[k]] >= 0.5e-4]
     if moved:
-        shown = ", ".join(f"{label(rows[k], cols[k])} {report.changes[rows[k], cols[k]]:+.4f}"
+        shown = ", ".join(f"{label(rows[k], cols[k])} {changes[rows[k], cols[k]]:+.4f}"
                           for k in moved[:MAX_CHANGES_SHOWN])
         more = f", and {len(moved) - MAX_CHANGES_SHOWN} more" if len(moved) > MAX_CHANGES_SHOWN else ""
         report.add(NOTE, f"the repair moves {len(moved)} of {len(rows)} entries by 0.0001 or more: {shown}{more}")

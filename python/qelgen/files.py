@@ -59,7 +59,7 @@ class TokenStream:
         self.pos = 0
 
     def _read(self, pattern):
-        self.pos = _SPACE.match(self.text, self.pos).end()
+        self.pos = _SPACE.match(self.text, self.pos).end()  # type: ignore[union-attr]  # \s* always matches
         match = pattern.match(self.text, self.pos)
         if match is None:
             return None

@@ -36,7 +36,7 @@ ENV_BINARY = "QELGEN_BIN"
 SOURCE_TREE_BINARY = Path(__file__).resolve().parent.parent.parent / "build" / "qelgen"
 # The program installed together with this package (cmake --install), if it was.
 INSTALLED_BINARY = (
-    Path(os.path.normpath(Path(__file__).resolve().parent / _version.INSTALLED_BINARY))
+    Path(os.path.normpath(Path(__file__).resolve().parent / str(_version.INSTALLED_BINARY)))
     if _version.INSTALLED_BINARY
     else None
 )
@@ -349,7 +349,8 @@ def _check_corr(corr: Any, n_vars: int, names: Optional[Sequence[str]]) -> np.nd
 
     corr = _finite_array(corr, "corr", 2)
     if corr.shape != (n_vars, n_vars):
-        raise ValueError(f"corr must be {n_vars} x {n_vars} for {n_vars} margins, not {corr.shape[0]} x {corr.shape[1]}")
+        raise ValueError(f"corr must be {n_vars} x {n_vars} for {n_vars} margins, "
+                         f"not {corr.shape[0]} x {corr.shape[1]}")
     problems = corr_problems(corr, names)
     if problems:
         raise ValueError(f"corr is no correlation matrix: {problems[0]}")
@@ -530,7 +531,7 @@ def replicate(
     if data.shape[0] < 2 or data.shape[1] < 1:
         raise ValueError(f"data must hold at least two observations of at least one variable, not {data.shape}")
     names = _check_names(names, data.shape[1])
-    margins = []
+    margins: List[Margin] = []
     for j in range(data.shape[1]):
         try:
             margins.append(Empirical(data[:, j]))
@@ -787,25 +788,25 @@ def generate_many(
         raise ValueError(f"errors must be 'raise' or 'return', not {errors!r}")
     timeout = _check_timeout(timeout)
     threads = _check_threads(threads)
-    jobs = [dict(job) for job in jobs]
-    if not jobs:
+    job_list: List[Dict[str, Any]] = [dict(job) for job in jobs]
+    if not job_list:
         return []
     root = seed if isinstance(seed, np.random.SeedSequence) else np.random.SeedSequence(seed)
-    for job, child in zip(jobs, root.spawn(len(jobs))):
+    for job, child in zip(job_list, root.spawn(len(job_list))):
         job.setdefault("seed", child)
         if timeout is not None:
             job.setdefault("timeout", timeout)
     own_pool = executor is None
     if own_pool:
         workers = _check_count(max_workers, "max_workers", 1) if max_workers is not None else None
-        workers = workers or min(len(jobs), os.cpu_count() or 1)
+        workers = workers or min(len(job_list), os.cpu_count() or 1)
         threads = threads if threads is not None else pool_threads(workers)
         executor = ProcessPoolExecutor(max_workers=workers)
-        rounds = math.ceil(len(jobs) / workers)
+        rounds = math.ceil(len(job_list) / workers)
     else:
-        rounds = len(jobs)
+        rounds = len(job_list)
     if threads is not None:
-        for job in jobs:
+        for job in job_list:
             job.setdefault("threads", threads)
     # Each round of runs may also take time for a worker to start and to
     # read the results: half the run's time, at least a second.
@@ -813,7 +814,7 @@ def generate_many(
     assert executor is not None
     futures = []
     try:
-        futures = [executor.submit(_run_job, job) for job in jobs]
+        futures = [executor.submit(_run_job, job) for job in job_list]
         outcomes: List[Union[Result, JobError]] = []
         for k, future in enumerate(futures):
             wait = None if deadline is None else max(0.0, deadline - time.monotonic())
@@ -838,4 +839,3 @@ def generate_many(
     if failures and errors == "raise":
         raise JobsFailed(failures, outcomes)
     return outcomes
-

@@ -260,3 +260,60 @@ def test_a_diagonal_a_few_ulps_above_one_runs():
     corr = np.array([[1 + 2.220446049250313e-16, 0.5], [0.5, 1.0]])
     result = qelgen.generate([Normal(0, 1), Normal(0, 1)], corr, 50, seed=1)
     assert result.converged
+
+
+def test_names_from_a_dict_or_names_and_the_frame():
+    pd = pytest.importorskip("pandas")
+    by_dict = quiet_generate({"stock": Normal(0, 1), "bond": Normal(0, 1)}, [[1, 0.3], [0.3, 1]], 20, seed=2)
+    by_names = quiet_generate([Normal(0, 1), Normal(0, 1)], [[1, 0.3], [0.3, 1]], 20, seed=2,
+                              names=["stock", "bond"])
+    assert by_dict.names == by_names.names == ("stock", "bond")
+    assert np.array_equal(by_dict.scenarios, by_names.scenarios)
+    frame = by_dict.to_frame()
+    assert isinstance(frame, pd.DataFrame) and list(frame.columns) == ["stock", "bond", "probability"]
+    assert np.array_equal(frame[["stock", "bond"]].to_numpy(), by_dict.scenarios)
+    assert np.allclose(frame["probability"], 1 / 20)
+    assert quiet_generate([Normal(0, 1)], [[1]], 10, seed=1).names == ("x1",)
+    with pytest.raises(ValueError, match="names must differ: 'a' is given twice"):
+        qelgen.generate([Normal(0, 1)] * 2, np.eye(2), 10, names=["a", "a"], binary="/nonexistent/qelgen")
+    with pytest.raises(ValueError, match="names must hold 2 names"):
+        qelgen.generate([Normal(0, 1)] * 2, np.eye(2), 10, names=["a"], binary="/nonexistent/qelgen")
+
+
+def test_replicate_keeps_the_names_of_a_data_frame():
+    pd = pytest.importorskip("pandas")
+    data = np.random.default_rng(8).normal(size=(40, 2)) * [1, 3]
+    frame = pd.DataFrame(data, columns=["rates", "spreads"])
+    result = quiet_generate_replicate(frame, 20, seed=3)
+    plain = quiet_generate_replicate(data, 20, seed=3)
+    assert result.names == ("rates", "spreads") and np.array_equal(result.scenarios, plain.scenarios)
+    assert list(result.to_frame().columns) == ["rates", "spreads", "probability"]
+
+
+def test_pandas_is_imported_only_where_it_is_used():
+    code = """
+import sys
+import qelgen
+result = qelgen.generate([qelgen.Normal(0, 1)], [[1]], 10, seed=1)
+print("pandas" in sys.modules)
+"""
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": str(Path(qelgen.__file__).parent.parent)})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["False"]
+
+
+def test_short_repr_and_html_of_a_result():
+    result = quiet_generate([Normal(0, 1), Normal(0, 1)], np.eye(2), 200, seed=1)
+    assert repr(result) == (f"<qelgen.Result: 200 scenarios x 2 variables, converged, margin error "
+                            f"{result.margin_error:.4g}, correlation error {result.corr_error:.4g}, seed 1>")
+    page = result._repr_html_()
+    assert len(page) < 2000 and "<td>x1</td>" in page and "normal, mean 0, sd 1" in page
+
+
+def test_a_result_is_not_changed_after_it_is_built():
+    import dataclasses
+
+    result = quiet_generate([Normal(0, 1)], [[1]], 10, seed=1)
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        result.converged = False

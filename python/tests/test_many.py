@@ -168,12 +168,12 @@ def test_an_interrupted_caller_ends_the_run_and_removes_its_directory(tmp_path):
     import sys
     import time
 
-    code = f"""
+    code = """
 import numpy as np, qelgen
 from qelgen import Moments
 print("started", flush=True)
-qelgen.generate(**{{k: v for k, v in dict(margins=[Moments(0, 1, 1, 5)] * 6, corr=np.eye(6) * 0.6 + 0.4,
-    n_scen=123458, iterations=1000, trials=50, margin_error=0, corr_error=0).items()}}, seed=78)
+qelgen.generate([Moments(0, 1, 1, 5)] * 6, np.eye(6) * 0.6 + 0.4, 123458, iterations=1000, trials=50,
+                margin_error=0, corr_error=0, seed=78)
 """
     env = {**os.environ, "TMPDIR": str(tmp_path), "PYTHONPATH": str(PYTHON_DIR)}
     child = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -11,7 +11,7 @@ import pytest
 from scipy import stats as scipy_stats
 
 import qelgen
-from conftest import EXAMPLES, PYTHON_DIR, run_program
+from conftest import PYTHON_DIR, run_program
 from qelgen import ConvergenceWarning, Discrete, Normal, Triangular, files, stats
 
 
