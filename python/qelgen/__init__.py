@@ -6,6 +6,8 @@ target files into a temporary directory, runs the program there and reads
 the scenarios back.
 """
 
+from typing import Any
+
 from ._version import __version__
 from .checks import CheckReport, check, check_directory, nearest_correlation
 from .margins import Beta, Discrete, Empirical, InvalidParameters, LogNormal, Margin, Moments, Normal, Triangular
@@ -26,7 +28,7 @@ from .runner import (
 )
 
 
-def report(result_or_dir, path="report.html", **options):
+def report(result_or_dir: Any, path: Any = "report.html", **options: Any) -> str:
     """Writes the HTML report of a run and returns its tables as text.
 
     See ``qelgen.report_html.report``.

@@ -50,7 +50,7 @@ UNIT_TOLERANCE = 4 * np.finfo(float).eps
 MINOR_SEARCH_LIMIT = 40
 
 
-def program_cholesky(matrix):
+def program_cholesky(matrix: Any) -> Tuple[bool, Optional[int], Optional[float]]:
     """Runs the program's Cholesky factorization in its own order of
     operations: column by column, reading only the upper triangle.
 
@@ -259,7 +259,7 @@ def check_directory(directory: str = ".", n_scen: Optional[int] = None, *,
     return report
 
 
-def _as_matrix(corr, report):
+def _as_matrix(corr: Any, report: CheckReport) -> Optional[np.ndarray]:
     try:
         matrix = np.array(corr, dtype=float)
     except (TypeError, ValueError):
@@ -361,7 +361,7 @@ def _check_corr(a: np.ndarray, report: "CheckReport", names: Optional[Sequence[s
                    "linearly and a run may not meet the correlation bound")
     else:
         report.add(FAIL, f"correlation matrix: smallest eigenvalue {smallest:.6g}; the Cholesky factorization fails "
-                   f"at variable {pivot + 1} (pivot {value:.6g}): the program stops with "
+                   f"at variable {(pivot or 0) + 1} (pivot {value:.6g}): the program stops with "
                    "'ERROR: Cholesky failed, matrix not positive definite!'")
 
     if not ok or near_singular:
@@ -398,9 +398,9 @@ def _check_corr(a: np.ndarray, report: "CheckReport", names: Optional[Sequence[s
 MAX_CHANGES_SHOWN = 12
 
 
-def _largest_pair(m):
+def _largest_pair(m: np.ndarray) -> Tuple[int, int]:
     """Row and column (row <= column) of the first largest entry of m."""
-    i, j = np.unravel_index(np.argmax(m), m.shape)
+    i, j = (int(k) for k in np.unravel_index(np.argmax(m), m.shape))
     return min(i, j), max(i, j)
 
 
@@ -490,7 +490,7 @@ def _check_margins(margins: Sequence[Any], n_scen: Optional[int], report: CheckR
             report.add(OK, f"{label}: parameters valid")
 
 
-def _moments_reach(margin, n, label, report):
+def _moments_reach(margin: Any, n: int, label: str, report: CheckReport) -> bool:
     """Moment targets beyond what n equally likely values can have."""
     max_kurt = n - 2 + 1 / (n - 1)
     max_skew = (n - 2) / math.sqrt(n - 1)
@@ -506,7 +506,7 @@ def _moments_reach(margin, n, label, report):
     return failed
 
 
-def _check_scenarios(n_vars, n_scen, report):
+def _check_scenarios(n_vars: int, n_scen: Optional[int], report: CheckReport) -> None:
     if n_scen is None:
         return
     if n_scen < 4:

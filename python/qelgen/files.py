@@ -43,22 +43,22 @@ class InvalidEntry:
         #: The rule of the kinds table that refused the parameters.
         self.rule = rule
 
-    def entry(self, sample_file=None):
+    def entry(self, sample_file: Optional[str] = None) -> str:
         return " ".join([self.code] + [f"{p:g}" if isinstance(p, float) else str(p) for p in self.params])
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"InvalidEntry({self.entry()!r}: {self.problem})"
 
 
 class TokenStream:
     """Sequential reads of integers, numbers and words from a text."""
 
-    def __init__(self, text, name):
+    def __init__(self, text: str, name: str):
         self.text = text
         self.name = name
         self.pos = 0
 
-    def _read(self, pattern):
+    def _read(self, pattern: "re.Pattern[str]") -> Optional[str]:
         self.pos = _SPACE.match(self.text, self.pos).end()  # type: ignore[union-attr]  # \s* always matches
         match = pattern.match(self.text, self.pos)
         if match is None:
@@ -66,19 +66,19 @@ class TokenStream:
         self.pos = match.end()
         return match.group()
 
-    def read_int(self):
+    def read_int(self) -> Optional[int]:
         token = self._read(_INT)
         return None if token is None else int(token)
 
-    def read_float(self):
+    def read_float(self) -> Optional[float]:
         token = self._read(_FLOAT)
         return None if token is None else float(token)
 
-    def read_word(self):
+    def read_word(self) -> Optional[str]:
         return self._read(_WORD)
 
 
-def _read_text(path):
+def _read_text(path: Union[str, "os.PathLike[str]"]) -> str:
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             return f.read()
@@ -86,9 +86,9 @@ def _read_text(path):
         raise FormatError(f"cannot open {path}: {e.strerror}") from None
 
 
-def read_matrix(path):
+def read_matrix(path: Union[str, "os.PathLike[str]"]) -> np.ndarray:
     """A file in the matrix layout as a 2-d float array."""
-    stream = TokenStream(_read_text(path), path)
+    stream = TokenStream(_read_text(path), os.fspath(path))
     rows, cols = stream.read_int(), stream.read_int()
     if rows is None or cols is None:
         raise FormatError(f"not enough data in {path}: the row and column counts are missing")
@@ -97,9 +97,9 @@ def read_matrix(path):
     return _read_values(stream, rows * cols, path).reshape(rows, cols)
 
 
-def read_vector(path):
+def read_vector(path: Union[str, "os.PathLike[str]"]) -> np.ndarray:
     """A file in the vector layout as a 1-d float array."""
-    stream = TokenStream(_read_text(path), path)
+    stream = TokenStream(_read_text(path), os.fspath(path))
     count = stream.read_int()
     if count is None:
         raise FormatError(f"not enough data in {path}: the element count is missing")
@@ -108,7 +108,7 @@ def read_vector(path):
     return _read_values(stream, count, path)
 
 
-def _read_values(stream, count, path):
+def _read_values(stream: TokenStream, count: int, path: Union[str, "os.PathLike[str]"]) -> np.ndarray:
     values = np.empty(count)
     for k in range(count):
         value = stream.read_float()
@@ -118,7 +118,7 @@ def _read_values(stream, count, path):
     return values
 
 
-def format_matrix(matrix):
+def format_matrix(matrix: Any) -> str:
     """The matrix layout with both counts; numbers round-trip exactly."""
     matrix = np.asarray(matrix, dtype=float)
     lines = [str(matrix.shape[0]), str(matrix.shape[1])]
@@ -126,22 +126,22 @@ def format_matrix(matrix):
     return "\n".join(lines) + "\n"
 
 
-def format_vector(vector):
+def format_vector(vector: Any) -> str:
     vector = np.asarray(vector, dtype=float).ravel()
     return f"{vector.size}\n" + " ".join(_num(v) for v in vector) + "\n"
 
 
-def write_matrix(path, matrix):
+def write_matrix(path: Union[str, "os.PathLike[str]"], matrix: Any) -> None:
     with open(path, "w", encoding="ascii") as f:
         f.write(format_matrix(matrix))
 
 
-def write_vector(path, vector):
+def write_vector(path: Union[str, "os.PathLike[str]"], vector: Any) -> None:
     with open(path, "w", encoding="ascii") as f:
         f.write(format_vector(vector))
 
 
-def sample_file_name(index):
+def sample_file_name(index: int) -> str:
     """Name of the sample file of variable ``index`` (from 0)."""
     return f"sample_{index + 1}.txt"
 
@@ -161,7 +161,7 @@ def margins_files(margins: Sequence[Margin]) -> Dict[str, str]:
     return files
 
 
-def read_margins(directory, allow_invalid=False):
+def read_margins(directory: str, allow_invalid: bool = False) -> List[Union[Margin, InvalidEntry]]:
     """Reads ``tg_margins.txt`` of a directory.
 
     Returns a list with one item per entry: a margin object, or (with
@@ -170,7 +170,7 @@ def read_margins(directory, allow_invalid=False):
     FormatError; so do refused parameters without ``allow_invalid``.
     """
     path = os.path.join(directory, MARGINS_FILE)
-    stream = TokenStream(_read_text(path), path)
+    stream = TokenStream(_read_text(path), os.fspath(path))
     count = stream.read_int()
     if count is None or count < 0:
         raise FormatError(f"{MARGINS_FILE}: the number of variables is missing")
@@ -214,7 +214,7 @@ def _read_entry(stream: TokenStream, code: str, entry: int, directory: str) -> U
     return margin
 
 
-def read_output(path, n_vars=None):
+def read_output(path: Union[str, "os.PathLike[str]"], n_vars: Optional[int] = None) -> np.ndarray:
     """The scenario output file: the row count, then one row per scenario.
 
     Returns an (n_scen, n_vars) float64 array. Values are read as plain

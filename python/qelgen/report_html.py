@@ -10,12 +10,15 @@ with the largest differences listed; each variable gets a histogram or
 step CDF against its target, and up to six variables a scatter matrix.
 """
 
+from __future__ import annotations
+
 import base64
 import html
 import io
 import math
 import os
 import textwrap
+from typing import Any, List, Optional
 
 import numpy as np
 
@@ -56,7 +59,7 @@ def _from_result(result):
 def _from_directory(directory, scenarios_file, probabilities_file, data_file, margin_bound, corr_bound):
     if data_file:
         data = files.read_matrix(os.path.join(directory, data_file))
-        margins = [Empirical(data[:, j]) for j in range(data.shape[1])]
+        margins: List[Any] = [Empirical(data[:, j]) for j in range(data.shape[1])]
         corr = qstats.weighted_corr(data, None)
     else:
         margins = files.read_margins(directory)
@@ -404,8 +407,10 @@ def _html(run, summary, margin_rows, pairs, corr_err, images, title):
     return "".join(parts)
 
 
-def report(result_or_dir, path="report.html", *, scenarios_file=files.OUTPUT_FILE, probabilities_file=None,
-           data_file=None, margin_bound=None, corr_bound=None, title=None):
+def report(result_or_dir: Any, path: Any = "report.html", *, scenarios_file: str = files.OUTPUT_FILE,
+           probabilities_file: Optional[str] = None, data_file: Optional[str] = None,
+           margin_bound: Optional[float] = None, corr_bound: Optional[float] = None,
+           title: Optional[str] = None) -> str:
     """Writes the HTML report of a run to ``path`` and returns its tables as
     text.
 

@@ -317,3 +317,19 @@ def test_a_result_is_not_changed_after_it_is_built():
     result = quiet_generate([Normal(0, 1)], [[1]], 10, seed=1)
     with pytest.raises(dataclasses.FrozenInstanceError):
         result.converged = False
+
+
+def test_the_program_beside_the_package_comes_before_the_path(monkeypatch, tmp_path, binary):
+    # A second checkout's package runs its own build, not the first one's
+    # program on the PATH.
+    other = tmp_path / "first-checkout" / "qelgen"
+    other.parent.mkdir()
+    other.symlink_to(binary)
+    beside = tmp_path / "build" / "qelgen"
+    beside.parent.mkdir()
+    beside.symlink_to(binary)
+    monkeypatch.delenv("QELGEN_BIN", raising=False)
+    monkeypatch.setenv("PATH", str(other.parent))
+    monkeypatch.setattr(qelgen.runner, "INSTALLED_BINARY", None)
+    monkeypatch.setattr(qelgen.runner, "SOURCE_TREE_BINARY", beside)
+    assert qelgen.find_binary() == str(beside)

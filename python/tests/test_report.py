@@ -2,6 +2,7 @@
 those measured independently of the program."""
 
 import re
+from pathlib import Path
 import subprocess
 import sys
 import warnings
@@ -148,3 +149,19 @@ def test_a_scipy_distribution_round_trips_through_the_empirical_kind():
     assert "gamma(2, scale=1.5) (5000 quantiles)" == qelgen.margins.describe(result.margins[0])
     with pytest.raises(ValueError, match="not a continuous distribution"):
         qelgen.Empirical.from_distribution(scipy_stats.poisson(3))
+
+
+def test_the_mixed_example_s_readme_says_why_it_does_not_converge_and_how_it_does(binary, tmp_path, mixed_result):
+    # The run of the README does not converge, its discrete margin farthest
+    # off; the README's seven-variable command converges.
+    errors = [stats.margin_error(m, mixed_result.scenarios[:, j]) for j, m in enumerate(mixed_result.margins)]
+    assert not mixed_result.converged and errors[7] > 0.2 and errors[7] == max(errors)
+    readme = (PYTHON_DIR.parent / "examples" / "README.md").read_text()
+    assert "leave the `d` entry out" in readme
+    (command,) = [part for part in readme.split("`") if "qel-mixed7" in part and part.startswith("cp ")]
+    command = command.replace("examples/mixed", str(PYTHON_DIR.parent / "examples" / "mixed"))
+    command = command.replace("/tmp/qel-mixed7", str(tmp_path / "mixed7"))
+    done = subprocess.run(["bash", "-c", command], capture_output=True, text=True,
+                          env={"PATH": f"{Path(binary).parent}:/usr/bin:/bin"})
+    assert done.returncode == 0, done.stderr
+    assert "Algorithm converged" in done.stdout and done.stderr == ""
