@@ -230,3 +230,36 @@ def test_a_generator_draws_the_seed():
     assert result.seed == first and result.command[-1] == str(first)
     with pytest.raises(ValueError, match="seed must be an int, a numpy SeedSequence or a numpy Generator"):
         qelgen.program_seed(1.5)
+
+
+def test_a_killed_caller_s_run_ends_and_its_directory_goes_with_the_next_run(tmp_path, monkeypatch):
+    import signal
+    import subprocess
+    import sys
+    import tempfile
+    import time
+
+    code = """
+import numpy as np, qelgen
+from qelgen import Moments
+print("started", flush=True)
+qelgen.generate([Moments(0, 1, 1, 5)] * 6, np.eye(6) * 0.6 + 0.4, 123459, iterations=1000, trials=50,
+                margin_error=0, corr_error=0, seed=79)
+"""
+    env = {**os.environ, "TMPDIR": str(tmp_path), "PYTHONPATH": str(PYTHON_DIR)}
+    child = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "started"
+    deadline = time.monotonic() + 10
+    while not program_processes("123459") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert program_processes("123459"), "the program did not start"
+    child.send_signal(signal.SIGKILL)  # as a worker is killed: no clean-up of its own
+    child.wait(timeout=10)
+    deadline = time.monotonic() + 5
+    while program_processes("123459") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert program_processes("123459") == []
+    assert len(leftover_dirs(tmp_path)) == 1
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    qelgen.generate([Normal(0, 1)], [[1]], 10, seed=1)
+    assert leftover_dirs(tmp_path) == []
