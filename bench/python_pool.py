@@ -42,6 +42,17 @@ def main():
     every = timed(f"pool, every run on all {cores} cores", lambda: qelgen.generate_many(job_list, threads=cores))
     for a, b, c in zip(one, pool, every):
         assert np.array_equal(a.scenarios, b.scenarios) and np.array_equal(a.scenarios, c.scenarios)
+    try:
+        import distributed
+    except ImportError:
+        return
+    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        client.run(lambda: None)  # the workers are up
+        dask = timed("LocalCluster 4 x 1 (Dask's OMP_NUM_THREADS=1)",
+                     lambda: qelgen.generate_many(job_list, client.get_executor()))
+    for a, b in zip(one, dask):
+        assert np.array_equal(a.scenarios, b.scenarios)
 
 
 if __name__ == "__main__":
