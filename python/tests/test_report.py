@@ -146,6 +146,9 @@ def test_a_scipy_distribution_round_trips_through_the_empirical_kind():
     result = qelgen.generate({"claims": gamma, "rate": Normal(0, 1)}, [[1, 0.3], [0.3, 1]], 400, seed=4)
     assert result.converged and result.names == ("claims", "rate")
     assert scipy_stats.kstest(result.scenarios[:, 0], gamma.cdf).statistic < 0.03
+    # The report's KS distance is the one against the distribution itself.
+    ks = stats.kolmogorov_distance(result.margins[0], result.scenarios[:, 0])
+    assert ks == pytest.approx(scipy_stats.kstest(result.scenarios[:, 0], gamma.cdf).statistic)
     assert "gamma(2, scale=1.5) (5000 quantiles)" == qelgen.margins.describe(result.margins[0])
     with pytest.raises(ValueError, match="not a continuous distribution"):
         qelgen.Empirical.from_distribution(scipy_stats.poisson(3))
