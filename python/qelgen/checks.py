@@ -39,12 +39,11 @@ PIVOT_TOLERANCE = 1e-16
 EIGENVALUE_FLOOR = 1e-2
 # Former names of the floor.
 TINY_EIGENVALUE = REPAIR_EIGENVALUE = EIGENVALUE_FLOOR
-# Entries (i, j) and (j, i) may differ by this much relative to the larger:
-# the program's reading allows as much.
-SYMMETRY_TOLERANCE = 1e-12
-# A diagonal entry may differ from 1, and an entry exceed 1 in absolute
-# value, by this much: a few units in the last place of 1.
-UNIT_TOLERANCE = 4 * np.finfo(float).eps
+# The one tolerance of a correlation matrix, as the program's reading has it:
+# entries (i, j) and (j, i) may differ, a diagonal entry may differ from 1,
+# and an entry exceed 1 in absolute value, by this much (absolute; entries
+# are at most about 1), so that a few ulps of rounding pass.
+CORR_TOLERANCE = 1e-12
 # Beyond this many variables the 3x3 minors are searched among those that
 # load the bad eigen-directions most.
 MINOR_SEARCH_LIMIT = 40
@@ -279,28 +278,26 @@ def corr_problems(a: np.ndarray, names: Optional[Sequence[str]] = None) -> List[
     """Why a square matrix of finite numbers is no correlation matrix, one
     text per reason (empty when it is one).
 
-    Entries are compared with the tolerance of the program's own reading:
-    entries (i, j) and (j, i) may differ by ``SYMMETRY_TOLERANCE`` relative to
-    the larger of them, a diagonal entry may differ from 1, and an entry
-    exceed 1 in absolute value, by ``UNIT_TOLERANCE`` (4 machine epsilons,
-    8.9e-16). This accepts what numpy's conversions give, such as
-    ``S / np.outer(d, d)`` with a diagonal of 1 + 2.2e-16.
+    One tolerance, ``CORR_TOLERANCE`` = 1e-12 (absolute), the program's
+    own: entries (i, j) and (j, i) may differ, a diagonal entry may differ
+    from 1, and an entry exceed 1 in absolute value, by at most 1e-12. This
+    accepts what numpy's conversions give, such as ``S / np.outer(d, d)``
+    or ``np.corrcoef`` with a diagonal of 1 + 2.2e-16.
     """
     label = _entry_namer(names)
     problems = []
     asym = np.abs(a - a.T)
-    scale = np.maximum(np.abs(a), np.abs(a.T))
-    over = asym > SYMMETRY_TOLERANCE * scale
+    over = asym > CORR_TOLERANCE
     if over.any():
         i, j = _largest_pair(np.where(over, asym, -1.0))
         x, y = _apart(a[i, j], a[j, i])
         problems.append(f"not symmetric: entry {label(i, j)} is {x}, {label(j, i)} is {y} "
                         "(the program aims at the upper triangle and measures the lower one)")
     diag_off = np.abs(np.diag(a) - 1)
-    if diag_off.max() > UNIT_TOLERANCE:
+    if diag_off.max() > CORR_TOLERANCE:
         i = int(np.argmax(diag_off))
         problems.append(f"diagonal entry {names[i] if names is not None else i + 1} is {_value(a[i, i])}, not 1")
-    outside = np.abs(a) > 1 + UNIT_TOLERANCE
+    outside = np.abs(a) > 1 + CORR_TOLERANCE
     np.fill_diagonal(outside, False)
     if outside.any():
         i, j = np.argwhere(outside)[0]

@@ -186,19 +186,20 @@ def test_numpy_s_conversions_are_correlation_matrices():
 
 
 @pytest.mark.parametrize("name, matrix, message", [
-    ("diagonal", [[1 + 1e-14, 0.5], [0.5, 1]], "diagonal entry 1 is 1.00000000000001, not 1"),
-    ("bound", [[1, 1 + 1e-14], [1 + 1e-14, 1]], "entry (1, 2) is 1.00000000000001, outside [-1, 1]"),
+    ("diagonal", [[1 + 1e-11, 0.5], [0.5, 1]], "diagonal entry 1 is 1.00000000001, not 1"),
+    ("bound", [[1, 1 + 1e-11], [1 + 1e-11, 1]], "entry (1, 2) is 1.00000000001, outside [-1, 1]"),
     ("symmetry", [[1, 0.5], [0.5 + 1e-11, 1]], "not symmetric: entry (1, 2) is 0.5, (2, 1) is 0.50000000001"),
 ])
-def test_the_tolerance_is_a_few_ulps(name, matrix, message):
+def test_one_tolerance_of_1e_12_the_program_s(name, matrix, message):
     report = qelgen.check([Normal(0, 1)] * 2, matrix)
     assert any(message in p for p in report.problems), report.problems
-    # Within the tolerance: 4 ulps of 1, and 1e-12 relative for symmetry.
-    from qelgen.checks import UNIT_TOLERANCE
+    # Within the one tolerance, 1e-12, for the diagonal, the bounds and
+    # symmetry alike.
+    from qelgen.checks import CORR_TOLERANCE
 
-    assert UNIT_TOLERANCE == 4 * np.finfo(float).eps
-    within = {"diagonal": [[1 + 8e-16, 0.5], [0.5, 1]], "bound": [[1, 1 + 8e-16], [1 + 8e-16, 1]],
-              "symmetry": [[1, 0.5], [0.5 + 4e-13, 1]]}[name]
+    assert CORR_TOLERANCE == 1e-12
+    within = {"diagonal": [[1 + 8e-13, 0.5], [0.5, 1]], "bound": [[1, 1 + 8e-13], [1 + 8e-13, 1]],
+              "symmetry": [[1, 0.5], [0.5 + 8e-13, 1]]}[name]
     assert not any("correlation matrix: " + message.split(":")[0] in p for p in qelgen.check(
         [Normal(0, 1)] * 2, within).problems)
 
