@@ -41,6 +41,8 @@ INSTALLED_BINARY = (
     else None
 )
 
+# The scenarios with every bit, beside the output file's six digits.
+NPY_FILE = "out_scen.npy"
 PROBS_FILE = "probabilities.txt"
 START_FILE = "start.txt"
 DATA_FILE = "data.txt"
@@ -441,7 +443,7 @@ class RunOptions:
             args += ["-p", PROBS_FILE]
         if self.start is not None:
             args += ["-s", START_FILE]
-        return args + ["-l", "2", "-o", files.OUTPUT_FILE, "-r", str(self.seed)]
+        return args + ["-l", "2", "-o", files.OUTPUT_FILE, "-b", NPY_FILE, "-r", str(self.seed)]
 
     def input_files(self) -> Dict[str, str]:
         """The input files these options add to the targets'."""
@@ -632,7 +634,7 @@ def _run(inputs: Dict[str, str], margins: List[Margin], corr: np.ndarray, names:
         done = _execute(args, workdir, options)
         if done.returncode != 0:
             raise QelgenError(_failure_message(done), done.returncode, args, done.stdout, done.stderr)
-        scenarios = files.read_output(os.path.join(workdir, files.OUTPUT_FILE), len(margins))
+        scenarios = _read_scenarios(os.path.join(workdir, NPY_FILE), options.n_scen, len(margins))
 
     result = Result(
         scenarios=scenarios,
@@ -654,6 +656,19 @@ def _run(inputs: Dict[str, str], margins: List[Margin], corr: np.ndarray, names:
     if not result.converged:
         warnings.warn(_convergence_message(result), ConvergenceWarning, stacklevel=3)
     return result
+
+
+def _read_scenarios(path: str, n_scen: int, n_vars: int) -> np.ndarray:
+    """The program's .npy file of the scenarios (float64, every bit), read at
+    once into one array."""
+    try:
+        scenarios = np.load(path, allow_pickle=False)
+    except (OSError, ValueError) as e:
+        raise files.FormatError(f"{path}: not the program's .npy file of the scenarios ({e})") from None
+    if scenarios.dtype != np.float64 or scenarios.shape != (n_scen, n_vars):
+        raise files.FormatError(f"{path}: {scenarios.dtype} of shape {scenarios.shape}, "
+                                f"not float64 of shape ({n_scen}, {n_vars})")
+    return scenarios
 
 
 def _failure_message(done: _Done) -> str:

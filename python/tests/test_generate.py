@@ -105,7 +105,8 @@ def test_same_seed_same_scenarios_and_command_repeats_the_run(tmp_path, mixed_ta
     first.write_inputs(tmp_path)
     done = subprocess.run(first.command_line, shell=True, cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0
-    assert np.array_equal(files.read_output(str(tmp_path / files.OUTPUT_FILE)), first.scenarios)
+    assert np.array_equal(np.load(tmp_path / "out_scen.npy"), first.scenarios)
+    assert np.allclose(files.read_output(str(tmp_path / files.OUTPUT_FILE)), first.scenarios, rtol=5e-6, atol=0)
     # The same report, up to the time taken.
     assert done.stdout.split("\nGenerated ")[0] == first.report.split("\nGenerated ")[0]
 
@@ -333,3 +334,13 @@ def test_the_program_beside_the_package_comes_before_the_path(monkeypatch, tmp_p
     monkeypatch.setattr(qelgen.runner, "INSTALLED_BINARY", None)
     monkeypatch.setattr(qelgen.runner, "SOURCE_TREE_BINARY", beside)
     assert qelgen.find_binary() == str(beside)
+
+
+def test_scenarios_come_with_every_bit():
+    # The output file has six significant digits; the result has the
+    # program's doubles, from its .npy file.
+    result = quiet_generate([Moments(1 / 3, 1, 0.5, 4), Normal(0, 1)], [[1, 0.3], [0.3, 1]], 40, seed=3)
+    assert "-b" in result.command and result.scenarios.dtype == np.float64
+    six = np.array([[float(f"{v:g}") for v in row] for row in result.scenarios])
+    assert np.any(six != result.scenarios)
+    assert np.allclose(six, result.scenarios, rtol=5e-6, atol=0)
