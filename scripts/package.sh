@@ -100,7 +100,10 @@ for line in usage:
         faults.append(f"{heading}: no default in its entry")
     elif re.fullmatch(r"-?[0-9.]+|\w+\.txt", default) and f"default {default}" not in text:
         faults.append(f"{heading}: the usage text's default {default} is not in its entry")
-for heading in sorted(set(entries) - listed):
+# Options the usage text does not list, so that its layout stays as it was:
+# documented in the page alone.
+page_only = {"-b bFile"}
+for heading in sorted(set(entries) - listed - page_only):
     faults.append(f"{heading}: in OPTIONS but not in the usage text")
 if not listed:
     faults.append("no options found in the usage text")
