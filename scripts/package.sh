@@ -100,7 +100,10 @@ for line in usage:
         faults.append(f"{heading}: no default in its entry")
     elif re.fullmatch(r"-?[0-9.]+|\w+\.txt", default) and f"default {default}" not in text:
         faults.append(f"{heading}: the usage text's default {default} is not in its entry")
-for heading in sorted(set(entries) - listed):
+# Options the usage text does not list, so that its layout stays as it was:
+# documented in the page alone.
+page_only = {"-b bFile"}
+for heading in sorted(set(entries) - listed - page_only):
     faults.append(f"{heading}: in OPTIONS but not in the usage text")
 if not listed:
     faults.append("no options found in the usage text")
@@ -177,7 +180,7 @@ check_relations() {
   done
 }
 check_relations Depends libgomp1 libstdc++6 libc6 python3 python3-numpy
-check_relations Recommends python3-scipy python3-matplotlib python3-statsmodels
+check_relations Recommends python3-scipy python3-matplotlib python3-statsmodels python3-pandas
 
 # apt would install it: every dependency is known (and here installed).
 apt-get install -s "$(realpath "$deb")" > "$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log"; fail "apt-get install -s $deb"; }

@@ -4,9 +4,10 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libblitz0-dev libboost-dev libgtest-dev clang-format-14)
-# The Python package in python/ and its tests (setuptools and pip to install it).
-packages+=(python3-numpy python3-scipy python3-matplotlib python3-statsmodels python3-distributed python3-pandas python3-pytest
-  python3-setuptools python3-pip)
+# The Python package in python/ and its tests (setuptools and pip to install it;
+# mypy and flake8 check it).
+packages+=(python3-numpy python3-scipy python3-matplotlib python3-statsmodels python3-distributed python3-pandas
+  python3-pytest python3-setuptools python3-pip python3-mypy python3-flake8)
 if [ "${QELGEN_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
 if [ "${QELGEN_WITH_VALGRIND:-0}" = 1 ]; then packages+=(valgrind); fi
 # scripts/package.sh: the .deb (cpack needs dpkg-shlibdeps and file), lintian, man's groff warnings.
@@ -35,9 +36,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # `import qelgen` for /usr/bin/python3: the package of this tree, installed in
-# place and offline (no index, no build isolation, nothing to fetch).
+# place and offline (no index, no build isolation, nothing to fetch), unless
+# that is the one imported already (another checkout's is replaced).
 root="$(cd "$(dirname "$0")/.." && pwd)"
-if ! (cd / && /usr/bin/python3 -c "import qelgen" 2>/dev/null); then
+imported="$(cd / && /usr/bin/python3 -c "import os, qelgen; print(os.path.realpath(os.path.dirname(qelgen.__file__)))" \
+  2>/dev/null || true)"
+if [ "$imported" != "$(realpath "$root/python/qelgen")" ]; then
   echo "Installing the Python package qelgen from $root/python"
   $sudo /usr/bin/python3 -m pip install -q --root-user-action=ignore --no-index --no-build-isolation --no-deps \
     --break-system-packages -e "$root/python"

@@ -46,6 +46,9 @@ stage "Python package tests"
 # The Python package against the binary just built (Debian's interpreter,
 # which sees Debian's python3-* packages).
 QELGEN_BIN="$PWD/build/qelgen" timeout 600 /usr/bin/python3 -m pytest -q -p no:cacheprovider python
+# The package's type hints (mypy) and plain flake8 over the package and its
+# tests, with python/pyproject.toml's and python/.flake8's settings.
+(cd python && /usr/bin/python3 -m mypy qelgen && /usr/bin/python3 -m flake8 qelgen tests)
 stage "valgrind runs"
 ctest --test-dir build "${ctest_flags[@]}" -L valgrind
 stage "package"

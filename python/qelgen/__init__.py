@@ -6,23 +6,31 @@ target files into a temporary directory, runs the program there and reads
 the scenarios back.
 """
 
+from typing import Any
+
 from ._version import __version__
 from .checks import CheckReport, check, check_directory, nearest_correlation
 from .margins import Beta, Discrete, Empirical, InvalidParameters, LogNormal, Margin, Moments, Normal, Triangular
 from .runner import (
     BinaryNotFoundError,
     ConvergenceWarning,
+    JobError,
+    JobsFailed,
     QelgenError,
     Result,
+    RunOptions,
+    RunTimeout,
     find_binary,
     generate,
     generate_many,
+    program_seed,
     replicate,
 )
 from .scenario_tree import ScenarioTree, TreeNodeError, tree
 from .stability_study import MonteCarlo, QelgenReplicate, QelgenTargets, StabilityResult, stability
 
-def report(result_or_dir, path="report.html", **options):
+
+def report(result_or_dir: Any, path: Any = "report.html", **options: Any) -> str:
     """Writes the HTML report of a run and returns its tables as text.
 
     See ``qelgen.report_html.report``; a ScenarioTree gets the tree report
@@ -47,6 +55,8 @@ __all__ = [
     "Discrete",
     "Empirical",
     "InvalidParameters",
+    "JobError",
+    "JobsFailed",
     "LogNormal",
     "Margin",
     "MonteCarlo",
@@ -58,6 +68,8 @@ __all__ = [
     "Result",
     "ScenarioTree",
     "StabilityResult",
+    "RunOptions",
+    "RunTimeout",
     "Triangular",
     "TreeNodeError",
     "check",
@@ -66,6 +78,7 @@ __all__ = [
     "generate",
     "generate_many",
     "nearest_correlation",
+    "program_seed",
     "replicate",
     "report",
     "stability",

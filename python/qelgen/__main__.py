@@ -9,7 +9,7 @@ from . import checks, files
 
 
 def _check(args):
-    report = checks.check_directory(args.dir, args.scenarios)
+    report = checks.check_directory(args.dir, args.scenarios, min_eigenvalue=args.min_eigenvalue)
     sys.stdout.write(report.text())
     if args.repair:
         if report.nearest is None:
@@ -54,6 +54,10 @@ def main(argv=None):
     check.add_argument("--scenarios", type=int, metavar="N", help="number of equally likely scenarios of the run")
     check.add_argument("--repair", metavar="FILE", help="write the nearest correlation matrix to FILE "
                        "(in the layout of tg_corrs.txt)")
+    check.add_argument("--min-eigenvalue", type=float, default=checks.EIGENVALUE_FLOOR, metavar="FLOOR",
+                       help="eigenvalue floor: smaller eigenvalues make the matrix nearly singular (a warning), and "
+                       "the repaired matrix has its eigenvalues at least about FLOOR "
+                       f"(default {checks.EIGENVALUE_FLOOR:g})")
     check.set_defaults(run=_check)
 
     rep = commands.add_parser("report", help="write an HTML report of a run and print its tables",

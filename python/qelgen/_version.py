@@ -3,6 +3,7 @@ CMakeLists.txt. An installed package carries a _version.py of its own, which
 CMake writes with the version and the installed program's place.
 """
 
+import os
 import re
 from pathlib import Path
 
@@ -12,7 +13,7 @@ CMAKE_LISTS = Path(__file__).resolve().parent.parent.parent / "CMakeLists.txt"
 INSTALLED_BINARY = None
 
 
-def _project_version(cmake_lists=CMAKE_LISTS):
+def _project_version(cmake_lists: "str | os.PathLike[str]" = CMAKE_LISTS) -> str:
     try:
         text = Path(cmake_lists).read_text(encoding="utf-8")
     except OSError:

@@ -13,31 +13,43 @@ targets against what a distribution, or so few equally likely values, can
 reach.
 """
 
+from __future__ import annotations
+
+import html
 import itertools
 import math
 import os
 import warnings
 
+from typing import Any, Callable, List, Mapping, Optional, Sequence, Tuple, Union
+
 import numpy as np
 
 from . import files
-from .margins import Margin, Moments, describe
+from .margins import Margin, as_margin, entry_label
 
 OK, WARN, FAIL, NOTE = "OK", "WARN", "FAIL", ""
 
 # The program's Cholesky tolerance.
 PIVOT_TOLERANCE = 1e-16
-# Eigenvalues below this count as tiny: a nearly singular target.
-TINY_EIGENVALUE = 1e-8
-# Smallest eigenvalue asked of the repaired matrix, so that it factorizes
-# with room to spare after being written out and read back.
-REPAIR_EIGENVALUE = 1e-8
+# The eigenvalue floor: a matrix whose smallest eigenvalue is below it is
+# nearly singular (a warning), and the repaired matrix has its smallest
+# eigenvalue about there. Chosen so that a default run converges on the
+# repair of a realistic matrix (see the README).
+EIGENVALUE_FLOOR = 1e-2
+# Former names of the floor.
+TINY_EIGENVALUE = REPAIR_EIGENVALUE = EIGENVALUE_FLOOR
+# The one tolerance of a correlation matrix, as the program's reading has it:
+# entries (i, j) and (j, i) may differ, a diagonal entry may differ from 1,
+# and an entry exceed 1 in absolute value, by this much (absolute; entries
+# are at most about 1), so that a few ulps of rounding pass.
+CORR_TOLERANCE = 1e-12
 # Beyond this many variables the 3x3 minors are searched among those that
 # load the bad eigen-directions most.
 MINOR_SEARCH_LIMIT = 40
 
 
-def program_cholesky(matrix):
+def program_cholesky(matrix: Any) -> Tuple[bool, Optional[int], Optional[float]]:
     """Runs the program's Cholesky factorization in its own order of
     operations: column by column, reading only the upper triangle.
 
@@ -58,9 +70,11 @@ def program_cholesky(matrix):
     return True, None, None
 
 
-def nearest_correlation(matrix, min_eigenvalue=REPAIR_EIGENVALUE):
+def nearest_correlation(matrix: Any, min_eigenvalue: float = EIGENVALUE_FLOOR) -> np.ndarray:
     """The nearest correlation matrix (Frobenius norm) whose eigenvalues are
-    at least about ``min_eigenvalue``: exactly symmetric, unit diagonal.
+    at least about ``min_eigenvalue`` (the eigenvalue floor): exactly
+    symmetric, unit diagonal. A floor well above 0 leaves room for the
+    program's iterations to meet the correlation bound.
 
     ``corr_nearest`` runs its whole iteration budget once it clips (its own
     stopping test never passes then), so the budget is doubled from 100
@@ -93,76 +107,127 @@ class CheckReport:
 
     ``lines`` is a list of (status, text) with status "OK", "WARN", "FAIL"
     or "" for a detail of the line before. ``feasible`` is True when no
-    line failed. ``nearest`` is the nearest correlation matrix (None when
-    the matrix could not be analysed), ``max_change`` its largest change of
-    an entry.
+    line failed; ``warnings`` lists the WARN lines (a feasible matrix that
+    is nearly singular gives one). ``nearest`` is the nearest correlation
+    matrix with eigenvalues at least about ``eigenvalue_floor`` (None when
+    the matrix could not be analysed), ``changes`` how far it moved each
+    entry (nearest - target) and ``max_change`` the largest move.
     """
 
-    def __init__(self):
-        self.lines = []
-        self.smallest_eigenvalue = None
-        self.cholesky_ok = None
-        self.bad_directions = []
-        self.worst_minors = []
-        self.nearest = None
-        self.max_change = None
+    def __init__(self) -> None:
+        self.lines: List[Tuple[str, str]] = []
+        self.smallest_eigenvalue: Optional[float] = None
+        self.eigenvalue_floor: Optional[float] = None
+        self.cholesky_ok: Optional[bool] = None
+        self.bad_directions: List[Tuple[float, List[Tuple[int, float]]]] = []
+        self.worst_minors: List[Tuple[Tuple[int, ...], float]] = []
+        self.nearest: Optional[np.ndarray] = None
+        self.changes: Optional[np.ndarray] = None
+        self.max_change: Optional[float] = None
 
-    def add(self, status, text):
+    def add(self, status: str, text: str) -> None:
         self.lines.append((status, text))
 
     @property
-    def feasible(self):
+    def feasible(self) -> bool:
         return not any(status == FAIL for status, _ in self.lines)
 
     @property
-    def problems(self):
+    def problems(self) -> List[str]:
         return [text for status, text in self.lines if status == FAIL]
 
-    def write_repair(self, path):
+    @property
+    def warnings(self) -> List[str]:
+        return [text for status, text in self.lines if status == WARN]
+
+    def write_repair(self, path: Union[str, "os.PathLike[str]"]) -> None:
         """Writes the nearest correlation matrix in the layout of
         tg_corrs.txt."""
         if self.nearest is None:
             raise ValueError("there is no repaired matrix: the correlation matrix could not be analysed")
         files.write_matrix(path, self.nearest)
 
-    def text(self):
+    def verdict(self) -> str:
+        problems, warned = self.problems, self.warnings
+        if problems:
+            return f"verdict: infeasible ({_count(len(problems), 'problem')})"
+        if warned:
+            return f"verdict: feasible, with {_count(len(warned), 'warning')}"
+        return "verdict: feasible"
+
+    def text(self) -> str:
         out = []
         for status, text in self.lines:
             out.append(f"{status:<5} {text}" if status else f"        {text}")
-        problems = self.problems
-        if problems:
-            out.append(f"verdict: infeasible ({len(problems)} problem{'s' if len(problems) > 1 else ''})")
-        else:
-            out.append("verdict: feasible")
+        out.append(self.verdict())
         return "\n".join(out) + "\n"
 
     __str__ = text
 
+    def __repr__(self) -> str:
+        return f"<qelgen.CheckReport: {self.verdict()[len('verdict: '):]}>"
 
-def _var(i):
-    return f"x{i + 1}"
+    def _repr_html_(self) -> str:
+        e = html.escape
+        colours = {FAIL: "#fbe3e4", WARN: "#fff4ce", OK: "#e6f4ea"}
+        parts = [f"<p><b>{e(self.verdict())}</b></p><table><tbody>"]
+        for status, text in self.lines:
+            style = f" style='background:{colours[status]}'" if status in colours else ""
+            parts.append(f"<tr><td{style}>{e(status)}</td><td style='text-align:left'>{e(text)}</td></tr>")
+        parts.append("</tbody></table>")
+        return "".join(parts)
 
 
-def check(margins, corr, n_scen=None):
+def _count(n: int, word: str) -> str:
+    return f"{n} {word}{'s' if n > 1 else ''}"
+
+
+def _namer(names: Optional[Sequence[str]]) -> Callable[[int], str]:
+    """The name of variable i (from 0) in the report's lines."""
+    if names is None:
+        return lambda i: f"x{i + 1}"
+    given = names
+    return lambda i: given[i]
+
+
+def check(margins: Union[Sequence[Any], Mapping[str, Any]], corr: Any, n_scen: Optional[int] = None, *,
+          names: Optional[Sequence[str]] = None, min_eigenvalue: float = EIGENVALUE_FLOOR) -> CheckReport:
     """Checks target margins and correlations (and, with ``n_scen``, what
     that many equally likely scenarios can reach) before a run.
 
-    ``margins`` is a sequence of margin objects; ``corr`` the target
-    correlation matrix. Returns a CheckReport.
+    ``margins`` is a sequence of margin objects (or frozen continuous scipy
+    distributions), or a dict of name to margin; ``names`` names the
+    variables of a sequence, and the report's lines use the names. ``corr``
+    is the target correlation matrix, judged with the tolerance of
+    ``corr_problems``. A matrix whose smallest eigenvalue is below
+    ``min_eigenvalue`` (the eigenvalue floor) gets a warning, and the
+    nearest correlation matrix offered has its eigenvalues at least about
+    the floor. Returns a CheckReport.
     """
     report = CheckReport()
-    margins = list(margins)
+    if isinstance(margins, Mapping):
+        if names is not None:
+            raise ValueError("give the names either as the keys of a dict of margins or as names=, not both")
+        names = [str(k) for k in margins.keys()]
+        margins = list(margins.values())
+    margins = [as_margin(m) if not isinstance(m, Margin) and hasattr(m, "ppf") else m for m in margins]
+    if names is not None:
+        names = [str(name) for name in names]
+        if len(names) != len(margins):
+            raise ValueError(f"names must hold {len(margins)} names (one per margin), not {len(names)}")
     matrix = _as_matrix(corr, report)
     if matrix is not None:
-        _check_corr(matrix, report)
+        _check_corr(matrix, report, names if names is not None and len(names) == matrix.shape[0] else None,
+                    min_eigenvalue)
         if matrix.shape[0] != len(margins):
             report.add(FAIL, f"{len(margins)} margins for a {matrix.shape[0]} x {matrix.shape[0]} correlation matrix")
-    _check_margins(margins, n_scen, report)
+    _check_margins(margins, n_scen, report, names)
     _check_scenarios(len(margins), n_scen, report)
     return report
 
 
-def check_directory(directory=".", n_scen=None):
+def check_directory(directory: str = ".", n_scen: Optional[int] = None, *,
+                    min_eigenvalue: float = EIGENVALUE_FLOOR) -> CheckReport:
     """Checks the target files tg_corrs.txt and tg_margins.txt of a
     directory, as ``check`` does."""
     report = CheckReport()
@@ -174,7 +239,7 @@ def check_directory(directory=".", n_scen=None):
     else:
         matrix = _as_matrix(matrix, report)
         if matrix is not None:
-            _check_corr(matrix, report)
+            _check_corr(matrix, report, None, min_eigenvalue)
     margins = None
     try:
         margins = files.read_margins(directory, allow_invalid=True)
@@ -193,7 +258,7 @@ def check_directory(directory=".", n_scen=None):
     return report
 
 
-def _as_matrix(corr, report):
+def _as_matrix(corr: Any, report: CheckReport) -> Optional[np.ndarray]:
     try:
         matrix = np.array(corr, dtype=float)
     except (TypeError, ValueError):
@@ -209,30 +274,70 @@ def _as_matrix(corr, report):
     return matrix
 
 
-def _check_corr(a, report):
+def corr_problems(a: np.ndarray, names: Optional[Sequence[str]] = None) -> List[str]:
+    """Why a square matrix of finite numbers is no correlation matrix, one
+    text per reason (empty when it is one).
+
+    One tolerance, ``CORR_TOLERANCE`` = 1e-12 (absolute), the program's
+    own: entries (i, j) and (j, i) may differ, a diagonal entry may differ
+    from 1, and an entry exceed 1 in absolute value, by at most 1e-12. This
+    accepts what numpy's conversions give, such as ``S / np.outer(d, d)``
+    or ``np.corrcoef`` with a diagonal of 1 + 2.2e-16.
+    """
+    label = _entry_namer(names)
+    problems = []
+    asym = np.abs(a - a.T)
+    over = asym > CORR_TOLERANCE
+    if over.any():
+        i, j = _largest_pair(np.where(over, asym, -1.0))
+        x, y = _apart(a[i, j], a[j, i])
+        problems.append(f"not symmetric: entry {label(i, j)} is {x}, {label(j, i)} is {y} "
+                        "(the program aims at the upper triangle and measures the lower one)")
+    diag_off = np.abs(np.diag(a) - 1)
+    if diag_off.max() > CORR_TOLERANCE:
+        i = int(np.argmax(diag_off))
+        problems.append(f"diagonal entry {names[i] if names is not None else i + 1} is {_value(a[i, i])}, not 1")
+    outside = np.abs(a) > 1 + CORR_TOLERANCE
+    np.fill_diagonal(outside, False)
+    if outside.any():
+        i, j = np.argwhere(outside)[0]
+        problems.append(f"entry {label(i, j)} is {_value(a[i, j])}, outside [-1, 1]")
+    return problems
+
+
+def _apart(x: float, y: float) -> Tuple[str, str]:
+    """Two numbers in six significant digits, or in all of them where six
+    do not tell them apart."""
+    if f"{x:g}" != f"{y:g}":
+        return f"{x:g}", f"{y:g}"
+    return f"{x:.17g}", f"{y:.17g}"
+
+
+def _value(x: float) -> str:
+    """A number in six significant digits, or in all of them where six would
+    hide why it is refused (1.0000001 is not 1)."""
+    short = f"{x:g}"
+    return short if float(short) != 1.0 and float(short) != -1.0 else f"{x:.17g}"
+
+
+def _entry_namer(names: Optional[Sequence[str]]) -> Callable[[int, int], str]:
+    if names is None:
+        return lambda i, j: f"({i + 1}, {j + 1})"
+    given = names
+    return lambda i, j: f"({given[i]}, {given[j]})"
+
+
+def _check_corr(a: np.ndarray, report: "CheckReport", names: Optional[Sequence[str]] = None,
+                min_eigenvalue: float = EIGENVALUE_FLOOR) -> None:
     n = a.shape[0]
     if not np.all(np.isfinite(a)):
         bad = np.argwhere(~np.isfinite(a))[0]
         report.add(FAIL, f"correlation matrix: entry ({bad[0] + 1}, {bad[1] + 1}) is not a finite number")
         return
-    shape_ok = True
-    asym = np.abs(a - a.T)
-    if asym.max() > 1e-12:
-        i, j = _largest_pair(asym)
-        report.add(FAIL, f"correlation matrix: not symmetric: entry ({i + 1}, {j + 1}) is {a[i, j]:g}, "
-                   f"({j + 1}, {i + 1}) is {a[j, i]:g} (the program aims at the upper triangle and "
-                   "measures the lower one)")
-        shape_ok = False
-    diag_off = np.abs(np.diag(a) - 1)
-    if diag_off.max() > 1e-12:
-        i = int(np.argmax(diag_off))
-        report.add(FAIL, f"correlation matrix: diagonal entry {i + 1} is {a[i, i]:g}, not 1")
-        shape_ok = False
-    outside = np.abs(a) > 1
-    if outside.any():
-        i, j = np.argwhere(outside)[0]
-        report.add(FAIL, f"correlation matrix: entry ({i + 1}, {j + 1}) is {a[i, j]:g}, outside [-1, 1]")
-        shape_ok = False
+    problems = corr_problems(a, names)
+    for problem in problems:
+        report.add(FAIL, f"correlation matrix: {problem}")
+    shape_ok = not problems
     if shape_ok:
         report.add(OK, f"correlation matrix: {n} x {n}, symmetric, unit diagonal, entries in [-1, 1]")
 
@@ -241,40 +346,58 @@ def _check_corr(a, report):
     eigenvalues, vectors = np.linalg.eigh(upper)
     smallest = float(eigenvalues[0])
     report.smallest_eigenvalue = smallest
+    report.eigenvalue_floor = min_eigenvalue
     ok, pivot, value = program_cholesky(a)
     report.cholesky_ok = ok
-    if ok and smallest >= TINY_EIGENVALUE:
+    near_singular = smallest < min_eigenvalue
+    if ok and not near_singular:
         report.add(OK, f"correlation matrix: smallest eigenvalue {smallest:.6g}; the Cholesky factorization succeeds")
     elif ok:
-        report.add(WARN, f"correlation matrix: smallest eigenvalue {smallest:.6g}, nearly singular; the Cholesky "
-                   "factorization succeeds, but the target ties variables almost linearly")
+        report.add(WARN, f"correlation matrix: smallest eigenvalue {smallest:.6g}, nearly singular (below the floor "
+                   f"{min_eigenvalue:g}); the Cholesky factorization succeeds, but the target ties variables almost "
+                   "linearly and a run may not meet the correlation bound")
     else:
         report.add(FAIL, f"correlation matrix: smallest eigenvalue {smallest:.6g}; the Cholesky factorization fails "
-                   f"at variable {pivot + 1} (pivot {value:.6g}): the program stops with "
+                   f"at variable {(pivot or 0) + 1} (pivot {value:.6g}): the program stops with "
                    "'ERROR: Cholesky failed, matrix not positive definite!'")
 
-    if not ok or smallest < TINY_EIGENVALUE:
-        _explain_directions(eigenvalues, vectors, report)
-        _worst_minors(upper, report)
+    if not ok or near_singular:
+        _explain_directions(eigenvalues, vectors, report, min_eigenvalue, names)
+        _worst_minors(upper, report, names)
 
-    valid = shape_ok and ok and smallest >= TINY_EIGENVALUE
-    report.nearest = a.copy() if valid else nearest_correlation(a)
-    change = np.abs(report.nearest - a)
+    valid = shape_ok and ok and not near_singular
+    nearest = a.copy() if valid else nearest_correlation(a, min_eigenvalue)
+    changes = nearest - a
+    report.nearest, report.changes = nearest, changes
+    change = np.abs(changes)
     report.max_change = float(np.max(change))
     if valid:
         report.add(OK, "nearest correlation matrix: the matrix itself (no change)")
         return
     i, j = _largest_pair(change)
-    repaired_ok = program_cholesky(report.nearest)[0]
+    label = _entry_namer(names)
+    repaired_ok = program_cholesky(nearest)[0]
     report.add(NOTE if repaired_ok else WARN,
-               f"nearest correlation matrix (smallest eigenvalue {np.linalg.eigvalsh(report.nearest)[0]:.3g}): "
-               f"largest change {report.max_change:.4g}, entry ({i + 1}, {j + 1}) from {a[i, j]:.6g} to "
-               f"{report.nearest[i, j]:.6g}" + ("" if repaired_ok else "; it does not factorize either"))
+               f"nearest correlation matrix (smallest eigenvalue {np.linalg.eigvalsh(nearest)[0]:.3g}, floor "
+               f"{min_eigenvalue:g}): largest change {report.max_change:.4g}, entry {label(i, j)} from {a[i, j]:.6g} "
+               f"to {nearest[i, j]:.6g}" + ("" if repaired_ok else "; it does not factorize either"))
+    rows, cols = np.triu_indices(n, 1)
+    order = np.argsort(-change[rows, cols], kind="stable")
+    moved = [k for k in order if change[rows[k], cols[k]] >= 0.5e-4]
+    if moved:
+        shown = ", ".join(f"{label(rows[k], cols[k])} {changes[rows[k], cols[k]]:+.4f}"
+                          for k in moved[:MAX_CHANGES_SHOWN])
+        more = f", and {len(moved) - MAX_CHANGES_SHOWN} more" if len(moved) > MAX_CHANGES_SHOWN else ""
+        report.add(NOTE, f"the repair moves {len(moved)} of {len(rows)} entries by 0.0001 or more: {shown}{more}")
 
 
-def _largest_pair(m):
+# Entries listed with their change by the repair; the rest are counted.
+MAX_CHANGES_SHOWN = 12
+
+
+def _largest_pair(m: np.ndarray) -> Tuple[int, int]:
     """Row and column (row <= column) of the first largest entry of m."""
-    i, j = np.unravel_index(np.argmax(m), m.shape)
+    i, j = (int(k) for k in np.unravel_index(np.argmax(m), m.shape))
     return min(i, j), max(i, j)
 
 
@@ -282,8 +405,10 @@ def _largest_pair(m):
 MAX_DIRECTIONS_SHOWN = 5
 
 
-def _explain_directions(eigenvalues, vectors, report):
-    bad = int(np.sum(eigenvalues < TINY_EIGENVALUE))
+def _explain_directions(eigenvalues: np.ndarray, vectors: np.ndarray, report: CheckReport, floor: float,
+                        names: Optional[Sequence[str]]) -> None:
+    _var = _namer(names)
+    bad = int(np.sum(eigenvalues < floor))
     for k in range(min(bad, MAX_DIRECTIONS_SHOWN)):
         v = vectors[:, k]
         # An eigenvector's sign is arbitrary: show the largest loading positive.
@@ -295,10 +420,11 @@ def _explain_directions(eigenvalues, vectors, report):
         shown = ", ".join(f"{_var(i)} ({w:+.3f})" for i, w in loads)
         report.add(NOTE, f"eigenvalue {eigenvalues[k]:.6g} is carried by {shown}")
     if bad > MAX_DIRECTIONS_SHOWN:
-        report.add(NOTE, f"and {bad - MAX_DIRECTIONS_SHOWN} more eigenvalues below {TINY_EIGENVALUE:g}")
+        report.add(NOTE, f"and {bad - MAX_DIRECTIONS_SHOWN} more eigenvalues below {floor:g}")
 
 
-def _worst_minors(upper, report):
+def _worst_minors(upper: np.ndarray, report: CheckReport, names: Optional[Sequence[str]]) -> None:
+    _var = _namer(names)
     n = upper.shape[0]
     if n < 3:
         if n == 2:
@@ -326,22 +452,23 @@ def _worst_minors(upper, report):
     report.add(NOTE, f"worst 3x3 principal minors: {shown}")
 
 
-def _label(margin, k):
+def _label(margin: Any, k: int, names: Optional[Sequence[str]]) -> str:
+    which = f"margin {k + 1}" if names is None else f"margin {k + 1}, {names[k]},"
     if isinstance(margin, files.InvalidEntry):
-        return f"margin {k + 1} ({margin.entry()})"
+        return f"{which} ({margin.entry()})"
     if isinstance(margin, Margin):
-        return f"margin {k + 1} ({describe(margin)})"
-    return f"margin {k + 1}"
+        return f"{which} ({entry_label(margin)})"
+    return which
 
 
-def _check_margins(margins, n_scen, report):
+def _check_margins(margins: Sequence[Any], n_scen: Optional[int], report: CheckReport,
+                   names: Optional[Sequence[str]] = None) -> None:
     for k, margin in enumerate(margins):
-        label = _label(margin, k)
+        label = _label(margin, k, names)
         if isinstance(margin, files.InvalidEntry):
             text = f"{label}: invalid parameters: {margin.problem}"
-            if margin.code.startswith("m") and "skewness squared" in margin.problem:
-                skew, kurt = margin.params[2], margin.params[3]
-                text += f" ({kurt:g} < {skew:g}^2 + 1 = {skew * skew + 1:g}): no distribution has these moments"
+            if margin.rule is not None and margin.rule.detail is not None:
+                text += margin.rule.detail(margin.params)
             report.add(FAIL, text)
             continue
         if not isinstance(margin, Margin):
@@ -351,7 +478,7 @@ def _check_margins(margins, n_scen, report):
         if problem:
             report.add(FAIL, f"{label}: invalid parameters: {problem}")
             continue
-        if isinstance(margin, Moments) and n_scen is not None and n_scen >= 2:
+        if margin.kind.moment_targets and n_scen is not None and n_scen >= 2:
             failed = _moments_reach(margin, n_scen, label, report)
             if failed:
                 continue
@@ -360,7 +487,7 @@ def _check_margins(margins, n_scen, report):
             report.add(OK, f"{label}: parameters valid")
 
 
-def _moments_reach(margin, n, label, report):
+def _moments_reach(margin: Any, n: int, label: str, report: CheckReport) -> bool:
     """Moment targets beyond what n equally likely values can have."""
     max_kurt = n - 2 + 1 / (n - 1)
     max_skew = (n - 2) / math.sqrt(n - 1)
@@ -376,7 +503,7 @@ def _moments_reach(margin, n, label, report):
     return failed
 
 
-def _check_scenarios(n_vars, n_scen, report):
+def _check_scenarios(n_vars: int, n_scen: Optional[int], report: CheckReport) -> None:
     if n_scen is None:
         return
     if n_scen < 4:

@@ -8,12 +8,16 @@ optional fraction and exponent, and whatever follows the needed items is
 never read.
 """
 
+from __future__ import annotations
+
 import os
 import re
 
+from typing import Any, Dict, List, Optional, Sequence, Union
+
 import numpy as np
 
-from .margins import Beta, InvalidParameters, Discrete, Empirical, LogNormal, Moments, Normal, Triangular, _num
+from .margins import InvalidParameters, Margin, Rule, _num, find_code_word
 
 CORRS_FILE = "tg_corrs.txt"
 MARGINS_FILE = "tg_margins.txt"
@@ -32,47 +36,49 @@ class FormatError(ValueError):
 class InvalidEntry:
     """An entry of the margins file whose parameters qelgen refuses."""
 
-    def __init__(self, code, params, problem):
+    def __init__(self, code: str, params: Sequence[Any], problem: str, rule: Optional[Rule] = None):
         self.code = code
-        self.params = params
+        self.params = list(params)
         self.problem = problem
+        #: The rule of the kinds table that refused the parameters.
+        self.rule = rule
 
-    def entry(self, sample_file=None):
+    def entry(self, sample_file: Optional[str] = None) -> str:
         return " ".join([self.code] + [f"{p:g}" if isinstance(p, float) else str(p) for p in self.params])
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"InvalidEntry({self.entry()!r}: {self.problem})"
 
 
 class TokenStream:
     """Sequential reads of integers, numbers and words from a text."""
 
-    def __init__(self, text, name):
+    def __init__(self, text: str, name: str):
         self.text = text
         self.name = name
         self.pos = 0
 
-    def _read(self, pattern):
-        self.pos = _SPACE.match(self.text, self.pos).end()
+    def _read(self, pattern: "re.Pattern[str]") -> Optional[str]:
+        self.pos = _SPACE.match(self.text, self.pos).end()  # type: ignore[union-attr]  # \s* always matches
         match = pattern.match(self.text, self.pos)
         if match is None:
             return None
         self.pos = match.end()
         return match.group()
 
-    def read_int(self):
+    def read_int(self) -> Optional[int]:
         token = self._read(_INT)
         return None if token is None else int(token)
 
-    def read_float(self):
+    def read_float(self) -> Optional[float]:
         token = self._read(_FLOAT)
         return None if token is None else float(token)
 
-    def read_word(self):
+    def read_word(self) -> Optional[str]:
         return self._read(_WORD)
 
 
-def _read_text(path):
+def _read_text(path: Union[str, "os.PathLike[str]"]) -> str:
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             return f.read()
@@ -80,9 +86,9 @@ def _read_text(path):
         raise FormatError(f"cannot open {path}: {e.strerror}") from None
 
 
-def read_matrix(path):
+def read_matrix(path: Union[str, "os.PathLike[str]"]) -> np.ndarray:
     """A file in the matrix layout as a 2-d float array."""
-    stream = TokenStream(_read_text(path), path)
+    stream = TokenStream(_read_text(path), os.fspath(path))
     rows, cols = stream.read_int(), stream.read_int()
     if rows is None or cols is None:
         raise FormatError(f"not enough data in {path}: the row and column counts are missing")
@@ -91,9 +97,9 @@ def read_matrix(path):
     return _read_values(stream, rows * cols, path).reshape(rows, cols)
 
 
-def read_vector(path):
+def read_vector(path: Union[str, "os.PathLike[str]"]) -> np.ndarray:
     """A file in the vector layout as a 1-d float array."""
-    stream = TokenStream(_read_text(path), path)
+    stream = TokenStream(_read_text(path), os.fspath(path))
     count = stream.read_int()
     if count is None:
         raise FormatError(f"not enough data in {path}: the element count is missing")
@@ -102,7 +108,7 @@ def read_vector(path):
     return _read_values(stream, count, path)
 
 
-def _read_values(stream, count, path):
+def _read_values(stream: TokenStream, count: int, path: Union[str, "os.PathLike[str]"]) -> np.ndarray:
     values = np.empty(count)
     for k in range(count):
         value = stream.read_float()
@@ -112,7 +118,7 @@ def _read_values(stream, count, path):
     return values
 
 
-def format_matrix(matrix):
+def format_matrix(matrix: Any) -> str:
     """The matrix layout with both counts; numbers round-trip exactly."""
     matrix = np.asarray(matrix, dtype=float)
     lines = [str(matrix.shape[0]), str(matrix.shape[1])]
@@ -120,34 +126,34 @@ def format_matrix(matrix):
     return "\n".join(lines) + "\n"
 
 
-def format_vector(vector):
+def format_vector(vector: Any) -> str:
     vector = np.asarray(vector, dtype=float).ravel()
     return f"{vector.size}\n" + " ".join(_num(v) for v in vector) + "\n"
 
 
-def write_matrix(path, matrix):
+def write_matrix(path: Union[str, "os.PathLike[str]"], matrix: Any) -> None:
     with open(path, "w", encoding="ascii") as f:
         f.write(format_matrix(matrix))
 
 
-def write_vector(path, vector):
+def write_vector(path: Union[str, "os.PathLike[str]"], vector: Any) -> None:
     with open(path, "w", encoding="ascii") as f:
         f.write(format_vector(vector))
 
 
-def sample_file_name(index):
+def sample_file_name(index: int) -> str:
     """Name of the sample file of variable ``index`` (from 0)."""
     return f"sample_{index + 1}.txt"
 
 
-def margins_files(margins):
+def margins_files(margins: Sequence[Margin]) -> Dict[str, str]:
     """The margins file and the sample files it names, as name -> text."""
     files = {}
     lines = [str(len(margins))]
     for i, margin in enumerate(margins):
-        if isinstance(margin, Empirical):
+        if margin.kind.code_word(margin.code).word == "sample file":
             name = sample_file_name(i)
-            files[name] = format_vector(margin.sample)
+            files[name] = format_vector(margin.params()[0])
             lines.append(margin.entry(name))
         else:
             lines.append(margin.entry())
@@ -155,7 +161,7 @@ def margins_files(margins):
     return files
 
 
-def read_margins(directory, allow_invalid=False):
+def read_margins(directory: str, allow_invalid: bool = False) -> List[Union[Margin, InvalidEntry]]:
     """Reads ``tg_margins.txt`` of a directory.
 
     Returns a list with one item per entry: a margin object, or (with
@@ -164,7 +170,7 @@ def read_margins(directory, allow_invalid=False):
     FormatError; so do refused parameters without ``allow_invalid``.
     """
     path = os.path.join(directory, MARGINS_FILE)
-    stream = TokenStream(_read_text(path), path)
+    stream = TokenStream(_read_text(path), os.fspath(path))
     count = stream.read_int()
     if count is None or count < 0:
         raise FormatError(f"{MARGINS_FILE}: the number of variables is missing")
@@ -180,52 +186,35 @@ def read_margins(directory, allow_invalid=False):
     return margins
 
 
-def _read_entry(stream, code, entry, directory):
-    def numbers(k):
-        values = []
-        for _ in range(k):
-            value = stream.read_float()
-            if value is None:
-                raise FormatError(
-                    f"{MARGINS_FILE}: entry {entry} ('{code}'): a parameter is missing or not a number"
-                )
-            values.append(value)
-        return values
-
-    def build(kind, *params, **options):
-        try:
-            return kind(*params, **options)
-        except InvalidParameters as e:
-            shown = params if kind is not Empirical else (sample_name,)
-            return InvalidEntry(code, list(shown), e.problem)
-
-    second = code[1] if len(code) > 1 else ""
-    kind = code[0]
-    sample_name = None
-    if kind == "m":
-        return build(Moments, *numbers(4))
-    if kind == "n":
-        return build(Normal, *numbers(2))
-    if kind == "l":
-        return build(LogNormal, *numbers(2))
-    if kind == "t":
-        return build(Triangular, *numbers(3), extremes=second == "x")
-    if kind == "b":
-        return build(Beta, *numbers(4)) if second == "s" else build(Beta, *numbers(2))
-    if kind == "h":
-        sample_name = stream.read_word()
-        if sample_name is None or len(sample_name) > 255:
-            raise FormatError(f"{MARGINS_FILE}: entry {entry} ('{code}'): the sample file name is missing")
-        sample = read_vector(os.path.join(directory, sample_name))
-        return build(Empirical, sample, extremes=second == "x")
-    if kind == "d":
-        if stream.read_word() is None:
-            raise FormatError(f"{MARGINS_FILE}: entry {entry} ('{code}'): the word after d is missing")
-        return Discrete()
-    raise FormatError(f"{MARGINS_FILE}: entry {entry}: unknown type of marginal distribution '{code}'")
+def _read_entry(stream: TokenStream, code: str, entry: int, directory: str) -> Union[Margin, InvalidEntry]:
+    found = find_code_word(code)
+    if found is None:
+        raise FormatError(f"{MARGINS_FILE}: entry {entry}: unknown type of marginal distribution '{code}'")
+    kind, word = found
+    params: List[Any] = []
+    for _ in range(word.numbers):
+        value = stream.read_float()
+        if value is None:
+            raise FormatError(f"{MARGINS_FILE}: entry {entry} ('{code}'): a parameter is missing or not a number")
+        params.append(value)
+    shown: List[Any] = list(params)
+    if word.word is not None:
+        name = stream.read_word()
+        if word.word == "sample file":
+            if name is None or len(name) > 255:
+                raise FormatError(f"{MARGINS_FILE}: entry {entry} ('{code}'): the sample file name is missing")
+            params.append(read_vector(os.path.join(directory, name)))
+            shown.append(name)
+        elif name is None:
+            raise FormatError(f"{MARGINS_FILE}: entry {entry} ('{code}'): the word after {code} is missing")
+    try:
+        margin: Margin = kind.cls(*params, **word.options)
+    except InvalidParameters as e:
+        return InvalidEntry(code, shown, e.problem, e.rule)
+    return margin
 
 
-def read_output(path, n_vars=None):
+def read_output(path: Union[str, "os.PathLike[str]"], n_vars: Optional[int] = None) -> np.ndarray:
     """The scenario output file: the row count, then one row per scenario.
 
     Returns an (n_scen, n_vars) float64 array. Values are read as plain

@@ -10,11 +10,15 @@ with the largest differences listed; each variable gets a histogram or
 step CDF against its target, and up to six variables a scatter matrix.
 """
 
+from __future__ import annotations
+
 import base64
 import html
 import io
 import math
 import os
+import textwrap
+from typing import Any, List, Optional
 
 import numpy as np
 
@@ -35,8 +39,9 @@ class _Run:
     """What a report needs, from a Result or from a directory."""
 
     def __init__(self, margins, corr, scenarios, probabilities, source, result=None,
-                 margin_bound=None, corr_bound=None):
+                 margin_bound=None, corr_bound=None, names=None):
         self.margins = margins
+        self.names = list(names) if names else [f"x{j + 1}" for j in range(len(margins))]
         self.corr = np.asarray(corr, dtype=float)
         self.scenarios = scenarios
         self.weights = probabilities  # None: equally likely
@@ -48,13 +53,13 @@ class _Run:
 
 def _from_result(result):
     return _Run(result.margins, result.corr, result.scenarios, result._weights, result.command_line, result,
-                result.margin_bound, result.corr_bound)
+                result.margin_bound, result.corr_bound, result.names)
 
 
 def _from_directory(directory, scenarios_file, probabilities_file, data_file, margin_bound, corr_bound):
     if data_file:
         data = files.read_matrix(os.path.join(directory, data_file))
-        margins = [Empirical(data[:, j]) for j in range(data.shape[1])]
+        margins: List[Any] = [Empirical(data[:, j]) for j in range(data.shape[1])]
         corr = qstats.weighted_corr(data, None)
     else:
         margins = files.read_margins(directory)
@@ -85,7 +90,7 @@ def _margin_rows(run):
         x = run.scenarios[:, j]
         error = qstats.margin_error(margin, x, run.weights)
         rows.append({
-            "var": f"x{j + 1}",
+            "var": run.names[j],
             "target": describe(margin),
             "target_moments": np.array(margin.target_moments()),
             "achieved": achieved[j],
@@ -101,8 +106,9 @@ def _pairs(run, achieved):
     rows, cols = np.tril_indices(n, -1)
     diff = achieved[rows, cols] - run.corr[rows, cols]
     order = np.argsort(-np.abs(diff), kind="stable")[:N_LISTED_PAIRS]
+    # Differences that round to 0.0000 are not listed.
     return [(int(cols[k]), int(rows[k]), run.corr[rows[k], cols[k]], achieved[rows[k], cols[k]], diff[k])
-            for k in order]
+            for k in order if abs(diff[k]) >= 5e-5]
 
 
 def _summary(run, margin_rows, corr_err):
@@ -134,21 +140,26 @@ def _text(run, summary, margin_rows, pairs, corr_err):
     out.append("")
     out.append("Margins: target and achieved moments (probability-weighted); error as the program measures it;")
     out.append("KS = largest distance between the scenarios' CDF and the target CDF")
-    out.append(f"{'var':<5}{'margin':<24}{'':<10}{'mean':>12}{'sd':>12}{'skewness':>12}{'kurtosis':>12}"
+    wv = max([4] + [len(r["var"]) for r in margin_rows]) + 1
+    wt = max([23] + [len(r["target"]) for r in margin_rows]) + 1
+    out.append(f"{'var':<{wv}}{'margin':<{wt}}{'':<10}{'mean':>12}{'sd':>12}{'skewness':>12}{'kurtosis':>12}"
                f"{'error':>12}{'KS':>9}")
+    out.append("(kurtosis: the plain fourth standardized moment, 3 for a normal)")
     for r in margin_rows:
         target = "".join(f"{_g(v):>12}" for v in r["target_moments"])
         achieved = "".join(f"{_g(v):>12}" for v in r["achieved"])
         flag = "*" if r["error"] > r["bound"] else " "
         ks = "" if r["ks"] is None else f"{r['ks']:.4f}"
-        out.append(f"{r['var']:<5}{r['target'][:23]:<24}{'target':<10}{target}")
-        out.append(f"{'':<29}{'achieved':<10}{achieved}{r['error']:>11.4g}{flag}{ks:>9}")
+        out.append(f"{r['var']:<{wv}}{r['target']:<{wt}}{'target':<10}{target}")
+        out.append(f"{'':<{wv + wt}}{'achieved':<10}{achieved}{r['error']:>11.4g}{flag}{ks:>9}")
     out.append("(* error above the margin's bound)")
     out.append("")
     out.append(f"Correlations: root mean square difference {corr_err:.6g}; largest differences:")
     out.append(f"{'pair':<12}{'target':>10}{'achieved':>10}{'diff':>10}")
     for i, j, t, a, d in pairs:
-        out.append(f"{f'x{i + 1}-x{j + 1}':<12}{_fixed(t):>10}{_fixed(a):>10}{_fixed(d, '+'):>10}")
+        out.append(f"{f'{run.names[i]}-{run.names[j]}':<12}{_fixed(t):>10}{_fixed(a):>10}{_fixed(d, '+'):>10}")
+    if not pairs:
+        out.append("(every difference is below 0.00005)")
     return "\n".join(out) + "\n"
 
 
@@ -165,62 +176,84 @@ def _g(v):
     return "0" if abs(v) < 5e-12 else f"{v:.5g}"
 
 
-# Plots.
+# Plots, drawn on Figure objects of their own: pyplot's state (its backend,
+# its current figure) is left as the caller has it.
 
 
 def _figure_data(fig):
-    import matplotlib.pyplot as plt
-
     buffer = io.BytesIO()
     fig.savefig(buffer, format="png", dpi=96)
-    plt.close(fig)
     return base64.b64encode(buffer.getvalue()).decode("ascii")
 
 
+def _tick_font(n):
+    """Font size of the heatmaps' variable labels: every label shown, each
+    in the room of its row."""
+    return 9 if n <= 8 else 8 if n <= 16 else 7 if n <= 28 else 6
+
+
+def _colorbar_format(limit):
+    """Tick labels of a colour bar up to ``limit``: three significant
+    digits, so that -0.0005 reads so and not as 0 or -0.000."""
+    from matplotlib.ticker import FuncFormatter
+
+    return FuncFormatter(lambda v, _: "0" if abs(v) < limit * 1e-9 else f"{v:.3g}")
+
+
 def _heatmaps(run, achieved):
-    import matplotlib.pyplot as plt
+    from matplotlib.figure import Figure
 
     n = run.corr.shape[0]
     diff = achieved - run.corr
-    size = min(4.6, 2.2 + 0.3 * n)
-    fig, axes = plt.subplots(1, 3, figsize=(3 * size + 2.4, size + 0.3))
-    fig.subplots_adjust(left=0.04, right=0.95, bottom=0.08, top=0.9, wspace=0.4)
+    # Up to 12 variables the three panels stand side by side; beyond, one
+    # above the other, each wide enough for a label per row.
+    stacked = n > 12
+    size = min(4.2, 2.4 + 0.25 * n) if not stacked else min(8.0, 2.0 + 0.15 * n)
+    if stacked:
+        fig = Figure(figsize=(size + 1.6, 3 * (size + 0.6)), layout="constrained")
+        axes = fig.subplots(3, 1)
+    else:
+        fig = Figure(figsize=(3 * (size + 1.1), size + 0.7), layout="constrained")
+        axes = fig.subplots(1, 3)
     # Differences within the bound stay pale: the colours show what matters.
     limit = max(float(np.max(np.abs(diff))), 2 * _corr_bound(run))
-    panels = [("target", run.corr, 1.0), ("achieved", achieved, 1.0), ("achieved - target", diff, limit)]
-    labels = [f"x{i + 1}" for i in range(n)]
+    panels = [("target correlations", run.corr, 1.0), ("achieved correlations", achieved, 1.0),
+              ("achieved minus target", diff, limit)]
+    labels = run.names
+    font = _tick_font(n)
     for ax, (title, m, lim) in zip(axes, panels):
         image = ax.imshow(m, cmap="RdBu_r", vmin=-lim, vmax=lim)
         ax.set_title(title, fontsize=11)
-        step = max(1, n // 12)
-        ax.set_xticks(range(0, n, step), labels[::step], fontsize=8)
-        ax.set_yticks(range(0, n, step), labels[::step], fontsize=8)
+        step = max(1, math.ceil(n / 40))
+        ax.set_xticks(range(0, n, step), labels[::step], fontsize=font, rotation=90 if n > 6 else 0)
+        ax.set_yticks(range(0, n, step), labels[::step], fontsize=font)
         if n <= 10:
             for i in range(n):
                 for j in range(n):
-                    digits = 2 if lim == 1.0 else 3
+                    digits = 2 if lim == 1.0 else max(3, 1 - math.floor(math.log10(lim)))
                     value = 0.0 if abs(m[i, j]) < 0.5 * 10**-digits else m[i, j]
                     text = f"{value:.{digits}f}"
                     ax.text(j, i, text, ha="center", va="center", fontsize=7 if n > 6 else 8,
                             color="white" if abs(value) > 0.6 * lim else "black")
-        fig.colorbar(image, ax=ax, fraction=0.046, pad=0.03)
+        bar = fig.colorbar(image, ax=ax, fraction=0.046, pad=0.03, format=_colorbar_format(lim))
+        bar.ax.tick_params(labelsize=8)
     return _figure_data(fig)
 
 
 def _margin_plots(run):
-    import matplotlib.pyplot as plt
+    from matplotlib.figure import Figure
 
     n = len(run.margins)
     cols = min(4, n)
     rows = math.ceil(n / cols)
-    fig, axes = plt.subplots(rows, cols, figsize=(3.6 * cols, 2.8 * rows + 0.2), squeeze=False)
-    fig.subplots_adjust(left=0.06, right=0.99, bottom=0.08 / rows, top=1 - 0.12 / rows, wspace=0.3, hspace=0.45)
+    fig = Figure(figsize=(3.8 * cols, 3.0 * rows + 0.2), layout="constrained")
+    axes = fig.subplots(rows, cols, squeeze=False)
     weights = qstats._weights(run.scenarios.shape[0], run.weights)
     for j, margin in enumerate(run.margins):
         ax = axes[j // cols][j % cols]
         x = run.scenarios[:, j]
         _plot_margin(ax, margin, x, weights)
-        ax.set_title(f"x{j + 1}: {describe(margin)}", fontsize=10)
+        ax.set_title(textwrap.fill(f"{run.names[j]}: {describe(margin)}", 48), fontsize=9)
         ax.tick_params(labelsize=8)
     for k in range(n, rows * cols):
         axes[k // cols][k % cols].axis("off")
@@ -245,7 +278,11 @@ def _plot_margin(ax, margin, x, weights):
     elif isinstance(margin, Empirical):
         _step_cdf(ax, x, weights, _SCEN_COLOR, "scenarios")
         sample = margin.sample
-        _step_cdf(ax, sample, np.full(sample.size, 1 / sample.size), _TARGET_COLOR, "target sample")
+        if margin.source is not None:
+            grid = np.linspace(min(sample[0], x.min()), max(sample[-1], x.max()), 400)
+            ax.plot(grid, margin.source.cdf(grid), color=_TARGET_COLOR, lw=1.5, label="target CDF")
+        else:
+            _step_cdf(ax, sample, np.full(sample.size, 1 / sample.size), _TARGET_COLOR, "target sample")
         ax.set_ylabel("CDF", fontsize=8)
     else:
         bins = min(40, max(8, int(np.sqrt(len(x)) * 1.5)))
@@ -275,7 +312,7 @@ def _step_cdf(ax, x, weights, color, label):
 
 
 def _scatter_matrix(run):
-    import matplotlib.pyplot as plt
+    from matplotlib.figure import Figure
     from matplotlib.ticker import MaxNLocator
 
     k = min(N_SCATTER, run.scenarios.shape[1])
@@ -285,7 +322,8 @@ def _scatter_matrix(run):
     weights = run.weights
     sizes = 12 if weights is None else 12 * weights / weights.mean()
     # A fixed layout: constrained layout costs seconds on this many axes.
-    fig, axes = plt.subplots(k, k, figsize=(1.9 * k + 0.5, 1.9 * k + 0.4), sharex="col")
+    fig = Figure(figsize=(1.9 * k + 0.5, 1.9 * k + 0.4))
+    axes = fig.subplots(k, k, sharex="col")
     fig.subplots_adjust(left=0.07, right=0.98, bottom=0.07, top=0.98, wspace=0.08, hspace=0.08)
     for i in range(k):
         for j in range(k):
@@ -298,9 +336,9 @@ def _scatter_matrix(run):
             else:
                 ax.scatter(x[:, j], x[:, i], s=sizes, color=_SCEN_COLOR, alpha=0.5, linewidths=0)
             if i == k - 1:
-                ax.set_xlabel(f"x{j + 1}", fontsize=9)
+                ax.set_xlabel(run.names[j], fontsize=9)
             if j == 0:
-                ax.set_ylabel(f"x{i + 1}", fontsize=9)
+                ax.set_ylabel(run.names[i], fontsize=9)
     return _figure_data(fig)
 
 
@@ -353,22 +391,26 @@ def _html(run, summary, margin_rows, pairs, corr_err, images, title):
     parts.append("<p>Largest differences:</p><table><tr><th>pair</th><th>target</th><th>achieved</th>"
                  "<th>difference</th></tr>")
     for i, j, t, a, d in pairs:
-        parts.append(f"<tr><td>x{i + 1} &ndash; x{j + 1}</td><td class='num'>{_fixed(t)}</td>"
+        parts.append(f"<tr><td>{e(run.names[i])} &ndash; {e(run.names[j])}</td><td class='num'>{_fixed(t)}</td>"
                      f"<td class='num'>{_fixed(a)}</td><td class='num'>{_fixed(d, '+')}</td></tr>")
+    if not pairs:
+        parts.append("<tr><td colspan='4'>every difference is below 0.00005</td></tr>")
     parts.append("</table>")
 
     parts.append("<h2>Distributions</h2>")
     parts.append(f"<img alt='margins' src='data:image/png;base64,{images['margins']}'>")
     if images.get("scatter"):
         shown = min(N_SCATTER, run.scenarios.shape[1])
-        parts.append(f"<h2>Scatter matrix (x1 to x{shown})</h2>")
+        parts.append(f"<h2>Scatter matrix ({e(run.names[0])} to {e(run.names[shown - 1])})</h2>")
         parts.append(f"<img alt='scatter matrix' src='data:image/png;base64,{images['scatter']}'>")
     parts.append("</body></html>\n")
     return "".join(parts)
 
 
-def report(result_or_dir, path="report.html", *, scenarios_file=files.OUTPUT_FILE, probabilities_file=None,
-           data_file=None, margin_bound=None, corr_bound=None, title=None):
+def report(result_or_dir: Any, path: Any = "report.html", *, scenarios_file: str = files.OUTPUT_FILE,
+           probabilities_file: Optional[str] = None, data_file: Optional[str] = None,
+           margin_bound: Optional[float] = None, corr_bound: Optional[float] = None,
+           title: Optional[str] = None) -> str:
     """Writes the HTML report of a run to ``path`` and returns its tables as
     text.
 
@@ -379,10 +421,6 @@ def report(result_or_dir, path="report.html", *, scenarios_file=files.OUTPUT_FIL
     ``corr_bound`` are the error bounds of the run (the program's defaults
     when not given).
     """
-    import matplotlib
-
-    matplotlib.use("Agg")
-
     if isinstance(result_or_dir, Result):
         run = _from_result(result_or_dir)
     else:

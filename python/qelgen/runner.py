@@ -6,33 +6,43 @@ exact command line with the input files, so that any run can be repeated by
 hand.
 """
 
+from __future__ import annotations
+
 import dataclasses
+import html
+import math
 import os
 import re
 import secrets
 import shlex
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import warnings
-from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures import Executor, ProcessPoolExecutor
+from concurrent.futures import TimeoutError as FutureTimeout
 from pathlib import Path
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _version, files
-from .margins import Empirical, InvalidParameters, Margin
+from .margins import Empirical, InvalidParameters, Margin, as_margin, describe
 
 ENV_BINARY = "QELGEN_BIN"
 # The source tree's build directory, for use straight from a checkout.
 SOURCE_TREE_BINARY = Path(__file__).resolve().parent.parent.parent / "build" / "qelgen"
 # The program installed together with this package (cmake --install), if it was.
 INSTALLED_BINARY = (
-    Path(os.path.normpath(Path(__file__).resolve().parent / _version.INSTALLED_BINARY))
+    Path(os.path.normpath(Path(__file__).resolve().parent / str(_version.INSTALLED_BINARY)))
     if _version.INSTALLED_BINARY
     else None
 )
 
+# The scenarios with every bit, beside the output file's six digits.
+NPY_FILE = "out_scen.npy"
 PROBS_FILE = "probabilities.txt"
 START_FILE = "start.txt"
 DATA_FILE = "data.txt"
@@ -44,7 +54,8 @@ MAX_SEED = 2**31 - 1
 class QelgenError(RuntimeError):
     """The program ended with a failure; ``message`` is its own message."""
 
-    def __init__(self, message, returncode=1, command=None, stdout="", stderr=""):
+    def __init__(self, message: str, returncode: Optional[int] = 1, command: Optional[List[str]] = None,
+                 stdout: str = "", stderr: str = ""):
         super().__init__(message)
         self.message = message
         self.returncode = returncode
@@ -52,7 +63,7 @@ class QelgenError(RuntimeError):
         self.stdout = stdout
         self.stderr = stderr
 
-    def __reduce__(self):
+    def __reduce__(self) -> Any:
         return (type(self), (self.message, self.returncode, self.command, self.stdout, self.stderr))
 
 
@@ -64,35 +75,37 @@ class ConvergenceWarning(UserWarning):
     """No trial of a run met the error bounds."""
 
 
-def find_binary(binary=None):
+def find_binary(binary: Union[None, str, "os.PathLike[str]"] = None) -> str:
     """The absolute path of the qelgen program to run.
 
-    Looks at ``binary``, then the environment variable QELGEN_BIN, then
-    ``qelgen`` on the PATH, then the program installed with this package
-    (its prefix's ``bin/qelgen``), then the source tree's ``build/qelgen``.
+    Looks at ``binary``, then the environment variable QELGEN_BIN, then the
+    program beside this package: the one installed with it (its prefix's
+    ``bin/qelgen``), else the one built in its source tree
+    (``build/qelgen``); only then at ``qelgen`` on the PATH, so that a
+    checkout's package runs its own checkout's program.
     """
     if binary is not None:
         return _executable(os.fspath(binary), "binary= argument")
     from_env = os.environ.get(ENV_BINARY)
     if from_env:
         return _executable(from_env, f"environment variable {ENV_BINARY}")
-    on_path = shutil.which("qelgen")
-    if on_path:
-        return os.path.abspath(on_path)
     for candidate in (INSTALLED_BINARY, SOURCE_TREE_BINARY):
         if candidate is not None and os.access(candidate, os.X_OK) and candidate.is_file():
             return str(candidate)
+    on_path = shutil.which("qelgen")
+    if on_path:
+        return os.path.abspath(on_path)
     places = " and ".join(str(path) for path in (INSTALLED_BINARY, SOURCE_TREE_BINARY) if path is not None)
     raise BinaryNotFoundError(
         "qelgen program not found. Looked at: the binary= argument (not given); "
-        f"the environment variable {ENV_BINARY} (not set); 'qelgen' on the PATH (not found); "
-        f"{places} (no such executable). Build it with "
+        f"the environment variable {ENV_BINARY} (not set); "
+        f"{places} (no such executable); 'qelgen' on the PATH (not found). Build it with "
         "'cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --target qelgen' "
         f"or set {ENV_BINARY}."
     )
 
 
-def _executable(name, source):
+def _executable(name: str, source: str) -> str:
     path = name if os.sep in name else (shutil.which(name) or name)
     path = os.path.abspath(path)
     if not (os.path.isfile(path) and os.access(path, os.X_OK)):
@@ -100,15 +113,21 @@ def _executable(name, source):
     return path
 
 
-@dataclasses.dataclass(eq=False)
+@dataclasses.dataclass(frozen=True, eq=False, repr=False)
 class Result:
-    """One run of the program.
+    """One run of the program, built once from what the run gave.
 
-    ``scenarios`` has one row per scenario and one column per variable.
-    ``margin_error`` and ``corr_error`` are the final errors as the program
-    reports them (average marginal error, multivariate error). ``inputs``
-    holds the input files by name; ``write_inputs(dir)`` puts them into a
-    directory in which ``command_line`` repeats the run exactly.
+    ``scenarios`` has one row per scenario and one column per variable,
+    named by ``names``. ``margin_error`` and ``corr_error`` are the final
+    errors as the program's report prints them ("Final error of margs",
+    "Final multivar error"): the average marginal error and the correlation
+    error of the scenarios in target units. ``inputs`` holds the input files
+    by name; ``write_inputs(dir)`` puts them into a directory in which
+    ``command_line`` repeats the run exactly. ``to_frame()`` gives the
+    scenarios as a pandas DataFrame.
+
+    Kurtosis, in ``moments()`` as everywhere in the package, is the plain
+    fourth standardized moment (3 for a normal), not scipy's excess kurtosis.
     """
 
     scenarios: np.ndarray
@@ -118,26 +137,36 @@ class Result:
     corr_error: float
     report: str
     messages: str
-    command: list
-    inputs: dict
-    margins: list
+    command: List[str]
+    inputs: Dict[str, str]
+    margins: List[Margin]
     corr: np.ndarray
     seed: int
     trials_run: int
     iterations: int
     equal_probabilities: bool = True
-    margin_bound: float = None
-    corr_bound: float = None
+    margin_bound: Optional[float] = None
+    corr_bound: Optional[float] = None
+    names: Tuple[str, ...] = ()
+    threads: Optional[int] = None
+
+    def __post_init__(self) -> None:
+        if not self.names:
+            object.__setattr__(self, "names", default_names(self.scenarios.shape[1]))
 
     @property
-    def command_line(self):
+    def command_line(self) -> str:
         return shlex.join(self.command)
 
     @property
-    def n_scen(self):
-        return self.scenarios.shape[0]
+    def n_scen(self) -> int:
+        return int(self.scenarios.shape[0])
 
-    def write_inputs(self, directory):
+    @property
+    def n_vars(self) -> int:
+        return int(self.scenarios.shape[1])
+
+    def write_inputs(self, directory: Union[str, "os.PathLike[str]"]) -> Path:
         directory = Path(directory)
         directory.mkdir(parents=True, exist_ok=True)
         for name, text in self.inputs.items():
@@ -145,24 +174,110 @@ class Result:
         return directory
 
     @property
-    def _weights(self):
+    def _weights(self) -> Optional[np.ndarray]:
         """The scenario weights of the statistics: None when equally likely."""
         return None if self.equal_probabilities else self.probabilities
 
-    def moments(self):
+    def moments(self) -> np.ndarray:
         """Achieved mean, sd, skewness, kurtosis per variable (N x 4),
-        probability-weighted as the program measures them."""
+        probability-weighted as the program measures them; the kurtosis is
+        the plain fourth standardized moment (3 for a normal)."""
         from .stats import weighted_moments
 
         return weighted_moments(self.scenarios, self._weights)
 
-    def achieved_corr(self):
+    def achieved_corr(self) -> np.ndarray:
         from .stats import weighted_corr
 
         return weighted_corr(self.scenarios, self._weights)
 
+    def to_frame(self, probability: str = "probability") -> Any:
+        """The scenarios as a pandas DataFrame: one column per variable,
+        named by ``names``, and a column ``probability`` of the scenario
+        probabilities."""
+        import pandas as pd
 
-def _check_count(value, name, minimum):
+        if probability in self.names:
+            raise ValueError(f"a variable is named {probability!r}: give to_frame another probability column name")
+        frame = pd.DataFrame(self.scenarios, columns=list(self.names))
+        frame[probability] = self.probabilities
+        return frame
+
+    def __repr__(self) -> str:
+        state = "converged" if self.converged else f"not converged in {self.trials_run} trials"
+        return (f"<qelgen.Result: {self.n_scen} scenarios x {self.n_vars} variables, {state}, "
+                f"margin error {self.margin_error:.4g}, correlation error {self.corr_error:.4g}, seed {self.seed}>")
+
+    def _repr_html_(self) -> str:
+        e = html.escape
+        state = "yes" if self.converged else f"no ({self.trials_run} trials)"
+        rows = [("scenarios", f"{self.n_scen} x {self.n_vars} variables"), ("converged", state),
+                ("final errors", f"marginal {self.margin_error:.4g}, correlations {self.corr_error:.4g}"),
+                ("seed", str(self.seed))]
+        parts = ["<table><tbody>"]
+        parts += [f"<tr><th style='text-align:left'>{e(k)}</th><td style='text-align:left'>{e(v)}</td></tr>"
+                  for k, v in rows]
+        parts.append("</tbody></table>")
+        moments = self.moments()
+        shown = min(self.n_vars, _HTML_ROWS)
+        parts.append("<table><thead><tr><th>variable</th><th>target</th><th>mean</th><th>sd</th><th>skewness</th>"
+                     "<th>kurtosis</th></tr></thead><tbody>")
+        for j in range(shown):
+            cells = "".join(f"<td>{v:.4g}</td>" for v in moments[j])
+            parts.append(f"<tr><td>{e(self.names[j])}</td><td>{e(describe(self.margins[j]))}</td>{cells}</tr>")
+        if shown < self.n_vars:
+            parts.append(f"<tr><td colspan='6'>... and {self.n_vars - shown} more variables</td></tr>")
+        parts.append("</tbody></table>")
+        return "".join(parts)
+
+
+# Variables listed in a Result's HTML table.
+_HTML_ROWS = 12
+
+
+def default_names(n_vars: int) -> Tuple[str, ...]:
+    return tuple(f"x{j + 1}" for j in range(n_vars))
+
+
+def _check_names(names: Any, n_vars: int) -> Tuple[str, ...]:
+    if names is None:
+        return default_names(n_vars)
+    if isinstance(names, str):
+        raise ValueError("names must be a sequence of names, one per variable, not a single text")
+    names = tuple(str(name) for name in names)
+    if len(names) != n_vars:
+        raise ValueError(f"names must hold {n_vars} names (one per variable), not {len(names)}")
+    seen = set()
+    for name in names:
+        if not name:
+            raise ValueError("names must not be empty")
+        if name in seen:
+            raise ValueError(f"names must differ: {name!r} is given twice")
+        seen.add(name)
+    return names
+
+
+def _margins_and_names(margins: Any, names: Any) -> Tuple[List[Margin], Tuple[str, ...]]:
+    """The margins as a list, and their names: a mapping's keys, or names=."""
+    if isinstance(margins, Mapping):
+        if names is not None:
+            raise ValueError("give the names either as the keys of a dict of margins or as names=, not both")
+        names = list(margins.keys())
+        margins = list(margins.values())
+    else:
+        margins = list(margins)
+    if not margins:
+        raise ValueError("at least one margin is needed")
+    checked = []
+    for i, margin in enumerate(margins):
+        try:
+            checked.append(as_margin(margin))
+        except ValueError as e:
+            raise ValueError(f"margin {i + 1}: {e}") from None
+    return checked, _check_names(names, len(checked))
+
+
+def _check_count(value: Any, name: str, minimum: int) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise ValueError(f"{name} must be an integer, not {value!r}")
     if value < minimum:
@@ -170,7 +285,7 @@ def _check_count(value, name, minimum):
     return int(value)
 
 
-def _check_bound(value, name):
+def _check_bound(value: Any, name: str) -> Optional[float]:
     if value is None:
         return None
     value = float(value)
@@ -179,16 +294,45 @@ def _check_bound(value, name):
     return value
 
 
-def _check_seed(seed):
+def _check_timeout(value: Any) -> Optional[float]:
+    if value is None:
+        return None
+    value = float(value)
+    if not value > 0:
+        raise ValueError(f"timeout must be a positive number of seconds, not {value!r}")
+    return value
+
+
+SeedLike = Union[None, int, np.integer, np.random.SeedSequence, np.random.Generator]
+
+
+def program_seed(seed: SeedLike) -> int:
+    """The program's seed (0 to 2**31 - 1) for a seed as numpy users give it.
+
+    An int is taken as it is. A ``numpy.random.SeedSequence`` gives the first
+    32-bit word of its state, shifted right by one bit: the same sequence
+    always gives the same seed. A ``numpy.random.Generator`` draws the seed
+    (and so advances). None draws one from the system's entropy.
+    """
     if seed is None:
         return secrets.randbelow(MAX_SEED + 1)
+    if isinstance(seed, np.random.SeedSequence):
+        return int(seed.generate_state(1, dtype=np.uint32)[0]) >> 1
+    if isinstance(seed, np.random.Generator):
+        return int(seed.integers(0, MAX_SEED, endpoint=True))
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)):
+        raise ValueError(f"seed must be an int, a numpy SeedSequence or a numpy Generator, not {seed!r}")
     seed = _check_count(seed, "seed", 0)
     if seed > MAX_SEED:
         raise ValueError(f"seed must be at most {MAX_SEED}, not {seed}")
     return seed
 
 
-def _finite_array(value, name, ndim):
+def _check_threads(threads: Any) -> Optional[int]:
+    return None if threads is None else _check_count(threads, "threads", 1)
+
+
+def _finite_array(value: Any, name: str, ndim: int) -> np.ndarray:
     try:
         array = np.array(value, dtype=float)
     except (TypeError, ValueError):
@@ -196,11 +340,26 @@ def _finite_array(value, name, ndim):
     if array.ndim != ndim:
         raise ValueError(f"{name} must be a {ndim}-d array, not of shape {array.shape}")
     if not np.all(np.isfinite(array)):
-        raise ValueError(f"{name} must hold finite numbers only")
+        bad = tuple(int(i) + 1 for i in np.argwhere(~np.isfinite(array))[0])
+        where = f"entry {bad[0]}" if ndim == 1 else f"entry ({', '.join(map(str, bad))})"
+        raise ValueError(f"{name} must hold finite numbers only: {where} is {array[tuple(i - 1 for i in bad)]}")
     return array
 
 
-def _check_probabilities(probabilities, n_scen):
+def _check_corr(corr: Any, n_vars: int, names: Optional[Sequence[str]]) -> np.ndarray:
+    from .checks import corr_problems
+
+    corr = _finite_array(corr, "corr", 2)
+    if corr.shape != (n_vars, n_vars):
+        raise ValueError(f"corr must be {n_vars} x {n_vars} for {n_vars} margins, "
+                         f"not {corr.shape[0]} x {corr.shape[1]}")
+    problems = corr_problems(corr, names)
+    if problems:
+        raise ValueError(f"corr is no correlation matrix: {problems[0]}")
+    return corr
+
+
+def _check_probabilities(probabilities: Any, n_scen: int) -> np.ndarray:
     probs = _finite_array(probabilities, "probabilities", 1)
     if probs.size != n_scen:
         raise ValueError(f"probabilities must hold {n_scen} values (one per scenario), not {probs.size}")
@@ -209,7 +368,15 @@ def _check_probabilities(probabilities, n_scen):
     return probs
 
 
-def _used_probabilities(probs, n_scen):
+def _check_start(start: Any, n_scen: int, n_vars: int) -> np.ndarray:
+    start = _finite_array(start, "start", 2)
+    if start.shape != (n_scen, n_vars):
+        raise ValueError(f"start must be {n_scen} x {n_vars} (scenarios x variables), "
+                         f"not {start.shape[0]} x {start.shape[1]}")
+    return start
+
+
+def _used_probabilities(probs: Optional[np.ndarray], n_scen: int) -> np.ndarray:
     """The probabilities as the program uses them: rescaled unless they
     already sum to 1 within 1e-5."""
     if probs is None:
@@ -218,69 +385,155 @@ def _used_probabilities(probs, n_scen):
     return probs / total if abs(total - 1) > 1e-5 else probs.copy()
 
 
+@dataclasses.dataclass(frozen=True)
+class RunOptions:
+    """Everything of one run besides its targets, checked: what the command
+    line says, and how the program is run (its thread count and time
+    limit)."""
+
+    n_scen: int
+    seed: int
+    binary: str
+    trials: int = 10
+    iterations: int = 20
+    margin_error: Optional[float] = None
+    corr_error: Optional[float] = None
+    probabilities: Optional[np.ndarray] = None
+    start: Optional[np.ndarray] = None
+    data_file: Optional[str] = None
+    threads: Optional[int] = None
+    timeout: Optional[float] = None
+
+    @classmethod
+    def checked(cls, n_vars: int, n_scen: Any, *, probabilities: Any = None, start: Any = None,
+                seed: SeedLike = None, trials: Any = 10, iterations: Any = 20, margin_error: Any = None,
+                corr_error: Any = None, binary: Any = None, data_file: Optional[str] = None, threads: Any = None,
+                timeout: Any = None) -> "RunOptions":
+        """The options of a run of ``n_vars`` variables, each argument
+        checked as ``generate`` documents it; ValueError when one is
+        wrong."""
+        n_scen = _check_count(n_scen, "n_scen", 4)
+        if n_vars > 1 and n_scen <= n_vars:
+            raise ValueError(f"{n_vars} random variables need at least {n_vars + 1} scenarios, not {n_scen}")
+        return cls(
+            n_scen=n_scen,
+            trials=_check_count(trials, "trials", 1),
+            iterations=_check_count(iterations, "iterations", 1),
+            margin_error=_check_bound(margin_error, "margin_error"),
+            corr_error=_check_bound(corr_error, "corr_error"),
+            seed=program_seed(seed),
+            probabilities=None if probabilities is None else _check_probabilities(probabilities, n_scen),
+            start=None if start is None else _check_start(start, n_scen, n_vars),
+            data_file=data_file,
+            threads=_check_threads(threads),
+            timeout=_check_timeout(timeout),
+            binary=find_binary(binary),
+        )
+
+    def command(self) -> List[str]:
+        """The program's command line, run in the directory of its inputs."""
+        args = [self.binary, str(self.n_scen), "-t", str(self.trials), "-i", str(self.iterations)]
+        if self.margin_error is not None:
+            args += ["-m", repr(self.margin_error)]
+        if self.corr_error is not None:
+            args += ["-c", repr(self.corr_error)]
+        if self.data_file is not None:
+            args += ["-d", self.data_file]
+        if self.probabilities is not None:
+            args += ["-p", PROBS_FILE]
+        if self.start is not None:
+            args += ["-s", START_FILE]
+        return args + ["-l", "2", "-o", files.OUTPUT_FILE, "-b", NPY_FILE, "-r", str(self.seed)]
+
+    def input_files(self) -> Dict[str, str]:
+        """The input files these options add to the targets'."""
+        inputs = {}
+        if self.probabilities is not None:
+            inputs[PROBS_FILE] = files.format_vector(self.probabilities)
+        if self.start is not None:
+            inputs[START_FILE] = files.format_matrix(self.start)
+        return inputs
+
+
 def generate(
-    margins,
-    corr,
-    n_scen,
+    margins: Union[Sequence[Any], Mapping[str, Any]],
+    corr: Any,
+    n_scen: int,
     *,
-    probabilities=None,
-    start=None,
-    seed=None,
-    trials=10,
-    iterations=20,
-    margin_error=None,
-    corr_error=None,
-    binary=None,
-):
+    probabilities: Any = None,
+    start: Any = None,
+    seed: SeedLike = None,
+    trials: int = 10,
+    iterations: int = 20,
+    margin_error: Optional[float] = None,
+    corr_error: Optional[float] = None,
+    binary: Optional[str] = None,
+    names: Optional[Sequence[str]] = None,
+    threads: Optional[int] = None,
+    timeout: Optional[float] = None,
+) -> Result:
     """Generates ``n_scen`` scenarios for the target margins and correlations.
 
-    ``margins`` is a sequence of margin objects (Moments, Normal, ...);
-    ``corr`` the N x N target correlation matrix. ``probabilities`` (length
-    n_scen) makes the scenarios unequally likely; ``start`` (scenarios x
-    variables) gives starting values. Without ``seed`` a random one is
-    drawn, and recorded in the result. Returns a Result; a run that fails
+    ``margins`` is a sequence of margin objects (Moments, Normal, ...) or
+    frozen continuous ``scipy.stats`` distributions (which become empirical
+    margins on their quantiles), or a dict of name to margin; ``names``
+    names the variables of a sequence. ``corr`` is the N x N target
+    correlation matrix, checked as ``check`` checks it (see
+    ``checks.corr_problems`` for the tolerance). ``probabilities`` (length
+    n_scen) makes the scenarios unequally likely; ``start`` (n_scen x N)
+    gives starting values. ``seed`` is an int, a ``numpy.random.SeedSequence``
+    or a ``numpy.random.Generator`` (see ``program_seed``); without it a
+    random one is drawn, and recorded in the result. ``threads`` sets the
+    program's thread count (all cores when not given); ``timeout`` ends the
+    run after that many seconds with RunTimeout.
+
+    Arguments are checked before the program runs: a wrong one raises
+    ValueError naming the entry or shape. Returns a Result; a run that fails
     raises QelgenError with the program's message.
     """
-    margins = list(margins)
-    if not margins:
-        raise ValueError("at least one margin is needed")
-    for i, margin in enumerate(margins):
-        if not isinstance(margin, Margin):
-            raise ValueError(f"margin {i + 1} is not a margin object (Moments, Normal, ...): {margin!r}")
-    corr = _finite_array(corr, "corr", 2)
+    margins, names = _margins_and_names(margins, names)
     n_vars = len(margins)
-    if corr.shape != (n_vars, n_vars):
-        raise ValueError(f"corr must be {n_vars} x {n_vars} for {n_vars} margins, not {corr.shape[0]} x {corr.shape[1]}")
+    corr = _check_corr(corr, n_vars, None if names == default_names(n_vars) else names)
+    options = RunOptions.checked(n_vars, n_scen, probabilities=probabilities, start=start, seed=seed, trials=trials,
+                                 iterations=iterations, margin_error=margin_error, corr_error=corr_error,
+                                 binary=binary, threads=threads, timeout=timeout)
     inputs = files.margins_files(margins)
     inputs[files.CORRS_FILE] = files.format_matrix(corr)
-    return _run(inputs, margins, corr, n_scen, probabilities, start, seed, trials, iterations,
-                margin_error, corr_error, binary, data_file=None)
+    return _run(inputs, margins, corr, names, options)
 
 
 def replicate(
-    data,
-    n_scen,
+    data: Any,
+    n_scen: int,
     *,
-    probabilities=None,
-    start=None,
-    seed=None,
-    trials=10,
-    iterations=20,
-    margin_error=None,
-    corr_error=None,
-    binary=None,
-):
+    probabilities: Any = None,
+    start: Any = None,
+    seed: SeedLike = None,
+    trials: int = 10,
+    iterations: int = 20,
+    margin_error: Optional[float] = None,
+    corr_error: Optional[float] = None,
+    binary: Optional[str] = None,
+    names: Optional[Sequence[str]] = None,
+    threads: Optional[int] = None,
+    timeout: Optional[float] = None,
+) -> Result:
     """Generates ``n_scen`` scenarios that replicate historical data.
 
-    ``data`` has one row per observation and one column per variable; every
-    target (each variable's distribution, the correlations) is taken from
-    it. Without ``start`` the program starts every trial from the
-    observations themselves.
+    ``data`` has one row per observation and one column per variable (a
+    pandas DataFrame keeps its column names); every target (each
+    variable's distribution, the correlations) is taken from it. Without
+    ``start`` the program starts every trial from the observations
+    themselves. The other arguments are those of ``generate``.
     """
+    if names is None and hasattr(data, "columns") and hasattr(data, "to_numpy"):
+        names = [str(c) for c in data.columns]
+        data = data.to_numpy(dtype=float)
     data = _finite_array(data, "data", 2)
     if data.shape[0] < 2 or data.shape[1] < 1:
         raise ValueError(f"data must hold at least two observations of at least one variable, not {data.shape}")
-    margins = []
+    names = _check_names(names, data.shape[1])
+    margins: List[Margin] = []
     for j in range(data.shape[1]):
         try:
             margins.append(Empirical(data[:, j]))
@@ -288,80 +541,137 @@ def replicate(
             raise ValueError(f"observations of variable {j + 1}: {e.problem}") from None
     from .stats import weighted_corr
 
+    options = RunOptions.checked(data.shape[1], n_scen, probabilities=probabilities, start=start, seed=seed,
+                                 trials=trials, iterations=iterations, margin_error=margin_error,
+                                 corr_error=corr_error, binary=binary, data_file=DATA_FILE, threads=threads,
+                                 timeout=timeout)
     corr = weighted_corr(data, None)
     inputs = {DATA_FILE: files.format_matrix(data)}
-    return _run(inputs, margins, corr, n_scen, probabilities, start, seed, trials, iterations,
-                margin_error, corr_error, binary, data_file=DATA_FILE)
+    return _run(inputs, margins, corr, names, options)
 
 
-def _run(inputs, margins, corr, n_scen, probabilities, start, seed, trials, iterations,
-         margin_error, corr_error, binary, data_file):
-    n_scen = _check_count(n_scen, "n_scen", 4)
-    n_vars = len(margins)
-    if n_vars > 1 and n_scen <= n_vars:
-        raise ValueError(f"{n_vars} random variables need at least {n_vars + 1} scenarios, not {n_scen}")
-    trials = _check_count(trials, "trials", 1)
-    iterations = _check_count(iterations, "iterations", 1)
-    margin_error = _check_bound(margin_error, "margin_error")
-    corr_error = _check_bound(corr_error, "corr_error")
-    seed = _check_seed(seed)
-    probs = None if probabilities is None else _check_probabilities(probabilities, n_scen)
-    if start is not None:
-        start = _finite_array(start, "start", 2)
-    program = find_binary(binary)
+class RunTimeout(QelgenError):
+    """The program's run took longer than its ``timeout`` and was ended."""
 
-    args = [program, str(n_scen), "-t", str(trials), "-i", str(iterations)]
-    if margin_error is not None:
-        args += ["-m", repr(margin_error)]
-    if corr_error is not None:
-        args += ["-c", repr(corr_error)]
-    if data_file is not None:
-        args += ["-d", data_file]
-    if probs is not None:
-        inputs[PROBS_FILE] = files.format_vector(probs)
-        args += ["-p", PROBS_FILE]
-    if start is not None:
-        inputs[START_FILE] = files.format_matrix(start)
-        args += ["-s", START_FILE]
-    args += ["-l", "2", "-o", files.OUTPUT_FILE, "-r", str(seed)]
 
-    with tempfile.TemporaryDirectory(prefix="qelgen-") as workdir:
+# Temporary directories of runs are named qelgen-<pid of the caller>-...;
+# those of callers that are gone (a killed worker) are removed by the next run.
+_WORKDIR_PREFIX = "qelgen-"
+_WORKDIR_NAME = re.compile(r"^qelgen-(\d+)-")
+# Ends the program when the process that started it dies.
+_PARENT_DEATH = shutil.which("setpriv")
+
+
+def _remove_orphaned_workdirs() -> None:
+    base = tempfile.gettempdir()
+    try:
+        names = os.listdir(base)
+    except OSError:
+        return
+    for name in names:
+        match = _WORKDIR_NAME.match(name)
+        if match is None or int(match.group(1)) == os.getpid():
+            continue
+        path = os.path.join(base, name)
+        try:
+            if os.stat(path).st_uid != os.getuid():
+                continue
+            os.kill(int(match.group(1)), 0)
+        except ProcessLookupError:
+            shutil.rmtree(path, ignore_errors=True)
+        except OSError:
+            continue
+
+
+@dataclasses.dataclass(frozen=True)
+class _Done:
+    returncode: int
+    stdout: str
+    stderr: str
+
+
+def _execute(args: List[str], workdir: str, options: RunOptions) -> _Done:
+    """Runs the program in its own process group; on a time-out or any
+    interruption of the caller the whole group is ended before the
+    exception goes on (and the caller's directory is removed)."""
+    env = dict(os.environ)
+    if options.threads is not None:
+        env["OMP_NUM_THREADS"] = str(options.threads)
+    launched = args if _PARENT_DEATH is None else [_PARENT_DEATH, "--pdeathsig", "KILL", "--", *args]
+    try:
+        process = subprocess.Popen(launched, cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL, text=True, env=env, start_new_session=True)
+    except OSError as e:
+        raise QelgenError(f"cannot run {args[0]}: {e}", returncode=None, command=args) from None
+    try:
+        stdout, stderr = process.communicate(timeout=options.timeout)
+    except subprocess.TimeoutExpired:
+        _end_group(process)
+        raise RunTimeout(f"qelgen did not finish within {options.timeout:g} s and was ended (seed {options.seed})",
+                         returncode=None, command=args) from None
+    except BaseException:
+        _end_group(process)
+        raise
+    return _Done(process.returncode, stdout, stderr)
+
+
+def _end_group(process: "subprocess.Popen[str]") -> None:
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.communicate()
+
+
+def _run(inputs: Dict[str, str], margins: List[Margin], corr: np.ndarray, names: Tuple[str, ...],
+         options: RunOptions) -> Result:
+    inputs = {**inputs, **options.input_files()}
+    args = options.command()
+    _remove_orphaned_workdirs()
+    with tempfile.TemporaryDirectory(prefix=f"{_WORKDIR_PREFIX}{os.getpid()}-") as workdir:
         for name, text in inputs.items():
             Path(workdir, name).write_text(text, encoding="ascii")
-        try:
-            done = subprocess.run(args, cwd=workdir, capture_output=True, text=True, stdin=subprocess.DEVNULL)
-        except OSError as e:
-            raise QelgenError(f"cannot run {program}: {e}", returncode=None, command=args) from None
+        done = _execute(args, workdir, options)
         if done.returncode != 0:
             raise QelgenError(_failure_message(done), done.returncode, args, done.stdout, done.stderr)
-        scenarios = files.read_output(os.path.join(workdir, files.OUTPUT_FILE), len(margins))
+        scenarios = _read_scenarios(os.path.join(workdir, NPY_FILE), options.n_scen, len(margins))
 
     result = Result(
         scenarios=scenarios,
-        probabilities=_used_probabilities(probs, n_scen),
-        converged=False,
-        margin_error=float("nan"),
-        corr_error=float("nan"),
+        probabilities=_used_probabilities(options.probabilities, options.n_scen),
         report=done.stdout,
         messages=done.stderr,
         command=args,
-        inputs=dict(inputs),
+        inputs=inputs,
         margins=margins,
         corr=corr,
-        seed=seed,
-        trials_run=0,
-        iterations=0,
-        equal_probabilities=probs is None,
-        margin_bound=margin_error,
-        corr_bound=corr_error,
+        seed=options.seed,
+        equal_probabilities=options.probabilities is None,
+        margin_bound=options.margin_error,
+        corr_bound=options.corr_error,
+        names=names,
+        threads=options.threads,
+        **_parse_report(done.stdout),
     )
-    _parse_report(result)
     if not result.converged:
         warnings.warn(_convergence_message(result), ConvergenceWarning, stacklevel=3)
     return result
 
 
-def _failure_message(done):
+def _read_scenarios(path: str, n_scen: int, n_vars: int) -> np.ndarray:
+    """The program's .npy file of the scenarios (float64, every bit), read at
+    once into one array."""
+    try:
+        scenarios = np.load(path, allow_pickle=False)
+    except (OSError, ValueError) as e:
+        raise files.FormatError(f"{path}: not the program's .npy file of the scenarios ({e})") from None
+    if scenarios.dtype != np.float64 or scenarios.shape != (n_scen, n_vars):
+        raise files.FormatError(f"{path}: {scenarios.dtype} of shape {scenarios.shape}, "
+                                f"not float64 of shape ({n_scen}, {n_vars})")
+    return scenarios
+
+
+def _failure_message(done: _Done) -> str:
     """The program's own failure message: its ERROR lines (standard error,
     else standard output), else whatever it wrote."""
     for stream in (done.stderr, done.stdout):
@@ -380,23 +690,25 @@ _FINAL_MULTIVAR = re.compile(r"^Final multivar error = (\S+)$", re.M)
 _ENDING = re.compile(r"^Algorithm (converged|did not reach convergence) in (\d+) iteration", re.M)
 
 
-def _parse_report(result):
-    margs = _FINAL_MARGS.search(result.report)
-    multivar = _FINAL_MULTIVAR.search(result.report)
-    if margs:
-        result.margin_error = float(margs.group(1))
-    if multivar:
-        result.corr_error = float(multivar.group(1))
-    endings = _ENDING.findall(result.report)
-    result.trials_run = len(endings)
-    if endings:
-        result.converged = endings[-1][0] == "converged"
-        result.iterations = int(endings[-1][1])
+def _parse_report(report: str) -> Dict[str, Any]:
+    """What the program's report says of the run: the Result's fields
+    converged, margin_error, corr_error, trials_run and iterations."""
+    margs = _FINAL_MARGS.search(report)
+    multivar = _FINAL_MULTIVAR.search(report)
+    endings = _ENDING.findall(report)
+    return {
+        "margin_error": float(margs.group(1)) if margs else float("nan"),
+        "corr_error": float(multivar.group(1)) if multivar else float("nan"),
+        "trials_run": len(endings),
+        "converged": bool(endings) and endings[-1][0] == "converged",
+        "iterations": int(endings[-1][1]) if endings else 0,
+    }
 
 
-def _convergence_message(result):
+def _convergence_message(result: Result, job: Optional[int] = None) -> str:
+    which = "qelgen" if job is None else f"jobs[{job}]: qelgen"
     return (
-        f"qelgen did not meet the error bounds in {result.trials_run} trials "
+        f"{which} did not meet the error bounds in {result.trials_run} trials "
         f"(final marginal error {result.margin_error:g}, correlation error {result.corr_error:g}; "
         f"seed {result.seed}); the scenarios are those of the last trial"
     )
@@ -405,7 +717,37 @@ def _convergence_message(result):
 # Independent runs through an executor.
 
 
-def _run_job(job):
+class JobError(QelgenError):
+    """One job of ``generate_many`` failed: ``job`` is its index in the
+    list of jobs, ``error`` the exception it raised."""
+
+    def __init__(self, job: int, error: BaseException):
+        super().__init__(f"jobs[{job}]: {error}", getattr(error, "returncode", None), getattr(error, "command", None),
+                         getattr(error, "stdout", ""), getattr(error, "stderr", ""))
+        self.job = job
+        self.error = error
+
+    def __reduce__(self) -> Any:
+        return (type(self), (self.job, self.error))
+
+
+class JobsFailed(QelgenError):
+    """Some jobs of ``generate_many`` failed. ``failures`` lists their
+    JobError in job order; ``results`` holds every job's outcome in job
+    order: a Result, or the job's JobError."""
+
+    def __init__(self, failures: List[JobError], results: List[Union[Result, JobError]]):
+        shown = "; ".join(str(f) for f in failures[:3]) + ("; ..." if len(failures) > 3 else "")
+        super().__init__(f"{len(failures)} of {len(results)} jobs failed: {shown}",
+                         failures[0].returncode, failures[0].command)
+        self.failures = failures
+        self.results = results
+
+    def __reduce__(self) -> Any:
+        return (type(self), (self.failures, self.results))
+
+
+def _run_job(job: Dict[str, Any]) -> Result:
     """Runs one job quietly; the caller re-issues the convergence warning."""
     job = dict(job)
     with warnings.catch_warnings():
@@ -415,37 +757,100 @@ def _run_job(job):
         return generate(**job)
 
 
-def generate_many(jobs, executor=None):
+def pool_threads(concurrent_jobs: int, cores: Optional[int] = None) -> int:
+    """The program's thread count for a pool that runs ``concurrent_jobs``
+    at once: the cores divided among them, at least 1."""
+    cores = cores if cores is not None else (os.cpu_count() or 1)
+    return max(1, cores // max(1, concurrent_jobs))
+
+
+def generate_many(
+    jobs: Sequence[Mapping[str, Any]],
+    executor: Optional[Executor] = None,
+    *,
+    errors: str = "raise",
+    timeout: Optional[float] = None,
+    threads: Optional[int] = None,
+    seed: Union[None, int, np.random.SeedSequence] = None,
+    max_workers: Optional[int] = None,
+) -> List[Any]:
     """Runs independent jobs, each a dict of arguments of ``generate`` (or of
     ``replicate``, when it has the key ``data``), through a
     ``concurrent.futures.Executor``; returns the results in job order.
 
-    Without ``executor`` the jobs run in a pool of local processes. A Dask
-    cluster serves as well: ``generate_many(jobs, client.get_executor())``.
-    Each job behaves as one call of ``generate``: the first failing job (in
-    job order) raises its error, and a job that does not converge warns.
-    Give each job a ``seed`` to make the whole batch reproducible.
+    Without ``executor`` the jobs run in a pool of ``max_workers`` local
+    processes (the cores, or fewer jobs), and each program run gets
+    ``threads`` threads: by default the cores divided by the workers, so
+    that jobs times threads never exceed the cores. A Dask cluster serves as
+    well: ``generate_many(jobs, client.get_executor())``; there ``threads``
+    is left to the workers' environment unless given.
+
+    Seeds: a job without a ``seed`` gets one from a child of the root
+    ``numpy.random.SeedSequence(seed)``, spawned by the job's position, so
+    that one number reproduces the whole set on any executor.
+
+    ``timeout`` ends each job's program run after that many seconds, and
+    bounds the wait for the results (a job not back by then fails with a
+    TimeoutError), so that a lost worker does not keep the caller waiting.
+
+    A failing job does not lose the others. With ``errors="raise"`` any
+    failure raises JobsFailed, which names each failed job (``jobs[i]:
+    ...``) and carries every result in its ``results``; with
+    ``errors="return"`` the list holds a JobError in place of each failed
+    job's Result. A job that does not converge warns, naming the job.
     """
-    jobs = [dict(job) for job in jobs]
-    if not jobs:
+    if errors not in ("raise", "return"):
+        raise ValueError(f"errors must be 'raise' or 'return', not {errors!r}")
+    timeout = _check_timeout(timeout)
+    threads = _check_threads(threads)
+    job_list: List[Dict[str, Any]] = [dict(job) for job in jobs]
+    if not job_list:
         return []
+    root = seed if isinstance(seed, np.random.SeedSequence) else np.random.SeedSequence(seed)
+    for job, child in zip(job_list, root.spawn(len(job_list))):
+        job.setdefault("seed", child)
+        if timeout is not None:
+            job.setdefault("timeout", timeout)
     own_pool = executor is None
     if own_pool:
-        executor = ProcessPoolExecutor(max_workers=min(len(jobs), os.cpu_count() or 1))
+        workers = _check_count(max_workers, "max_workers", 1) if max_workers is not None else None
+        workers = workers or min(len(job_list), os.cpu_count() or 1)
+        threads = threads if threads is not None else pool_threads(workers)
+        executor = ProcessPoolExecutor(max_workers=workers)
+        rounds = math.ceil(len(job_list) / workers)
+    else:
+        rounds = len(job_list)
+    if threads is not None:
+        for job in job_list:
+            job.setdefault("threads", threads)
+    # Each round of runs may also take time for a worker to start and to
+    # read the results: half the run's time, at least a second.
+    deadline = None if timeout is None else time.monotonic() + rounds * (timeout + max(1.0, 0.5 * timeout))
+    assert executor is not None
+    futures = []
     try:
-        futures = [executor.submit(_run_job, job) for job in jobs]
-        results = []
-        try:
-            for future in futures:
-                results.append(future.result())
-        except BaseException:
-            for future in futures:
+        futures = [executor.submit(_run_job, job) for job in job_list]
+        outcomes: List[Union[Result, JobError]] = []
+        for k, future in enumerate(futures):
+            wait = None if deadline is None else max(0.0, deadline - time.monotonic())
+            try:
+                outcomes.append(future.result(timeout=wait))
+            except FutureTimeout:
                 future.cancel()
-            raise
+                outcomes.append(JobError(k, TimeoutError(f"no result within {timeout:g} s per job")))
+            except Exception as e:
+                outcomes.append(JobError(k, e))
+    except BaseException:
+        for future in futures:
+            future.cancel()
+        raise
     finally:
         if own_pool:
             executor.shutdown(wait=True, cancel_futures=True)
-    for result in results:
-        if not result.converged:
-            warnings.warn(_convergence_message(result), ConvergenceWarning, stacklevel=2)
-    return results
+    for k, outcome in enumerate(outcomes):
+        if isinstance(outcome, Result) and not outcome.converged:
+            warnings.warn(_convergence_message(outcome, k), ConvergenceWarning, stacklevel=2)
+    failures = [o for o in outcomes if isinstance(o, JobError)]
+    if failures and errors == "raise":
+        raise JobsFailed(failures, outcomes)
+    return outcomes

@@ -8,20 +8,23 @@ their average agrees with the program's "Final error of margs". The
 Kolmogorov distance uses the target distributions of ``scipy.stats``.
 """
 
+from __future__ import annotations
+
 import math
+from typing import Any, Optional
 
 import numpy as np
 
-from .margins import DISCRETE_POINTS, DISCRETE_PROBS, Discrete, Empirical, Moments, is_continuous
+from .margins import DISCRETE_POINTS, DISCRETE_PROBS, Discrete, Empirical, Margin, Moments, is_continuous
 
 
-def _weights(n, weights):
+def _weights(n: int, weights: Any) -> np.ndarray:
     if weights is None:
         return np.full(n, 1.0 / n)
     return np.asarray(weights, dtype=float)
 
 
-def weighted_moments(values, weights=None):
+def weighted_moments(values: Any, weights: Any = None) -> np.ndarray:
     """Mean, sd, skewness and kurtosis of each column (N x 4)."""
     x = np.asarray(values, dtype=float)
     if x.ndim == 1:
@@ -37,7 +40,7 @@ def weighted_moments(values, weights=None):
     return np.column_stack([mean, sd, skew, kurt])
 
 
-def weighted_corr(values, weights=None):
+def weighted_corr(values: Any, weights: Any = None) -> np.ndarray:
     """Correlation matrix of the columns, unit diagonal."""
     x = np.asarray(values, dtype=float)
     w = _weights(x.shape[0], weights)
@@ -50,7 +53,7 @@ def weighted_corr(values, weights=None):
     return corr
 
 
-def corr_error(achieved, target):
+def corr_error(achieved: np.ndarray, target: np.ndarray) -> float:
     """Root mean square difference over the pairs (strict lower triangle),
     0 for a single variable."""
     n = target.shape[0]
@@ -61,7 +64,7 @@ def corr_error(achieved, target):
     return float(np.sqrt(np.sum(diff**2) / (n * (n - 1) / 2)))
 
 
-def rank_probabilities(x, extremes=False):
+def rank_probabilities(x: np.ndarray, extremes: bool = False) -> np.ndarray:
     """Empirical probability of each value from its rank; ties go by
     scenario order. All scenarios count alike, whatever their probability."""
     n = len(x)
@@ -73,7 +76,7 @@ def rank_probabilities(x, extremes=False):
     return (rank + 0.5) / n
 
 
-def program_cdf(margin, x):
+def program_cdf(margin: Margin, x: Any) -> np.ndarray:
     """The target CDF at values in target units, as the program defines it
     (the data margin interpolates between its sorted, standardized sample
     points, with exponential tails; the discrete margin is a step
@@ -101,7 +104,7 @@ def program_cdf(margin, x):
 _ON_POINT = 1e-6
 
 
-def _discrete_cdf(x):
+def _discrete_cdf(x: Any) -> np.ndarray:
     # Standardized as the program does, so that values on a support point
     # (up to the rounding of the output file) count as on it.
     points = np.array(DISCRETE_POINTS)
@@ -115,7 +118,7 @@ def _discrete_cdf(x):
     return np.where(index >= 0, cum[np.maximum(index, 0)], 0.0)
 
 
-def margin_error(margin, x, weights=None):
+def margin_error(margin: Margin, x: Any, weights: Any = None) -> float:
     """The program's error of one margin for values in target units.
 
     Moments margin: root mean square deviation of the four moments, each
@@ -133,7 +136,7 @@ def margin_error(margin, x, weights=None):
     return float(np.sqrt(np.sum((q - p) ** 2) / len(x)))
 
 
-def kolmogorov_distance(margin, x, weights=None):
+def kolmogorov_distance(margin: Margin, x: Any, weights: Any = None) -> Optional[float]:
     """Largest distance between the scenarios' CDF (probability-weighted)
     and the target CDF of ``scipy.stats``; None for a moments margin."""
     if isinstance(margin, Moments):
@@ -142,10 +145,15 @@ def kolmogorov_distance(margin, x, weights=None):
     if isinstance(margin, Discrete):
         x = _snap_to_points(x)
     n = len(x)
-    if weights is None and is_continuous(margin):
+    # A margin made of a scipy distribution's quantiles is judged against
+    # that distribution.
+    source = margin.source if isinstance(margin, Empirical) else None
+    continuous = is_continuous(margin) or source is not None
+    dist = source if source is not None else margin.distribution()
+    if weights is None and continuous:
         from scipy import stats
 
-        return float(stats.kstest(x, margin.distribution().cdf).statistic)
+        return float(stats.kstest(x, dist.cdf).statistic)
     w = _weights(n, weights)
     order = np.argsort(x, kind="stable")
     xs, ws = x[order], w[order]
@@ -154,8 +162,7 @@ def kolmogorov_distance(margin, x, weights=None):
     cum = np.cumsum(ws)
     after = cum[np.r_[first[1:], n] - 1]
     before = np.r_[0.0, after[:-1]]
-    dist = margin.distribution()
-    if is_continuous(margin):
+    if continuous:
         f = dist.cdf(points)
         return float(max(np.max(np.abs(after - f)), np.max(np.abs(before - f))))
     # A step target: both CDFs are steps, so the largest gap is at a jump
@@ -163,21 +170,21 @@ def kolmogorov_distance(margin, x, weights=None):
     if isinstance(margin, Discrete):
         atoms = np.array(DISCRETE_POINTS)
     else:
-        atoms = np.unique(margin.sample)
+        atoms = np.unique(margin.params()[0])
     grid = np.union1d(points, atoms)
     scen_cdf = np.r_[0.0, after][np.searchsorted(points, grid, side="right")]
     target_cdf = _target_step_cdf(margin, grid)
     return float(np.max(np.abs(scen_cdf - target_cdf)))
 
 
-def _snap_to_points(x):
+def _snap_to_points(x: np.ndarray) -> np.ndarray:
     points = np.array(DISCRETE_POINTS)
     nearest = points[np.argmin(np.abs(x[:, None] - points[None, :]), axis=1)]
     return np.where(np.abs(x - nearest) < _ON_POINT * 0.3, nearest, x)
 
 
-def _target_step_cdf(margin, grid):
+def _target_step_cdf(margin: Margin, grid: np.ndarray) -> np.ndarray:
     if isinstance(margin, Discrete):
         return _discrete_cdf(grid)
-    sample = np.sort(margin.sample)
+    sample = np.sort(margin.params()[0])
     return np.searchsorted(sample, grid, side="right") / sample.size

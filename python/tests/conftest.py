@@ -18,7 +18,7 @@ sys.path.insert(0, str(PYTHON_DIR))
 # QELGEN_BIN names); worker processes inherit the variable.
 os.environ.setdefault("QELGEN_BIN", str(REPO / "build" / "qelgen"))
 
-import qelgen  # noqa: E402
+import qelgen  # noqa: E402,F401  (the package of this tree, first)
 from qelgen import files  # noqa: E402
 
 

@@ -64,7 +64,8 @@ def test_infeasible_matrix_names_the_variables():
 
 
 def test_nearest_correlation_matrix_of_higham():
-    report = qelgen.check([Normal(0, 1)] * 3, HIGHAM)
+    # The published matrix is the nearest without an eigenvalue floor.
+    report = qelgen.check([Normal(0, 1)] * 3, HIGHAM, min_eigenvalue=1e-8)
     assert np.allclose(report.nearest, HIGHAM_NEAREST, atol=5e-5)
     assert report.max_change == pytest.approx(1 - 0.7607, abs=5e-5)
     assert np.array_equal(report.nearest, report.nearest.T) and np.all(np.diag(report.nearest) == 1)
@@ -73,12 +74,12 @@ def test_nearest_correlation_matrix_of_higham():
 def test_repair_file_replaces_the_target(binary, tmp_path):
     write_targets(tmp_path, "3\nn 0 1\nn 0 1\nn 0 1\n", HIGHAM)
     repaired = tmp_path / "repaired.txt"
-    done = cli("check", str(tmp_path), "--repair", str(repaired))
+    done = cli("check", str(tmp_path), "--repair", str(repaired), "--min-eigenvalue", "1e-8")
     assert done.returncode == 1 and "verdict: infeasible" in done.stdout
     assert np.allclose(files.read_matrix(str(repaired)), HIGHAM_NEAREST, atol=5e-5)
     repaired.replace(tmp_path / files.CORRS_FILE)
     assert run_program(binary, tmp_path, 50, "-r", 1).returncode == 0
-    assert cli("check", str(tmp_path), "--scenarios", "50").returncode == 0
+    assert cli("check", str(tmp_path), "--scenarios", "50", "--min-eigenvalue", "1e-8").returncode == 0
 
 
 @pytest.mark.parametrize(
@@ -158,3 +159,109 @@ def test_cli_on_the_examples():
 def cli(*args, cwd=None):
     env = {"PYTHONPATH": str(PYTHON_DIR), "PATH": "/usr/bin:/bin"}
     return subprocess.run([sys.executable, "-m", "qelgen", *args], capture_output=True, text=True, env=env, cwd=cwd)
+
+
+def numpy_conversions():
+    # Correlation matrices as numpy users make them from a covariance
+    # matrix: their diagonal may be 1 + 2.2e-16.
+    rng = np.random.default_rng(12)
+    x = rng.normal(size=(200, 4)) @ rng.normal(size=(4, 4))
+    cov = np.cov(x.T)
+    d = np.sqrt(np.diag(cov))
+    divided = cov / np.outer(d, d)
+    matrices = {"cov / outer(d, d)": divided, "corrcoef": np.corrcoef(x.T)}
+    from statsmodels.stats.moment_helpers import cov2corr
+
+    matrices["cov2corr"] = cov2corr(cov)
+    return matrices
+
+
+def test_numpy_s_conversions_are_correlation_matrices():
+    matrices = numpy_conversions()
+    # The case seen in practice: a diagonal entry one ulp above 1.
+    assert any(np.any(np.diag(m) > 1) for m in matrices.values())
+    for name, matrix in matrices.items():
+        report = qelgen.check([Normal(0, 1)] * 4, matrix)
+        assert report.feasible, (name, report.problems)
+
+
+@pytest.mark.parametrize("name, matrix, message", [
+    ("diagonal", [[1 + 1e-11, 0.5], [0.5, 1]], "diagonal entry 1 is 1.00000000001, not 1"),
+    ("bound", [[1, 1 + 1e-11], [1 + 1e-11, 1]], "entry (1, 2) is 1.00000000001, outside [-1, 1]"),
+    ("symmetry", [[1, 0.5], [0.5 + 1e-11, 1]], "not symmetric: entry (1, 2) is 0.5, (2, 1) is 0.50000000001"),
+])
+def test_one_tolerance_of_1e_12_the_program_s(name, matrix, message):
+    report = qelgen.check([Normal(0, 1)] * 2, matrix)
+    assert any(message in p for p in report.problems), report.problems
+    # Within the one tolerance, 1e-12, for the diagonal, the bounds and
+    # symmetry alike.
+    from qelgen.checks import CORR_TOLERANCE
+
+    assert CORR_TOLERANCE == 1e-12
+    within = {"diagonal": [[1 + 8e-13, 0.5], [0.5, 1]], "bound": [[1, 1 + 8e-13], [1 + 8e-13, 1]],
+              "symmetry": [[1, 0.5], [0.5 + 8e-13, 1]]}[name]
+    assert not any("correlation matrix: " + message.split(":")[0] in p for p in qelgen.check(
+        [Normal(0, 1)] * 2, within).problems)
+
+
+def test_check_refuses_what_the_program_refuses():
+    from qelgen import Beta
+
+    report = qelgen.check([Beta(1, 3)], [[1]])
+    assert report.feasible
+    with pytest.raises(ValueError, match="must not exceed 1e15"):
+        qelgen.check([Beta(2e15, 3)], [[1]])
+
+
+def realistic_indefinite():
+    # Ten assets on two factors, each pair estimated with noise of its own:
+    # the estimate is no longer positive definite.
+    rng = np.random.default_rng(1)
+    load = rng.uniform(0.3, 0.9, (10, 2)) * rng.choice([1, -1], (10, 2), p=[0.8, 0.2])
+    c = load @ load.T + 0.1 * np.eye(10)
+    d = np.sqrt(np.diag(c))
+    noise = np.triu(rng.normal(0, 0.12, (10, 10)), 1)
+    m = np.clip(c / np.outer(d, d) + noise + noise.T, -0.99, 0.99)
+    np.fill_diagonal(m, 1)
+    return m
+
+
+def test_the_default_eigenvalue_floor_lets_a_default_run_converge_on_the_repair():
+    target = realistic_indefinite()
+    margins = [Normal(0, 1)] * 5 + [Moments(0, 1, 0.5, 4)] * 5
+    report = qelgen.check(margins, target)
+    assert not report.feasible and report.eigenvalue_floor == 0.01
+    assert np.linalg.eigvalsh(report.nearest)[0] == pytest.approx(0.01, rel=0.05)
+    # How far the repair moved each entry.
+    assert np.array_equal(report.changes, report.nearest - target)
+    assert any(line.startswith("the repair moves ") and "(1, 2)" in line for line in report.text().splitlines()
+               for line in [line.strip()])
+    result = qelgen.generate(margins, report.nearest, 200, seed=0)
+    assert result.converged and result.corr_error <= 0.001
+    # A floor of 1e-8 leaves the repair barely feasible: the default run
+    # does not meet the correlation bound.
+    barely = qelgen.nearest_correlation(target, 1e-8)
+    with pytest.warns(qelgen.ConvergenceWarning):
+        assert not qelgen.generate(margins, barely, 200, seed=0).converged
+
+
+def test_a_feasible_but_nearly_singular_matrix_is_warned_of():
+    nearly = np.full((3, 3), 0.998) + 0.002 * np.eye(3)
+    report = qelgen.check([Normal(0, 1)] * 3, nearly)
+    assert report.feasible and report.cholesky_ok
+    assert len(report.warnings) == 1 and "nearly singular (below the floor 0.01)" in report.warnings[0]
+    assert report.text().rstrip().endswith("verdict: feasible, with 1 warning")
+    assert qelgen.check([Normal(0, 1)] * 3, nearly, min_eigenvalue=1e-3).warnings == []
+
+
+def test_names_in_the_lines_of_a_check():
+    report = qelgen.check({"stock": Normal(0, 1), "bond": Normal(0, 1)}, [[1, 0.5], [0.4, 1]])
+    assert any("entry (stock, bond) is 0.5, (bond, stock) is 0.4" in p for p in report.problems)
+    assert "OK    margin 2, bond, (n 0 1): parameters valid" in report.text()
+
+
+def test_short_repr_and_html_of_a_report():
+    report = qelgen.check([Normal(0, 1)] * 2, [[1, 1.5], [1.5, 1]])
+    assert repr(report) == "<qelgen.CheckReport: infeasible (2 problems)>"
+    page = report._repr_html_()
+    assert page.startswith("<p><b>verdict: infeasible") and "outside [-1, 1]" in page

@@ -105,7 +105,8 @@ def test_same_seed_same_scenarios_and_command_repeats_the_run(tmp_path, mixed_ta
     first.write_inputs(tmp_path)
     done = subprocess.run(first.command_line, shell=True, cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0
-    assert np.array_equal(files.read_output(str(tmp_path / files.OUTPUT_FILE)), first.scenarios)
+    assert np.array_equal(np.load(tmp_path / "out_scen.npy"), first.scenarios)
+    assert np.allclose(files.read_output(str(tmp_path / files.OUTPUT_FILE)), first.scenarios, rtol=5e-6, atol=0)
     # The same report, up to the time taken.
     assert done.stdout.split("\nGenerated ")[0] == first.report.split("\nGenerated ")[0]
 
@@ -231,3 +232,115 @@ print(result.scenarios.shape, qelgen.check(margins, [[1, 0.5], [0.5, 1]]).feasib
                          env={**os.environ, "PYTHONPATH": str(Path(qelgen.__file__).parent.parent)})
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["(40,", "2)", "True"]
+
+
+@pytest.mark.parametrize(
+    "corr, start, match",
+    [
+        ([[1, 0.5], [0.2, 1]], None, r"not symmetric: entry \(1, 2\) is 0.5, \(2, 1\) is 0.2"),
+        ([[2, 0.5], [0.5, 1]], None, "diagonal entry 1 is 2, not 1"),
+        ([[1, 1.5], [1.5, 1]], None, r"entry \(1, 2\) is 1.5, outside \[-1, 1\]"),
+        (np.eye(2), np.zeros((50, 3)), "start must be 50 x 2 .scenarios x variables., not 50 x 3"),
+        (np.eye(2), np.zeros((40, 2)), "start must be 50 x 2 .scenarios x variables., not 40 x 2"),
+        (np.eye(2), np.zeros(50), "start must be a 2-d array"),
+    ],
+)
+def test_targets_are_validated_as_check_validates_them_before_a_run(corr, start, match):
+    # The binary does not exist: the error must come before any run.
+    with pytest.raises(ValueError, match=match):
+        qelgen.generate([Normal(0, 1), Normal(0, 1)], corr, 50, start=start, binary="/nonexistent/qelgen")
+
+
+def test_replicate_validates_its_start_values():
+    data = np.random.default_rng(3).normal(size=(30, 2))
+    with pytest.raises(ValueError, match="start must be 20 x 2 .scenarios x variables., not 20 x 3"):
+        qelgen.replicate(data, 20, start=np.zeros((20, 3)), binary="/nonexistent/qelgen")
+
+
+def test_a_diagonal_a_few_ulps_above_one_runs():
+    corr = np.array([[1 + 2.220446049250313e-16, 0.5], [0.5, 1.0]])
+    result = qelgen.generate([Normal(0, 1), Normal(0, 1)], corr, 50, seed=1)
+    assert result.converged
+
+
+def test_names_from_a_dict_or_names_and_the_frame():
+    pd = pytest.importorskip("pandas")
+    by_dict = quiet_generate({"stock": Normal(0, 1), "bond": Normal(0, 1)}, [[1, 0.3], [0.3, 1]], 20, seed=2)
+    by_names = quiet_generate([Normal(0, 1), Normal(0, 1)], [[1, 0.3], [0.3, 1]], 20, seed=2,
+                              names=["stock", "bond"])
+    assert by_dict.names == by_names.names == ("stock", "bond")
+    assert np.array_equal(by_dict.scenarios, by_names.scenarios)
+    frame = by_dict.to_frame()
+    assert isinstance(frame, pd.DataFrame) and list(frame.columns) == ["stock", "bond", "probability"]
+    assert np.array_equal(frame[["stock", "bond"]].to_numpy(), by_dict.scenarios)
+    assert np.allclose(frame["probability"], 1 / 20)
+    assert quiet_generate([Normal(0, 1)], [[1]], 10, seed=1).names == ("x1",)
+    with pytest.raises(ValueError, match="names must differ: 'a' is given twice"):
+        qelgen.generate([Normal(0, 1)] * 2, np.eye(2), 10, names=["a", "a"], binary="/nonexistent/qelgen")
+    with pytest.raises(ValueError, match="names must hold 2 names"):
+        qelgen.generate([Normal(0, 1)] * 2, np.eye(2), 10, names=["a"], binary="/nonexistent/qelgen")
+
+
+def test_replicate_keeps_the_names_of_a_data_frame():
+    pd = pytest.importorskip("pandas")
+    data = np.random.default_rng(8).normal(size=(40, 2)) * [1, 3]
+    frame = pd.DataFrame(data, columns=["rates", "spreads"])
+    result = quiet_generate_replicate(frame, 20, seed=3)
+    plain = quiet_generate_replicate(data, 20, seed=3)
+    assert result.names == ("rates", "spreads") and np.array_equal(result.scenarios, plain.scenarios)
+    assert list(result.to_frame().columns) == ["rates", "spreads", "probability"]
+
+
+def test_pandas_is_imported_only_where_it_is_used():
+    code = """
+import sys
+import qelgen
+result = qelgen.generate([qelgen.Normal(0, 1)], [[1]], 10, seed=1)
+print("pandas" in sys.modules)
+"""
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": str(Path(qelgen.__file__).parent.parent)})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["False"]
+
+
+def test_short_repr_and_html_of_a_result():
+    result = quiet_generate([Normal(0, 1), Normal(0, 1)], np.eye(2), 200, seed=1)
+    assert repr(result) == (f"<qelgen.Result: 200 scenarios x 2 variables, converged, margin error "
+                            f"{result.margin_error:.4g}, correlation error {result.corr_error:.4g}, seed 1>")
+    page = result._repr_html_()
+    assert len(page) < 2000 and "<td>x1</td>" in page and "normal, mean 0, sd 1" in page
+
+
+def test_a_result_is_not_changed_after_it_is_built():
+    import dataclasses
+
+    result = quiet_generate([Normal(0, 1)], [[1]], 10, seed=1)
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        result.converged = False
+
+
+def test_the_program_beside_the_package_comes_before_the_path(monkeypatch, tmp_path, binary):
+    # A second checkout's package runs its own build, not the first one's
+    # program on the PATH.
+    other = tmp_path / "first-checkout" / "qelgen"
+    other.parent.mkdir()
+    other.symlink_to(binary)
+    beside = tmp_path / "build" / "qelgen"
+    beside.parent.mkdir()
+    beside.symlink_to(binary)
+    monkeypatch.delenv("QELGEN_BIN", raising=False)
+    monkeypatch.setenv("PATH", str(other.parent))
+    monkeypatch.setattr(qelgen.runner, "INSTALLED_BINARY", None)
+    monkeypatch.setattr(qelgen.runner, "SOURCE_TREE_BINARY", beside)
+    assert qelgen.find_binary() == str(beside)
+
+
+def test_scenarios_come_with_every_bit():
+    # The output file has six significant digits; the result has the
+    # program's doubles, from its .npy file.
+    result = quiet_generate([Moments(1 / 3, 1, 0.5, 4), Normal(0, 1)], [[1, 0.3], [0.3, 1]], 40, seed=3)
+    assert "-b" in result.command and result.scenarios.dtype == np.float64
+    six = np.array([[float(f"{v:g}") for v in row] for row in result.scenarios])
+    assert np.any(six != result.scenarios)
+    assert np.allclose(six, result.scenarios, rtol=5e-6, atol=0)

@@ -72,3 +72,194 @@ def test_dask_cluster_with_worker_processes(monkeypatch):
         workers = client.run(os.getpid)
     assert len(workers) == 2 and os.getpid() not in workers.values()
     assert_same(results, one_by_one(job_list))
+
+
+def bad_job():
+    return {"margins": [Normal(0, 1)] * 2, "corr": [[1, 1], [1, 1]], "n_scen": 10, "seed": 1}
+
+
+def test_failures_name_the_job_and_keep_the_other_results():
+    job_list = jobs()
+    job_list[2] = bad_job()
+    expected = one_by_one(job_list[:2] + job_list[3:])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        with pytest.raises(qelgen.JobsFailed) as raised:
+            qelgen.generate_many(job_list, max_workers=2)
+        returned = qelgen.generate_many(job_list, errors="return", max_workers=2)
+    assert str(raised.value).startswith("1 of 5 jobs failed: jobs[2]: ERROR: Cholesky failed")
+    for outcomes in (raised.value.results, returned):
+        error = outcomes[2]
+        assert isinstance(error, qelgen.JobError) and error.job == 2
+        assert isinstance(error.error, QelgenError) and "Cholesky failed" in error.error.message
+        assert_same(outcomes[:2] + outcomes[3:], expected)
+    assert raised.value.failures == [raised.value.results[2]]
+
+
+def test_one_root_seed_reproduces_the_set():
+    job_list = [{k: v for k, v in job.items() if k != "seed"} for job in jobs()]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        first = qelgen.generate_many(job_list, seed=2024, max_workers=3)
+        again = qelgen.generate_many(job_list, seed=np.random.SeedSequence(2024), max_workers=2)
+    assert_same(first, again)
+    children = np.random.SeedSequence(2024).spawn(len(job_list))
+    assert [r.seed for r in first] == [qelgen.program_seed(c) for c in children]
+    assert len({r.seed for r in first}) == len(job_list)
+
+
+def test_the_pool_divides_the_cores_among_its_jobs():
+    job_list = jobs()[:3]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        results = qelgen.generate_many(job_list, max_workers=3)
+        given = qelgen.generate_many(job_list, max_workers=3, threads=1)
+    assert [r.threads for r in results] == [max(1, (os.cpu_count() or 1) // 3)] * 3
+    assert [r.threads for r in given] == [1] * 3
+    assert qelgen.runner.pool_threads(4, cores=15) == 3 and qelgen.runner.pool_threads(20, cores=15) == 1
+
+
+def test_the_program_sees_its_thread_count(tmp_path):
+    # A stand-in program that reports its environment as its error.
+    fake = tmp_path / "qelgen"
+    fake.write_text("#!/bin/sh\necho \"ERROR threads=$OMP_NUM_THREADS\" >&2\nexit 1\n")
+    fake.chmod(0o755)
+    with pytest.raises(QelgenError, match="ERROR threads=3"):
+        qelgen.generate([Normal(0, 1)], [[1]], 10, threads=3, binary=str(fake))
+
+
+# A run that takes minutes: bounds of 0 are never met.
+SLOW = {"margins": [Moments(0, 1, 1, 5)] * 6, "corr": np.eye(6) * 0.6 + 0.4, "n_scen": 123457,
+        "iterations": 1000, "trials": 50, "margin_error": 0, "corr_error": 0}
+
+
+def program_processes(marker):
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if marker.encode() in args and any(a.endswith(b"qelgen") for a in args):
+            found.append(int(pid))
+    return found
+
+
+def leftover_dirs(base):
+    return [name for name in os.listdir(base) if name.startswith("qelgen-")]
+
+
+def test_a_timeout_ends_the_run_and_removes_its_directory(tmp_path, monkeypatch):
+    import tempfile
+    import time
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    started = time.monotonic()
+    with pytest.raises(qelgen.RunTimeout, match="did not finish within 0.5 s"):
+        qelgen.generate(**SLOW, seed=77, timeout=0.5)
+    assert time.monotonic() - started < 5
+    assert leftover_dirs(tmp_path) == [] and program_processes("123457") == []
+
+
+def test_an_interrupted_caller_ends_the_run_and_removes_its_directory(tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    code = """
+import numpy as np, qelgen
+from qelgen import Moments
+print("started", flush=True)
+qelgen.generate([Moments(0, 1, 1, 5)] * 6, np.eye(6) * 0.6 + 0.4, 123458, iterations=1000, trials=50,
+                margin_error=0, corr_error=0, seed=78)
+"""
+    env = {**os.environ, "TMPDIR": str(tmp_path), "PYTHONPATH": str(PYTHON_DIR)}
+    child = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    assert child.stdout.readline().strip() == "started"
+    deadline = time.monotonic() + 10
+    while not program_processes("123458") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert program_processes("123458"), "the program did not start"
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=20)
+    assert "KeyboardInterrupt" in err
+    assert leftover_dirs(tmp_path) == [] and program_processes("123458") == []
+
+
+def test_directories_of_callers_that_are_gone_are_removed(tmp_path, monkeypatch):
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    dead = 2**22 + 12345  # above the largest pid
+    (tmp_path / f"qelgen-{dead}-abc").mkdir()
+    (tmp_path / f"qelgen-{dead}-abc" / "tg_corrs.txt").write_text("1\n1\n1\n")
+    (tmp_path / f"qelgen-{os.getppid()}-alive").mkdir()
+    qelgen.generate([Normal(0, 1)], [[1]], 10, seed=1)
+    assert leftover_dirs(tmp_path) == [f"qelgen-{os.getppid()}-alive"]
+
+
+def test_a_lost_job_fails_by_the_timeout_instead_of_waiting_for_ever():
+    from concurrent.futures import Future
+
+    class LosingExecutor:
+        # Takes the jobs and never runs them, as a cluster whose workers died.
+        def submit(self, fn, *args):
+            return Future()
+
+    job = {"margins": [Normal(0, 1)], "corr": [[1]], "n_scen": 10}
+    outcomes = qelgen.generate_many([job, job], LosingExecutor(), timeout=0.1, errors="return")
+    assert [type(o) for o in outcomes] == [qelgen.JobError] * 2
+    assert "jobs[0]: no result within 0.1 s per job" == str(outcomes[0])
+
+
+@pytest.mark.parametrize("seed", [7, np.int64(7), np.random.SeedSequence(7)])
+def test_seeds_as_numpy_users_give_them(seed):
+    a = qelgen.program_seed(seed)
+    assert 0 <= a <= 2**31 - 1 and a == qelgen.program_seed(seed)
+    if isinstance(seed, np.random.SeedSequence):
+        assert a == int(seed.generate_state(1, dtype=np.uint32)[0]) >> 1
+
+
+def test_a_generator_draws_the_seed():
+    first = qelgen.program_seed(np.random.default_rng(5))
+    assert first == qelgen.program_seed(np.random.default_rng(5))
+    result = qelgen.generate([Normal(0, 1)], [[1]], 10, seed=np.random.default_rng(5))
+    assert result.seed == first and result.command[-1] == str(first)
+    with pytest.raises(ValueError, match="seed must be an int, a numpy SeedSequence or a numpy Generator"):
+        qelgen.program_seed(1.5)
+
+
+def test_a_killed_caller_s_run_ends_and_its_directory_goes_with_the_next_run(tmp_path, monkeypatch):
+    import signal
+    import subprocess
+    import sys
+    import tempfile
+    import time
+
+    code = """
+import numpy as np, qelgen
+from qelgen import Moments
+print("started", flush=True)
+qelgen.generate([Moments(0, 1, 1, 5)] * 6, np.eye(6) * 0.6 + 0.4, 123459, iterations=1000, trials=50,
+                margin_error=0, corr_error=0, seed=79)
+"""
+    env = {**os.environ, "TMPDIR": str(tmp_path), "PYTHONPATH": str(PYTHON_DIR)}
+    child = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "started"
+    deadline = time.monotonic() + 10
+    while not program_processes("123459") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert program_processes("123459"), "the program did not start"
+    child.send_signal(signal.SIGKILL)  # as a worker is killed: no clean-up of its own
+    child.wait(timeout=10)
+    deadline = time.monotonic() + 5
+    while program_processes("123459") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert program_processes("123459") == []
+    assert len(leftover_dirs(tmp_path)) == 1
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    qelgen.generate([Normal(0, 1)], [[1]], 10, seed=1)
+    assert leftover_dirs(tmp_path) == []

@@ -37,6 +37,9 @@ def test_margins_file_round_trip(tmp_path):
     assert files.read_margins(str(tmp_path)) == margins
 
 
+# The maths library names its function before its words on beta shapes.
+BETA_LIBRARY = "Error in function boost::math::beta_distribution<double>::beta_distribution: "
+
 # Parameters the program refuses, with the reason it gives.
 REFUSED = [
     ("n 0 0", Normal, (0, 0), "standard deviation must be positive"),
@@ -51,8 +54,8 @@ REFUSED = [
     ("t 0 1 2", Triangular, (0, 1, 2), "mode must lie between min and max"),
     ("t -1e200 1e200 0", Triangular, (-1e200, 1e200, 0),
      "min, max and mode out of range (standard deviation not a finite positive number)"),
-    ("b -1 2", Beta, (-1, 2), "Alpha argument is -1, but must be > 0 !"),
-    ("b 2 0", Beta, (2, 0), "Beta argument is 0, but must be > 0 !"),
+    ("b -1 2", Beta, (-1, 2), f"{BETA_LIBRARY}Alpha argument is -1, but must be > 0 !"),
+    ("b 2 0", Beta, (2, 0), f"{BETA_LIBRARY}Beta argument is 0, but must be > 0 !"),
     ("b 2e8 3e8", Beta, (2e8, 3e8), "alpha and beta must not both exceed 1e8"),
     ("bs 2 3 1 1", Beta, (2, 3, 1, 1), "min must be less than max"),
 ]
@@ -133,3 +136,46 @@ def test_target_moments_of_the_distributions():
     assert np.allclose(LogNormal(0, 1).target_moments()[:2], (np.exp(0.5), 2.1611974159))
     assert np.allclose(Beta(2, 2, 10, 20).target_moments()[:2], (15, 10 * 0.2236067977))
     assert np.allclose(Empirical([1, 2, 3, 4]).target_moments(), (2.5, np.sqrt(1.25), 0, 1.64))
+
+
+def _rule_rows():
+    from qelgen.margins import KINDS
+
+    return [(kind, rule) for kind in KINDS for rule in kind.rules]
+
+
+@pytest.mark.parametrize("kind, rule", _rule_rows(),
+                         ids=[f"{k.name}: {r.entry or r.refused}" for k, r in _rule_rows()])
+def test_every_refused_row_of_the_kinds_table_is_refused_alike_by_the_program(binary, tmp_path, kind, rule):
+    # Each rule's own row is refused by that rule; a row a file can spell is
+    # refused by the program with the same words, so that a rule changed on
+    # one side only fails here.
+    with pytest.raises(InvalidParameters) as raised:
+        kind.cls(*rule.refused)
+    assert raised.value.rule is rule
+    if rule.entry is None:
+        return
+    assert rule.entry.split()[0] in [c.code for c in kind.codes]
+    write_targets(tmp_path, f"1\n{rule.entry}\n", [[1.0]])
+    done = run_program(binary, tmp_path, 10, "-r", 1)
+    assert done.returncode == 1
+    assert done.stderr.strip() == f"ERROR: invalid parameters of margin 1: {raised.value.problem}"
+
+
+def test_every_kind_has_a_file_spelled_refusal_or_only_unspellable_rules():
+    # A rule whose row a file can spell carries it, so that the test above
+    # runs it through the program.
+    from qelgen.margins import KINDS
+
+    for kind in KINDS:
+        for rule in kind.rules:
+            spellable = all(np.all(np.isfinite(np.asarray(v, dtype=float))) for v in rule.refused)
+            if kind.cls not in (Empirical,) and spellable:
+                assert rule.entry is not None, (kind.name, rule.refused)
+
+
+def test_the_largest_single_beta_shape_is_refused():
+    # The program refuses one shape beyond 1e15 whatever the other.
+    with pytest.raises(InvalidParameters, match="alpha and beta must not exceed 1e15"):
+        Beta(2e15, 3)
+    assert Beta(1e15, 3).alpha == 1e15

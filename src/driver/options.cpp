@@ -40,6 +40,9 @@ int parseOptions(int argc, char* argv[]) {
     if (i + 1 >= argc) printUsage(argv[0]);
     char* value = argv[i + 1];
     switch (argv[i][1]) {
+      case 'b':
+        options::bFile = value;
+        break;
       case 'c':
         options::cError = errorBound(value);
         break;

@@ -23,6 +23,7 @@
 #include "margins/cdf.hpp"
 #include "margins/data.hpp"
 #include "margins/disc.hpp"
+#include "numerics/npy_file.hpp"
 #include "numerics/output_file.hpp"
 
 namespace {
@@ -240,6 +241,7 @@ int runProgram(int argc, char* argv[]) {
   const Matrix scenarios = scenariosByRows(alg.scenValues);
   if (options::levOut > 0)
     reportEnd(alg, scenarios, rc, std::chrono::duration<double>(endClock - startClock).count());
+  if (options::bFile[0] != '\0') writeNpyFile(options::bFile, scenarios);
   output.commit(scenarios, true, false);
   return 0;
 }

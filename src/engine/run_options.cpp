@@ -9,6 +9,7 @@ double mError;
 double cError;
 int levOut;
 const char* oFile;
+const char* bFile;
 const char* pFile;
 const char* sFile;
 const char* dFile;
@@ -24,6 +25,7 @@ void resetToDefaults() {
   cError = -1;
   levOut = 2;
   oFile = "out_scen.txt";
+  bFile = "";
   pFile = "";
   sFile = "";
   dFile = "";

@@ -11,6 +11,7 @@ extern double mError;      // -m, bound of every margin; negative: each margin's
 extern double cError;      // -c, bound of the multivariate structure; negative: default (-1)
 extern int levOut;         // -l, output level (2)
 extern const char* oFile;  // -o, output file ("out_scen.txt")
+extern const char* bFile;  // -b, the scenarios also in .npy format ("" = not written)
 extern const char* pFile;  // -p, probabilities file ("" = not given)
 extern const char* sFile;  // -s, starting-values file ("" = not given)
 extern const char* dFile;  // -d, historical data file ("" = not given)
