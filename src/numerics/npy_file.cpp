@@ -28,8 +28,7 @@ namespace {
 
 [[noreturn]] void failWriting(const std::string& name, const std::string& temporary) {
   if (!temporary.empty()) std::remove(temporary.c_str());
-  std::cerr << std::endl << "ERROR while writing output file " << name << std::endl;
-  endProgram(1);
+  throw Failure(messageText("\nERROR while writing output file ", name, "\n"));
 }
 
 // The 8 bytes of value, least significant first, whatever the host's order.
