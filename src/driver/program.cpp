@@ -33,7 +33,11 @@ const char* const marginsFileName = "tg_margins.txt";
 
 double averageMarginError(const QEL_Alg& alg) {
   double sum = 0;
-  for (int j = 0; j < alg.nmbVars; j++) sum += alg.margins[j]->error();
+  for (int j = 0; j < alg.nmbVars; j++) {
+    sum += alg.margins[j]->error();
+    // What the margin measured is of no use to a report; one at a time holds it.
+    alg.margins[j]->forgetKeptResults();
+  }
   return sum / alg.nmbVars;
 }
 

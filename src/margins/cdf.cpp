@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "numerics/element_blocks.hpp"
 #include "numerics/checks.hpp"
+#include "numerics/element_blocks.hpp"
 
 namespace {
 
@@ -216,14 +216,17 @@ std::vector<int> radixOrder(const double* v, int n) {
 }
 
 // ---------------------------------------------------------------------------
-// What the margin's last error() or transform() learnt of its values, kept
-// for the next call on the same margin while the values stay bitwise the
-// same: the engine asks for the error and then transforms, and measures a
-// margin again right after its transformation. One margin at a time holds
-// it, so the memory stays a few arrays of one margin's length. Only the
-// program's sequential part fills or reads it.
+// What the margin's last error() or transform() learnt of its values, kept by
+// the margin for its next call while the values stay bitwise the same: the
+// engine asks for the error and then transforms, and measures a margin again
+// right after its transformation. The engine lets go of it when a margin's
+// turn is over (forgetKeptResults), so that one margin at a time holds it and
+// the memory stays a few arrays of one margin's length. Only the program's
+// sequential part fills or reads it.
 
-struct Measured {
+}  // namespace
+
+struct CdfMeasurement {
   const Margin_CDF* owner = nullptr;
   // What the ranks and the cdf values depend on.
   std::vector<double> values;
@@ -241,7 +244,9 @@ struct Measured {
   Vector cdfValues;
 };
 
-Measured lastMeasured;
+namespace {
+
+using Measured = CdfMeasurement;
 
 std::vector<double> paramsOf(const MarginParam* param) {
   std::vector<double> result;
@@ -272,51 +277,6 @@ bool describesNow(const Measured& m, const Margin_CDF& margin) {
       return false;
   }
   return true;
-}
-
-void forgetMeasured() {
-  if (omp_in_parallel()) return;
-  // (Assigning a Vector would copy elements; the views are let go instead.)
-  Measured& m = lastMeasured;
-  m.owner = nullptr;
-  std::vector<double>().swap(m.values);
-  std::vector<int>().swap(m.order);
-  m.rankProbs.reference(Vector());
-  m.hasCdf = false;
-  m.cdfValues.reference(Vector());
-}
-
-// The kept results when they belong to this margin as it is now, else null.
-// Results that do not fit are let go at once: a new measurement replaces
-// them, and both need not be held at the same time.
-Measured* findMeasured(const Margin_CDF& margin) {
-  if (omp_in_parallel()) return nullptr;
-  Measured* m = &lastMeasured;
-  if (!describesNow(*m, margin)) m = nullptr;
-  if (m == nullptr && lastMeasured.owner != nullptr) forgetMeasured();
-  return m;
-}
-
-// Keeps the order and rank probabilities of the margin's current values (the
-// order is taken over), without cdf values.
-Measured* keepMeasured(const Margin_CDF& margin, std::vector<int>& order, const Vector& p) {
-  if (omp_in_parallel()) return nullptr;
-  forgetMeasured();
-  Measured& m = lastMeasured;
-  m.owner = &margin;
-  std::vector<double> buffer;
-  const double* v = contiguousData(margin.values, margin.nmbScen, buffer);
-  m.values.assign(v, v + margin.nmbScen);
-  m.isScaled = margin.isScaled;
-  m.useExtremes = margin.useExtremes;
-  m.params = paramsOf(margin.param);
-  m.mean = margin.param != nullptr ? margin.param->mean : 0;
-  m.stDev = margin.param != nullptr ? margin.param->stDev : 0;
-  m.studentized = margin.param != nullptr && margin.param->studentized;
-  m.order.swap(order);
-  // A view of the caller's result; nobody changes it.
-  m.rankProbs.reference(p);
-  return &m;
 }
 
 // Values that are in the order given wherever equal values and values that
@@ -352,8 +312,43 @@ struct Margin_CDF::Kept {
 Margin_CDF::Margin_CDF(int scenarioCount, Vector row, double bound, bool equalProbs, bool extremes)
     : Margin(scenarioCount, row, boundOrDefault(bound, 0.01), equalProbs), useExtremes(extremes) {}
 
-Margin_CDF::~Margin_CDF() {
-  if (lastMeasured.owner == this) forgetMeasured();
+Margin_CDF::~Margin_CDF() = default;
+
+void Margin_CDF::forgetMeasured() {
+  if (omp_in_parallel()) return;
+  measured.reset();
+}
+
+// The kept results when they are those of the margin as it is now, else
+// null. Results that do not fit are let go at once: a new measurement
+// replaces them, and both need not be held at the same time.
+CdfMeasurement* Margin_CDF::findMeasured() {
+  if (omp_in_parallel()) return nullptr;
+  if (measured != nullptr && describesNow(*measured, *this)) return measured.get();
+  forgetMeasured();
+  return nullptr;
+}
+
+// Keeps the order and rank probabilities of the margin's current values (the
+// order is taken over), without cdf values.
+CdfMeasurement* Margin_CDF::keepMeasured(std::vector<int>& order, const Vector& p) {
+  if (omp_in_parallel()) return nullptr;
+  measured.reset(new Measured);
+  Measured& m = *measured;
+  m.owner = this;
+  std::vector<double> buffer;
+  const double* v = contiguousData(values, nmbScen, buffer);
+  m.values.assign(v, v + nmbScen);
+  m.isScaled = isScaled;
+  m.useExtremes = useExtremes;
+  m.params = paramsOf(param);
+  m.mean = param != nullptr ? param->mean : 0;
+  m.stDev = param != nullptr ? param->stDev : 0;
+  m.studentized = param != nullptr && param->studentized;
+  m.order.swap(order);
+  // A view of the caller's result; nobody changes it.
+  m.rankProbs.reference(p);
+  return &m;
 }
 
 std::vector<int> Margin_CDF::rankOrder() const {
@@ -387,22 +382,22 @@ Vector Margin_CDF::rankProbs() const { return probsOfOrder(rankOrder()); }
 
 void Margin_CDF::forgetKeptResults() {
   Margin::forgetKeptResults();
-  if (lastMeasured.owner == this) forgetMeasured();
+  forgetMeasured();
   kept.reset();
 }
 
 long long Margin_CDF::keepMeasurement(long long room) {
   // The values and their cdf values; the ranks are sorted again.
   const long long size = 2LL * nmbScen;
-  if (!cdfIsCostly() || size > room || omp_in_parallel() || lastMeasured.owner != this ||
-      !lastMeasured.hasCdf || !describesNow(lastMeasured, *this)) {
+  if (!cdfIsCostly() || size > room || omp_in_parallel() || measured == nullptr ||
+      !measured->hasCdf || !describesNow(*measured, *this)) {
     forgetKeptResults();
     return 0;
   }
   Margin::forgetKeptResults();
   kept.reset(new Kept);
   Measured& m = kept->measured;
-  Measured& last = lastMeasured;
+  Measured& last = *measured;
   m.owner = this;
   m.values.swap(last.values);
   m.isScaled = last.isScaled;
@@ -446,13 +441,13 @@ double Margin_CDF::error() {
   Vector p;
   Vector q;
   std::vector<int> order;
-  Measured* m = findMeasured(*this);
+  Measured* m = findMeasured();
   if (m != nullptr) {
     p.reference(m->rankProbs);
   } else {
     order = rankOrder();
     p.reference(probsOfOrder(order));
-    m = keepMeasured(*this, order, p);
+    m = keepMeasured(order, p);
   }
   if (m != nullptr && m->hasCdf) {
     q.reference(m->cdfValues);
@@ -482,7 +477,7 @@ void Margin_CDF::transform(double corrErrRatio) {
   std::vector<int> order;
   Vector p;
   Vector q;
-  Measured* m = findMeasured(*this);
+  Measured* m = findMeasured();
   if (m != nullptr) {
     order.swap(m->order);
     p.reference(m->rankProbs);
@@ -491,7 +486,7 @@ void Margin_CDF::transform(double corrErrRatio) {
     order = rankOrder();
     p.reference(probsOfOrder(order));
   }
-  if (lastMeasured.owner == this) forgetMeasured();  // the values are about to change
+  forgetMeasured();  // the values are about to change
 
   if (q.size() == 0 && nmbScen > 0 && mixWeight != 0) {
     if (const Vector* known = keptCdfOfNow())
@@ -530,5 +525,5 @@ void Margin_CDF::transform(double corrErrRatio) {
   if (omp_in_parallel()) return;
   std::vector<double> buffer;
   if (reorderAlong(contiguousData(values, nmbScen, buffer), order))
-    keepMeasured(*this, order, probsOfOrder(order));
+    keepMeasured(order, probsOfOrder(order));
 }

@@ -8,6 +8,9 @@
 
 #include "margins/margin.hpp"
 
+// What a CDF margin's last error() or transform() measured of its values.
+struct CdfMeasurement;
+
 class Margin_CDF : public Margin {
  public:
   // A bound below 0 (or nan) selects the default bound 0.01; mixWeight
@@ -19,7 +22,7 @@ class Margin_CDF : public Margin {
   // unweighted over the scenarios. The ranks and cdf values it computes are
   // kept for the next call on the same margin (error or transform), which
   // uses them while the values, isScaled, useExtremes and the parameters are
-  // bitwise the same; one margin at a time keeps them.
+  // bitwise the same; the margin holds them until forgetKeptResults.
   double error() override;
   // Updates mixWeight (halfway to 1 when corrErrRatio > 1, else times 0.8),
   // then values = invCdf(mixWeight * cdf(values) + (1 - mixWeight) * rankProbs).
@@ -67,6 +70,11 @@ class Margin_CDF : public Margin {
   double mixWeight = 0.5;
 
  private:
+  // The last measurement of this margin's values, while it holds one.
+  std::unique_ptr<CdfMeasurement> measured;
+  void forgetMeasured();
+  CdfMeasurement* findMeasured();
+  CdfMeasurement* keepMeasured(std::vector<int>& order, const Vector& p);
   // What keepMeasurement kept: the values and their cdf values.
   struct Kept;
   std::unique_ptr<Kept> kept;

@@ -315,17 +315,20 @@ TEST(MeasuredValues, AnyChangeOfWhatTheResultsDependOnMeasuresAgain) {
   }
 }
 
-TEST(MeasuredValues, OneMarginAtATimeKeepsItsResults) {
+TEST(MeasuredValues, EachMarginKeepsItsOwnResultsUntilItForgetsThem) {
   Vector a(vec(normalSample(100, 1)));
   Vector b(vec(normalSample(100, 2)));
   CountingMargin first(a, false);
   CountingMargin second(b, false);
   first.error();
   second.error();
-  first.error();  // measures again: the second margin holds the results
+  first.error();  // its own results, whatever the other margin measured
+  EXPECT_EQ(first.cdfCalls, 1);
+  first.forgetKeptResults();
+  first.error();  // measures again
   EXPECT_EQ(first.cdfCalls, 2);
   second.transform(2);
-  EXPECT_EQ(second.cdfCalls, 2);
+  EXPECT_EQ(second.cdfCalls, 1);
   {
     // A margin that goes takes its results with it; a new one at the same
     // place starts afresh.
