@@ -6,9 +6,9 @@
 #include <exception>
 #include <iostream>
 
-#include "numerics/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
 #include "numerics/checks.hpp"
+#include "numerics/element_blocks.hpp"
 
 MarginParam_CDF_beta::MarginParam_CDF_beta(double shapeAlpha, double shapeBeta, double lowest,
                                            double highest)
@@ -112,22 +112,18 @@ boost::math::beta_distribution<double> makeBetaDist(double alpha, double beta) {
 // the one a plain loop would have met first.
 template <class Element>
 Vector mapOrFail(const Vector& x, long long costPerElement, const Element& element) {
-  const int n = x.size();
-  Vector result(n);
-  std::vector<double> buffer;
-  const double* in = contiguousData(x, n, buffer);
-  double* out = result.data();
   FirstFailure failure;
-  forEachBlock(n, costPerElement, [&](int begin, int end) {
-    for (int i = begin; i < end; i++) {
-      try {
-        out[i] = element(in[i]);
-      } catch (const std::exception& e) {
-        failure.record(i, e.what());
-        return;
-      }
-    }
-  });
+  Vector result =
+      mapBlocks(x, costPerElement, [&](const double* in, double* out, int begin, int end) {
+        for (int i = begin; i < end; i++) {
+          try {
+            out[i] = element(in[i]);
+          } catch (const std::exception& e) {
+            failure.record(i, e.what());
+            return;
+          }
+        }
+      });
   if (failure.failed()) betaFailed(failure.message());
   return result;
 }

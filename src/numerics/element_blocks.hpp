@@ -64,19 +64,27 @@ inline const double* contiguousData(const Vector& x, int n, std::vector<double>&
   return buffer.data();
 }
 
-// A fresh Vector with element(x(i)) at i, computed in blocks as
-// forEachBlock runs them. element must not throw or print.
-template <class Element>
-Vector mapElements(const Vector& x, long long costPerElement, const Element& element) {
+// A fresh Vector of x's size whose elements block(in, out, begin, end)
+// computes from x's, in blocks as forEachBlock runs them: in and out point at
+// element 0 of x (contiguous) and of the result.
+template <class Block>
+Vector mapBlocks(const Vector& x, long long costPerElement, const Block& block) {
   const int n = x.size();
   Vector result(n);
   std::vector<double> buffer;
   const double* in = contiguousData(x, n, buffer);
   double* out = result.data();
-  forEachBlock(n, costPerElement, [&](int begin, int end) {
+  forEachBlock(n, costPerElement, [&](int begin, int end) { block(in, out, begin, end); });
+  return result;
+}
+
+// A fresh Vector with element(x(i)) at i, computed in blocks as
+// forEachBlock runs them. element must not throw or print.
+template <class Element>
+Vector mapElements(const Vector& x, long long costPerElement, const Element& element) {
+  return mapBlocks(x, costPerElement, [&](const double* in, double* out, int begin, int end) {
     for (int i = begin; i < end; i++) out[i] = element(in[i]);
   });
-  return result;
 }
 
 // Rough costs per element, in the units of worthThreads, of the library

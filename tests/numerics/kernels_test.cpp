@@ -15,18 +15,6 @@
 
 namespace {
 
-// Values over many orders of magnitude, so that summing in another order
-// changes the rounding of most sums.
-Matrix awkwardValues(int rows, int cols, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<double> normal;
-  std::uniform_real_distribution<double> exponent(-6, 6);
-  Matrix x(rows, cols);
-  for (int i = 0; i < rows; i++)
-    for (int s = 0; s < cols; s++) x(i, s) = normal(gen) * std::pow(10.0, exponent(gen));
-  return x;
-}
-
 Vector awkwardWeights(int n, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> uniform(0, 1);

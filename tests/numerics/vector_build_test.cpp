@@ -14,18 +14,6 @@
 
 namespace {
 
-// Values over many orders of magnitude: any other order of a sum rounds
-// differently.
-Matrix spreadValues(int rows, int cols, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<double> normal;
-  std::uniform_real_distribution<double> exponent(-4, 4);
-  Matrix x(rows, cols);
-  for (int i = 0; i < rows; i++)
-    for (int s = 0; s < cols; s++) x(i, s) = normal(gen) * std::pow(10.0, exponent(gen));
-  return x;
-}
-
 void expectSameBits(const Matrix& a, const Matrix& b) {
   ASSERT_EQ(a.rows(), b.rows());
   ASSERT_EQ(a.columns(), b.columns());
@@ -49,7 +37,7 @@ TEST(VectorBuilds, CorrelationKernelsGiveTheSameBits) {
   for (int n : rowCounts) {
     for (int nmbScen : scenarioCounts) {
       SCOPED_TRACE(testing::Message() << "N " << n << " S " << nmbScen);
-      const Matrix x = spreadValues(n, nmbScen, 31 * n + nmbScen);
+      const Matrix x = awkwardValues(n, nmbScen, 31 * n + nmbScen);
       Vector weights(nmbScen);
       for (int s = 0; s < nmbScen; s++) weights(s) = (s % 5 + 1) / (3.0 * nmbScen);
       const Vector* const weightings[] = {nullptr, &weights};
@@ -78,7 +66,7 @@ TEST(VectorBuilds, CorrelationKernelsGiveTheSameBits) {
       standardiseRows(standardPicked, n, nmbScen, mean, stDev, pickedBuild);
       expectSameBits(standardPlain, standardPicked);
 
-      Matrix lower = spreadValues(n, n, 7 * n);
+      Matrix lower = awkwardValues(n, n, 7 * n);
       Matrix productPlain(n, nmbScen), productPicked(n, nmbScen);
       lowerTriangularProduct(lower, x, productPlain, plainBuild);
       lowerTriangularProduct(lower, x, productPicked, pickedBuild);
@@ -103,10 +91,10 @@ std::vector<double> referencePowerSums(const std::vector<double>& v, const std::
 
 TEST(VectorBuilds, PowerSumsGiveTheSameBitsAsEachOtherAndAsThePlainLoop) {
   for (int n : {0, 1, 3, 4, 5, 8, 11, 1001}) {
-    const Matrix row = spreadValues(1, std::max(n, 1), 5 + n);
+    const Matrix row = awkwardValues(1, std::max(n, 1), 5 + n);
     std::vector<double> v(n), weights(n);
     for (int s = 0; s < n; s++) {
-      v[s] = row(0, s) / 100;  // powers up to 12 stay finite
+      v[s] = row(0, s) / 1e5;  // powers up to 12 stay finite
       weights[s] = (s % 3 + 1) / (2.0 * n);
     }
     for (const std::vector<double>* w : {static_cast<const std::vector<double>*>(nullptr),

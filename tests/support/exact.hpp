@@ -2,8 +2,10 @@
 // matrix product summed in its stated order.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 
 #include "numerics/functions.hpp"
 
@@ -29,4 +31,16 @@ inline Matrix referenceLowerProduct(const Matrix& a, const Matrix& b) {
     }
   }
   return y;
+}
+
+// Values over many orders of magnitude, so that summing in another order
+// changes the rounding of most sums.
+inline Matrix awkwardValues(int rows, int cols, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> exponent(-6, 6);
+  Matrix x(rows, cols);
+  for (int i = 0; i < rows; i++)
+    for (int s = 0; s < cols; s++) x(i, s) = normal(gen) * std::pow(10.0, exponent(gen));
+  return x;
 }

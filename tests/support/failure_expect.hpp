@@ -40,24 +40,20 @@ inline FailureOutcome runToFailure(const std::function<void()>& call) {
 
 // The statement throws a Failure of status 1 whose text, after what the
 // statement wrote to the error stream, contains a match of the regular
-// expression pattern (POSIX extended syntax, as gtest's death tests take it).
-#define EXPECT_FAILURE(statement, pattern)                                \
+// expression pattern (POSIX extended syntax, as gtest's death tests take it);
+// with quietly, it wrote nothing to the standard output before it failed (no
+// report or registration came first).
+#define EXPECT_FAILURE_OF(statement, pattern, quietly)                    \
   do {                                                                    \
     const test_support::FailureOutcome failureOutcome_ =                  \
         test_support::runToFailure([&]() { statement; });                 \
     EXPECT_TRUE(failureOutcome_.failed) << "no failure from " #statement; \
     EXPECT_EQ(failureOutcome_.status, 1);                                 \
     EXPECT_THAT(failureOutcome_.err, ::testing::ContainsRegex(pattern));  \
+    if (quietly) {                                                        \
+      EXPECT_EQ(failureOutcome_.out, "");                                 \
+    }                                                                     \
   } while (0)
 
-// As EXPECT_FAILURE, and the statement wrote nothing to the standard output
-// before it failed (no report or registration came first).
-#define EXPECT_FAILURE_QUIETLY(statement, pattern)                        \
-  do {                                                                    \
-    const test_support::FailureOutcome failureOutcome_ =                  \
-        test_support::runToFailure([&]() { statement; });                 \
-    EXPECT_TRUE(failureOutcome_.failed) << "no failure from " #statement; \
-    EXPECT_EQ(failureOutcome_.status, 1);                                 \
-    EXPECT_THAT(failureOutcome_.err, ::testing::ContainsRegex(pattern));  \
-    EXPECT_EQ(failureOutcome_.out, "");                                   \
-  } while (0)
+#define EXPECT_FAILURE(statement, pattern) EXPECT_FAILURE_OF(statement, pattern, false)
+#define EXPECT_FAILURE_QUIETLY(statement, pattern) EXPECT_FAILURE_OF(statement, pattern, true)
