@@ -348,6 +348,7 @@ for load in "${loads[@]}"; do
         notes+=("- peak memory grew on case $name, threads $t, load $load: ${old_peak[$nb - 1]} MB (${old_labels[$nb - 1]}) -> $peak MB")
       fi
       rows+=("| ${title[$name]} (${args[$name]}) | $load | $(thread_label "$t") | $walls$best | $speedups$peaks$rss_new | $its$iters | $(load_average) | $identical |")
+      log "row: ${rows[-1]}"
     done
     # The default against the fixed thread counts of the same load.
     if [ "$load" -gt 0 ] && [ -n "${case_wall[default]:-}" ]; then
