@@ -1,8 +1,8 @@
 # What bench/run.sh and bench/profile.sh share: the cases' arguments, the
 # build of the qelgen target and the label of a thread count. Sourced.
 
-# Jobs of each build.
-jobs=8
+# Jobs of each build: QELGEN_JOBS, else the cores.
+jobs="${QELGEN_JOBS:-$(nproc)}"
 
 # case_args QUICK: fills the associative array args (declared by the caller)
 # with each case's arguments, the reduced sizes when QUICK is 1.
@@ -31,5 +31,21 @@ build_qelgen() {
   fi
 }
 
-# thread_label THREADS: "all (cores)" for all, else the number.
-thread_label() { [ "$1" = all ] && echo "all ($(nproc))" || echo "$1"; }
+# thread_env THREADS: the env arguments of a run at THREADS: "default" leaves
+# every OMP_ variable unset (the program's own default), "all" sets
+# OMP_NUM_THREADS to the cores, a number sets it to that number.
+thread_env() {
+  case "$1" in
+    default) echo "-u OMP_NUM_THREADS -u OMP_WAIT_POLICY -u OMP_DYNAMIC -u GOMP_SPINCOUNT" ;;
+    all) echo "OMP_NUM_THREADS=$(nproc)" ;;
+    *) echo "OMP_NUM_THREADS=$1" ;;
+  esac
+}
+
+# thread_label THREADS: "default (cores)", "all (cores)" or the number.
+thread_label() {
+  case "$1" in
+    default | all) echo "$1 ($(nproc))" ;;
+    *) echo "$1" ;;
+  esac
+}

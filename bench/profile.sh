@@ -6,7 +6,9 @@
 #   bench/profile.sh CASE [--threads T] [--top N] [--quick] [--callgrind]
 #
 #   CASE           a, b, c or d (the cases of bench/run.sh, same inputs and arguments)
-#   --threads T    OMP_NUM_THREADS for the run (default: unset, every core)
+#   --threads T    default (every OMP_ variable unset, the default: every core),
+#                  all (OMP_NUM_THREADS set to the cores) or a number for
+#                  OMP_NUM_THREADS
 #   --top N        entries to list (default 5)
 #   --quick        the reduced sizes of bench/run.sh --quick
 #   --callgrind    use valgrind's callgrind even when perf works
@@ -27,7 +29,7 @@ set -euo pipefail
 usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; }
 
 name=""
-threads=all
+threads=default
 top=5
 quick=0
 tool=perf
@@ -44,7 +46,7 @@ while [ $# -gt 0 ]; do
 done
 [[ "$name" =~ ^[abcd]$ ]] || { usage >&2; exit 2; }
 [[ "$top" =~ ^[1-9][0-9]*$ ]] || { echo "--top needs a positive number" >&2; exit 2; }
-[[ "$threads" = all || "$threads" =~ ^[1-9][0-9]*$ ]] || { echo "bad thread count: $threads" >&2; exit 2; }
+[[ "$threads" = default || "$threads" = all || "$threads" =~ ^[1-9][0-9]*$ ]] || { echo "bad thread count: $threads" >&2; exit 2; }
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bench="$root/build-bench"
@@ -87,8 +89,7 @@ case_args "$quick"
 work="$(mktemp -d "$bench/profile-run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cp -r "$inputs/$name/." "$work/"
-thread_env=(-u OMP_NUM_THREADS)
-[ "$threads" = all ] || thread_env=(OMP_NUM_THREADS="$threads")
+read -r -a thread_env <<<"$(thread_env "$threads")"
 label="$(thread_label "$threads")"
 
 echo "Profile of case $name (qelgen ${args[$name]}), threads $label, $tool, working tree at $(git -C "$root" rev-parse --short=12 HEAD):"
@@ -113,7 +114,7 @@ if [ "$tool" = perf ]; then
 else
   data="$bench/profile-$name.callgrind.out"
   log "valgrind --tool=callgrind: qelgen ${args[$name]} (reduced size)"
-  (cd "$work" && env "${thread_env[@]}" valgrind -q --tool=callgrind --callgrind-out-file="$data" \
+  (cd "$work" && env "${thread_env[@]}" valgrind -q --tool=callgrind --trace-children=yes --callgrind-out-file="$data" \
     "$binary" ${args[$name]} >stdout 2>stderr)
   echo "| instructions (self) | function | file |"
   echo "|---|---|---|"

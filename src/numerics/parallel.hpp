@@ -7,12 +7,12 @@
 
 #include <algorithm>
 
-// Loops with less work than this (in multiply-adds or comparable steps) stay
-// on one thread: starting threads would cost more than it saves. Once a
-// team has run, its idle threads spin for a while after every loop and take
-// processor time from the sequential work in between, so a run whose loops
-// are all small should never start one.
-constexpr long long minParallelWork = 2000000;
+// Loops with less work than this (in multiply-adds or comparable steps, a
+// few milliseconds on one thread) stay on one thread: starting threads would
+// cost more than it saves. On a busy machine a loop on several threads waits
+// until every one of them has been given a core, which can take longer than
+// a small loop takes on one thread.
+constexpr long long minParallelWork = 8000000;
 
 // Once a loop is worth threads, how much of its work each thread should get
 // at least: a team sized by this keeps threads from waiting on each other

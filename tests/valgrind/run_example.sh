@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs qelgen on a copy of one example directory under valgrind memcheck; any
-# memory error or definite/indirect leak fails with status 99.
+# memory error or definite/indirect leak fails with status 99. The children
+# are traced too: qelgen may start itself again to set up its threads.
 #   run_example.sh <valgrind> <qelgen> <example dir> <qelgen arguments...>
 set -euo pipefail
 valgrind="$1"
@@ -11,6 +12,6 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cp -r "$example"/. "$work"
 cd "$work"
-"$valgrind" --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+"$valgrind" --trace-children=yes --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
   --quiet "$qelgen" "$@"
 test -s out_scen.txt

@@ -1,0 +1,130 @@
+// How the program sets up its threads: the way idle threads wait is chosen
+// only when the user chose none of the runtime's settings, and no setting
+// of threads changes a byte of what a run writes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/e2e_support.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using test_support::RunResult;
+using test_support::TempDir;
+
+bool isRuntimeSetting(const char* entry) {
+  return std::strncmp(entry, "OMP_", 4) == 0 || std::strncmp(entry, "GOMP_", 5) == 0;
+}
+
+// Clears every OMP_ and GOMP_ variable of the test's own environment (which
+// the program inherits) and puts them back afterwards.
+class ThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (char** entry = environ; *entry != nullptr; entry++) {
+      if (isRuntimeSetting(*entry)) saved.emplace_back(*entry);
+    }
+    for (const std::string& entry : saved) unsetenv(entry.substr(0, entry.find('=')).c_str());
+  }
+  void TearDown() override {
+    clearSettings();
+    for (const std::string& entry : saved) putenv(const_cast<char*>(entry.c_str()));
+  }
+  static void clearSettings() {
+    std::vector<std::string> names;
+    for (char** entry = environ; *entry != nullptr; entry++) {
+      if (isRuntimeSetting(*entry)) {
+        const std::string text = *entry;
+        names.push_back(text.substr(0, text.find('=')));
+      }
+    }
+    for (const std::string& name : names) unsetenv(name.c_str());
+  }
+  // Runs the program with exactly the given runtime settings.
+  RunResult runWith(const std::vector<std::pair<std::string, std::string>>& settings,
+                    const std::vector<std::string>& args) {
+    clearSettings();
+    for (const auto& setting : settings) setenv(setting.first.c_str(), setting.second.c_str(), 1);
+    RunResult result = e2e::run(dir, args);
+    clearSettings();
+    return result;
+  }
+  std::vector<std::string> saved;
+  TempDir dir;
+};
+
+// The lines of the probe: the wait policy seen by each start of the program.
+std::vector<std::string> probeLines(const std::string& err) {
+  std::vector<std::string> seen;
+  for (const std::string& line : test_support::lines(err)) {
+    if (line.rfind("[probe] ", 0) == 0) seen.push_back(line.substr(8));
+  }
+  return seen;
+}
+
+TEST_F(ThreadsTest, WaitPolicyIsPassiveUnlessTheUserSetsTheRuntime) {
+#ifdef QELGEN_SANITIZED_BINARY
+  GTEST_SKIP() << "AddressSanitizer's run-time must be the first library loaded";
+#endif
+  dir.write("tg_margins.txt", e2e::margins2);
+  dir.write("tg_corrs.txt", e2e::corrs2);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<std::string> seen;  // the policy at each start of the program
+  };
+  const std::vector<Case> cases = {
+      {{}, {"OMP_WAIT_POLICY=(unset)", "OMP_WAIT_POLICY=passive"}},
+      {{{"OMP_WAIT_POLICY", "active"}}, {"OMP_WAIT_POLICY=active"}},
+      {{{"OMP_WAIT_POLICY", "passive"}}, {"OMP_WAIT_POLICY=passive"}},
+      {{{"OMP_NUM_THREADS", "3"}}, {"OMP_WAIT_POLICY=(unset)"}},
+      {{{"GOMP_SPINCOUNT", "1000"}}, {"OMP_WAIT_POLICY=(unset)"}},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& setting : c.settings) label += setting.first + "=" + setting.second + " ";
+    setenv("LD_PRELOAD", QELGEN_ENVIRONMENT_PROBE, 1);
+    const RunResult result = runWith(c.settings, {"20", "-r", "3", "-l", "1"});
+    unsetenv("LD_PRELOAD");
+    ASSERT_EQ(result.status, 0) << label << result.err;
+    EXPECT_EQ(probeLines(result.err), c.seen) << label;
+    EXPECT_TRUE(dir.exists("out_scen.txt")) << label;
+  }
+}
+
+TEST_F(ThreadsTest, HowThreadsWaitChangesNoByte) {
+  // Large enough that the correlation step, the margins and the writer run
+  // on several threads.
+  const int nmbVars = 24;
+  std::string margins = std::to_string(nmbVars) + "\n";
+  for (int i = 0; i < nmbVars; i++) margins += i % 2 == 0 ? "n 0 1\n" : "m 0 1 0.5 3.5\n";
+  dir.write("tg_margins.txt", margins);
+  dir.write("tg_corrs.txt", test_support::identityCorrs(nmbVars));
+  const std::vector<std::string> args = {"20000", "-r", "9", "-t", "2", "-i", "4", "-l", "3"};
+  const RunResult reference = runWith({}, args);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string scenarios = dir.read("out_scen.txt");
+  const std::vector<std::vector<std::pair<std::string, std::string>>> settings = {
+      {{"OMP_WAIT_POLICY", "active"}},
+      {{"OMP_WAIT_POLICY", "passive"}},
+      {{"GOMP_SPINCOUNT", "0"}},
+      {{"OMP_DYNAMIC", "true"}},
+      {{"OMP_WAIT_POLICY", "passive"}, {"OMP_NUM_THREADS", "3"}},
+  };
+  for (const auto& setting : settings) {
+    const std::string label = setting[0].first + "=" + setting[0].second;
+    const RunResult result = runWith(setting, args);
+    ASSERT_EQ(result.status, 0) << label << result.err;
+    EXPECT_EQ(e2e::withoutTiming(result.out), e2e::withoutTiming(reference.out)) << label;
+    EXPECT_EQ(result.err, reference.err) << label;
+    EXPECT_EQ(dir.read("out_scen.txt"), scenarios) << label;
+  }
+}
+
+}  // namespace
