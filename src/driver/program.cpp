@@ -181,12 +181,7 @@ int runProgram(int argc, char* argv[]) {
     // The first half of the trials (rounded up) starts from the discretised
     // normal; in long long, so that the largest trial count does not overflow.
     const bool useDiscrStart = trial <= (static_cast<long long>(options::trials) + 1) / 2;
-    for (int j = 0; j < nmbVars; j++) {
-      if (!alg.valuesSet[j]) {
-        alg.margins[j]->initValues(useDiscrStart);
-        alg.valuesSet[j] = true;
-      }
-    }
+    initUnsetValues(alg, useDiscrStart);
     if (options::levOut > 2) reportTrialStart(alg, trial);
     rc = alg.run();
     if (rc == QEL_Alg::runAbandoned) {
