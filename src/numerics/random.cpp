@@ -55,8 +55,7 @@ inline unsigned int twistedWord(unsigned int word, unsigned int next, unsigned i
 QELGEN_VECTOR_CLONES void regenerateState(unsigned int* w) {
   constexpr int split = twisterWords - twisterShift;
   for (int i = 0; i < split; i++) w[i] = twistedWord(w[i], w[i + 1], w[i + twisterShift]);
-  for (int i = split; i < twisterWords - 1; i++)
-    w[i] = twistedWord(w[i], w[i + 1], w[i - split]);
+  for (int i = split; i < twisterWords - 1; i++) w[i] = twistedWord(w[i], w[i + 1], w[i - split]);
   w[twisterWords - 1] = twistedWord(w[twisterWords - 1], w[0], w[twisterShift - 1]);
 }
 
