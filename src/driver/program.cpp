@@ -20,6 +20,7 @@
 #include "margins/data.hpp"
 #include "margins/disc.hpp"
 #include "numerics/output_file.hpp"
+#include "numerics/parallel.hpp"
 
 namespace {
 
@@ -71,10 +72,15 @@ void reportEnd(const QEL_Alg& alg, const Matrix& scenarios, int rc, double secon
 }
 
 bool allFinite(const Matrix& m) {
-  for (int i = 0; i < m.rows(); i++)
-    for (int j = 0; j < m.columns(); j++)
-      if (!std::isfinite(m(i, j))) return false;
-  return true;
+  // Rows at once on several threads; the answer is the same.
+  const int rows = m.rows();
+  const int columns = m.columns();
+  bool finite = true;
+#pragma omp parallel for schedule(static) reduction(&& : finite) \
+    num_threads(std::max(1, threadsFor(static_cast<long long>(rows) * columns)))
+  for (int i = 0; i < rows; i++)
+    for (int j = 0; j < columns; j++) finite = finite && std::isfinite(m(i, j));
+  return finite;
 }
 
 // The bytes a run holds at its peak, as measured on both roads and every
@@ -195,7 +201,7 @@ int runProgram(int argc, char* argv[]) {
   } while (trial < options::trials && rc < 0);
   const auto endClock = std::chrono::steady_clock::now();
 
-  for (int j = 0; j < nmbVars; j++) alg.margins[j]->scaleToTarget();
+  scaleMarginsToTarget(alg);
   if (!allFinite(alg.scenValues)) {
     // A file of such values would pass for scenarios; the run has failed.
     std::cerr << std::endl
