@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -19,10 +18,6 @@ namespace {
 
 // Below this many scenarios the comparison sort is the quicker one.
 constexpr int minRadixScenarios = 256;
-
-// A step that reads or writes one scenario far from the last, as the walks
-// along the order of the values do: about a miss of the first caches.
-constexpr long long costOfRankStep = 20;
 
 // The comparison sort of value and index pairs; stable, so that equal values
 // keep the earlier scenario first.
@@ -331,28 +326,16 @@ Measured* keepMeasured(const Margin_CDF& margin, std::vector<int>& order, const 
 // some value is out of that order.
 bool reorderAlong(const double* y, std::vector<int>& order) {
   const int n = order.size();
-  // Neighbours in blocks, on several threads when there are enough: each
-  // block says whether some pair is out of order and whether some pair is
-  // equal (or both not numbers).
-  std::mutex blocksMutex;
-  bool anyOutOfOrder = false;
+  // One walk finds a pair out of order, or whether some pair is equal (or
+  // both not numbers); without one, every run of equal values is a single
+  // value, and no second walk is needed.
   bool anyEqual = false;
-  forEachBlock(n > 0 ? n - 1 : 0, costOfRankStep, [&](int begin, int end) {
-    bool out = false;
-    bool equal = false;
-    for (int r = begin; r < end; r++) {
-      const double a = y[order[r]];
-      const double b = y[order[r + 1]];
-      out = out || (std::isnan(a) ? !std::isnan(b) : b < a);
-      equal = equal || (std::isnan(a) ? std::isnan(b) : b == a);
-    }
-    if (out || equal) {
-      std::lock_guard<std::mutex> lock(blocksMutex);
-      anyOutOfOrder = anyOutOfOrder || out;
-      anyEqual = anyEqual || equal;
-    }
-  });
-  if (anyOutOfOrder) return false;
+  for (int r = 0; r + 1 < n; r++) {
+    const double a = y[order[r]];
+    const double b = y[order[r + 1]];
+    if (std::isnan(a) ? !std::isnan(b) : b < a) return false;
+    anyEqual = anyEqual || (std::isnan(a) ? std::isnan(b) : b == a);
+  }
   if (!anyEqual) return true;
   for (int r = 0; r < n;) {
     int end = r + 1;
@@ -386,7 +369,7 @@ Vector Margin_CDF::probsOfOrder(const std::vector<int>& order) const {
   double* out = p.data();
   const int* rank = order.data();
   const bool extremes = useExtremes;
-  forEachBlock(n, costOfRankStep, [&](int begin, int end) {
+  forEachBlock(n, 4, [&](int begin, int end) {
     for (int r = begin; r < end; r++) {
       double prob;
       if (extremes)
