@@ -38,12 +38,17 @@ void startShuffled(QEL_Alg& alg, const std::vector<int>& run) {
   std::vector<unsigned int> outputs;
   size_t next = 0;
   while (next < run.size()) {
-    // The group: as many margins as fit, at least one.
+    // The group: as many margins as fit, at least one, all of one length
+    // (they start from the same cells).
     std::vector<long long> offsets{0};
     size_t end = next;
+    const int length = alg.margins[run[next]]->values.size();
     while (end < run.size()) {
-      const long long more = alg.margins[run[end]]->discreteStartOutputs();
-      if (end > next && offsets.back() + more > maxOutputs) break;
+      const Margin& margin = *alg.margins[run[end]];
+      const long long more = margin.discreteStartOutputs();
+      if (end > next &&
+          (offsets.back() + more > maxOutputs || static_cast<int>(margin.values.size()) != length))
+        break;
       offsets.push_back(offsets.back() + more);
       end++;
     }
@@ -56,7 +61,7 @@ void startShuffled(QEL_Alg& alg, const std::vector<int>& run) {
         outputs.resize(offsets.back());
       }
       random32Into(outputs.data(), offsets.back());
-      for (size_t i = next; i < end; i++) Margin::startCells(alg.margins[run[i]]->nmbScen);
+      Margin::startCells(length);
 #pragma omp parallel for num_threads(std::min(threads, groupSize)) schedule(dynamic, 1)
       for (int i = 0; i < groupSize; i++)
         alg.margins[run[next + i]]->genStdValuesFrom(outputs.data() + offsets[i]);
