@@ -25,6 +25,7 @@
 #include "margins/disc.hpp"
 #include "numerics/npy_file.hpp"
 #include "numerics/output_file.hpp"
+#include "numerics/parallel.hpp"
 
 namespace {
 
@@ -83,10 +84,15 @@ void reportEnd(const QEL_Alg& alg, const Matrix& scenarios, int rc, double secon
 }
 
 bool allFinite(const Matrix& m) {
-  for (int i = 0; i < m.rows(); i++)
-    for (int j = 0; j < m.columns(); j++)
-      if (!std::isfinite(m(i, j))) return false;
-  return true;
+  // Rows at once on several threads; the answer is the same.
+  const int rows = m.rows();
+  const int columns = m.columns();
+  bool finite = true;
+#pragma omp parallel for schedule(static) reduction(&& : finite) \
+    num_threads(std::max(1, threadsFor(static_cast<long long>(rows) * columns)))
+  for (int i = 0; i < rows; i++)
+    for (int j = 0; j < columns; j++) finite = finite && std::isfinite(m(i, j));
+  return finite;
 }
 
 // The run's sizes, as the memory model takes them. startFileValues: what
@@ -216,12 +222,7 @@ int runProgram(int argc, char* argv[]) {
     // The first half of the trials (rounded up) starts from the discretised
     // normal; in long long, so that the largest trial count does not overflow.
     const bool useDiscrStart = trial <= (static_cast<long long>(options::trials) + 1) / 2;
-    for (int j = 0; j < nmbVars; j++) {
-      if (!alg.valuesSet[j]) {
-        alg.margins[j]->initValues(useDiscrStart);
-        alg.valuesSet[j] = true;
-      }
-    }
+    initUnsetValues(alg, useDiscrStart);
     if (options::levOut > 2) reportTrialStart(alg, trial);
     rc = alg.run();
     if (rc == QEL_Alg::runAbandoned) {
@@ -235,7 +236,7 @@ int runProgram(int argc, char* argv[]) {
   } while (trial < options::trials && rc < 0);
   const auto endClock = std::chrono::steady_clock::now();
 
-  for (int j = 0; j < nmbVars; j++) alg.margins[j]->scaleToTarget();
+  scaleMarginsToTarget(alg);
   if (!allFinite(alg.scenValues)) {
     // A file of such values would pass for scenarios; the run has failed.
     throw Failure(

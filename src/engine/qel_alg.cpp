@@ -1,8 +1,11 @@
 #include "engine/qel_alg.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <vector>
 
 #include "margins/factory.hpp"
+#include "numerics/parallel.hpp"
 
 QEL_Alg::QEL_Alg(bool equalProbs) : equiProb(equalProbs) {}
 
@@ -202,4 +205,28 @@ int QEL_Alg::run() {
       return -iter;
     }
   }
+}
+
+void scaleMarginsToTarget(QEL_Alg& alg) {
+  const int nmbVars = alg.nmbVars;
+  // Per scenario: a test for equal values, the two moments and the rescaling.
+  const int threads =
+      std::min(nmbVars, threadsFor(4LL * static_cast<long long>(nmbVars) * alg.nmbScen));
+  bool together = threads > 1;
+  for (int j = 0; j < nmbVars && together; j++) {
+    const MarginParam* param = alg.margins[j]->param;
+    together = param != nullptr && param->studentized;
+  }
+  if (together) {
+    std::vector<char> unscalable(nmbVars, 0);
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    for (int j = 0; j < nmbVars; j++) unscalable[j] = allValuesEqual(alg.margins[j]->values);
+    for (int j = 0; j < nmbVars && together; j++) together = unscalable[j] == 0;
+  }
+  if (!together) {
+    for (int j = 0; j < nmbVars; j++) alg.margins[j]->scaleToTarget();
+    return;
+  }
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+  for (int j = 0; j < nmbVars; j++) alg.margins[j]->scaleToTarget();
 }

@@ -53,3 +53,10 @@ class QEL_Alg {
   bool paramsSet = false;
   bool rngSeeded = false;
 };
+
+// Every margin's scaleToTarget, as a loop over the margins in index order
+// does it. The margins scale their own rows, each in its own order, so they
+// may do it at once on several threads; when some margin could fail (values
+// all equal, parameters not yet studentized), they go one by one, and the
+// first failure is the one reported.
+void scaleMarginsToTarget(QEL_Alg& alg);

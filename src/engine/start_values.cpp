@@ -1,15 +1,72 @@
 #include "engine/start_values.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <vector>
 
 #include "engine/run_options.hpp"
 #include "numerics/checks.hpp"
+#include "numerics/parallel.hpp"
 
 namespace {
 
 [[noreturn]] void failProbabilities(const char* what) {
   throw Failure(messageText(what, options::pFile, "!\n"));
+}
+
+// Rough cost of one step of a shuffle, in the units of worthThreads: two
+// outputs made into a uniform, a product and a swap far off in the row.
+constexpr long long costOfShuffleStep = 10;
+
+// The raw outputs drawn ahead at most at a time (4 bytes each).
+constexpr long long maxOutputsAhead = 8LL << 20;
+
+// The shuffled discretised starts of the given margins, in their order, whose
+// draws follow one another in the generator's sequence. On several threads
+// when that is worth it: the draws of a group of margins are taken in one
+// pass, then the margins shuffle their rows at once.
+void startShuffled(QEL_Alg& alg, const std::vector<int>& run) {
+  long long totalOutputs = 0;
+  for (int j : run) totalOutputs += alg.margins[j]->discreteStartOutputs();
+  const int threads = threadsFor(totalOutputs / 2 * costOfShuffleStep);
+  // The draws of a group stay below the matrix of the other variables, the
+  // copy a correlation step holds anyway, so the peak of a run stays put.
+  const long long maxOutputs =
+      std::min(maxOutputsAhead, 2LL * std::max(alg.nmbVars - 1, 1) * alg.nmbScen);
+  std::vector<unsigned int> outputs;
+  size_t next = 0;
+  while (next < run.size()) {
+    // The group: as many margins as fit, at least one, all of one length
+    // (they start from the same cells).
+    std::vector<long long> offsets{0};
+    size_t end = next;
+    const int length = alg.margins[run[next]]->values.size();
+    while (end < run.size()) {
+      const Margin& margin = *alg.margins[run[end]];
+      const long long more = margin.discreteStartOutputs();
+      if (end > next &&
+          (offsets.back() + more > maxOutputs || static_cast<int>(margin.values.size()) != length))
+        break;
+      offsets.push_back(offsets.back() + more);
+      end++;
+    }
+    const int groupSize = static_cast<int>(end - next);
+    if (threads <= 1 || groupSize == 1) {
+      for (size_t i = next; i < end; i++) alg.margins[run[i]]->initValues(true);
+    } else {
+      if (outputs.size() < static_cast<size_t>(offsets.back())) {
+        std::vector<unsigned int>().swap(outputs);
+        outputs.resize(offsets.back());
+      }
+      random32Into(outputs.data(), offsets.back());
+      Margin::startCells(length);
+#pragma omp parallel for num_threads(std::min(threads, groupSize)) schedule(dynamic, 1)
+      for (int i = 0; i < groupSize; i++)
+        alg.margins[run[next + i]]->genStdValuesFrom(outputs.data() + offsets[i]);
+    }
+    next = end;
+  }
 }
 
 }  // namespace
@@ -98,5 +155,35 @@ void readStartValues(QEL_Alg& alg) {
     }
   } else {
     alg.setStartValues(start);
+  }
+}
+
+void initUnsetValues(QEL_Alg& alg, bool discrete) {
+  const int nmbVars = alg.nmbVars;
+  int j = 0;
+  while (j < nmbVars) {
+    if (alg.valuesSet[j]) {
+      j++;
+      continue;
+    }
+    // The unset margins from j on whose starts take a known number of draws;
+    // the set ones among them draw nothing.
+    std::vector<int> run;
+    int end = j;
+    if (discrete)
+      for (; end < nmbVars; end++) {
+        if (alg.valuesSet[end]) continue;
+        if (alg.margins[end]->discreteStartOutputs() < 0) break;
+        run.push_back(end);
+      }
+    if (run.empty()) {
+      alg.margins[j]->initValues(discrete);
+      alg.valuesSet[j] = true;
+      j++;
+      continue;
+    }
+    startShuffled(alg, run);
+    for (int m : run) alg.valuesSet[m] = true;
+    j = end;
   }
 }

@@ -10,3 +10,10 @@ void readProbabilities(QEL_Alg& alg);
 // replacement or padded with normal draws when the shapes differ) and marks
 // them in valuesSet; rows it does not set are left to the margins.
 void readStartValues(QEL_Alg& alg);
+// What every trial does after readStartValues: each margin whose row is not
+// set yet fills it by initValues(discrete), in index order, and is marked in
+// valuesSet. Shuffled discretised starts, whose draws are known in number,
+// are drawn ahead in one pass of the generator, a bounded group of margins at
+// a time, and shuffled on several threads; every value and the state the
+// generator is left in are those of the plain loop.
+void initUnsetValues(QEL_Alg& alg, bool discrete);

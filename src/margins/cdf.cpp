@@ -286,11 +286,17 @@ bool describesNow(const Measured& m, const Margin_CDF& margin) {
 // some value is out of that order.
 bool reorderAlong(const double* y, std::vector<int>& order) {
   const int n = order.size();
+  // One walk finds a pair out of order, or whether some pair is equal (or
+  // both not numbers); without one, every run of equal values is a single
+  // value, and no second walk is needed.
+  bool anyEqual = false;
   for (int r = 0; r + 1 < n; r++) {
     const double a = y[order[r]];
     const double b = y[order[r + 1]];
     if (std::isnan(a) ? !std::isnan(b) : b < a) return false;
+    anyEqual = anyEqual || (std::isnan(a) ? std::isnan(b) : b == a);
   }
+  if (!anyEqual) return true;
   for (int r = 0; r < n;) {
     int end = r + 1;
     const double a = y[order[r]];

@@ -58,6 +58,15 @@ Margin_CDF_lognormal::Margin_CDF_lognormal(int scenarioCount, Vector row,
 
 void Margin_CDF_lognormal::genStdValues(bool discrete) {
   Margin::genStdValues(discrete);
+  toLognormalStart();
+}
+
+void Margin_CDF_lognormal::genStdValuesFrom(const unsigned int* outputs) {
+  Margin::genStdValuesFrom(outputs);
+  toLognormalStart();
+}
+
+void Margin_CDF_lognormal::toLognormalStart() {
   forEachBlock(nmbScen, costOfNormalQuantile, [this](int begin, int end) {
     for (int s = begin; s < end; s++)
       values(s) = std::exp(tgParam.sigma * values(s) + tgParam.mu) - shift;

@@ -28,6 +28,7 @@ class Margin_CDF_lognormal : public Margin_CDF {
 
   // The base start values z, each replaced by exp(sigma z + mu) - shift.
   void genStdValues(bool discrete) override;
+  void genStdValuesFrom(const unsigned int* outputs) override;
   // scaleValues with fromStd: no refit of the sample.
   void scaleToTarget() override;
   std::string typeName() const override { return "log-normal"; }
@@ -38,4 +39,8 @@ class Margin_CDF_lognormal : public Margin_CDF {
 
   MarginParam_CDF_lognormal tgParam;
   double shift;  // mean / stDev: a standardized z corresponds to X / stDev = z + shift
+
+ private:
+  // Each base start value z replaced by exp(sigma z + mu) - shift.
+  void toLognormalStart();
 };

@@ -35,28 +35,49 @@ namespace {
 // The discretised N(0,1) of the last size asked for, before its shuffle:
 // every margin of a trial starts from a permutation of the same cells, which
 // take a quantile and two densities each. Let go by forgetKeptResults.
-std::vector<double> startCells;
+std::vector<double> discretisedStart;
 }  // namespace
+
+void Margin::startCells(int n) {
+  if (static_cast<int>(discretisedStart.size()) == n) return;
+  std::vector<double>().swap(discretisedStart);
+  Vector cells(n);
+  discretisedNormal(cells, false);
+  discretisedStart.assign(cells.data(), cells.data() + n);
+}
 
 void Margin::genStdValues(bool discrete) {
   if (discrete) {
     // discretisedNormal(values, true), with the cells computed once.
     const int n = values.size();
-    if (static_cast<int>(startCells.size()) != n) {
-      Vector cells(n);
-      discretisedNormal(cells, false);
-      startCells.assign(cells.data(), cells.data() + n);
-    }
-    for (int i = 0; i < n; i++) values(i) = startCells[i];
+    startCells(n);
+    for (int i = 0; i < n; i++) values(i) = discretisedStart[i];
     shuffleValues(values);
   } else {
     for (int s = 0; s < nmbScen; s++) values(s) = normalDraw();
   }
 }
 
+long long Margin::discreteStartOutputs() const { return 2LL * values.size(); }
+
+void Margin::genStdValuesFrom(const unsigned int* outputs) {
+  const int n = values.size();
+  if (!omp_in_parallel()) startCells(n);
+  std::vector<double> buffer;
+  double* row = values.data();
+  if (values.stride(0) != 1) {
+    buffer.resize(n);
+    row = buffer.data();
+  }
+  std::copy(discretisedStart.begin(), discretisedStart.end(), row);
+  shuffleWithOutputs(row, n, outputs);
+  if (!buffer.empty())
+    for (int i = 0; i < n; i++) values(i) = buffer[i];
+}
+
 void Margin::initValues(bool discrete) { genStdValues(discrete); }
 
-void Margin::forgetKeptResults() { std::vector<double>().swap(startCells); }
+void Margin::forgetKeptResults() { std::vector<double>().swap(discretisedStart); }
 
 void Margin::scaleToTarget() { scaleToParam(false); }
 

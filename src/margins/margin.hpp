@@ -71,6 +71,19 @@ class Margin {
   virtual ~Margin() = default;
   // What the driver calls at the start of a trial; forwards to genStdValues.
   virtual void initValues(bool discrete);
+  // How many raw outputs of the shared generator genStdValues(true) takes,
+  // when that is fixed before it runs (2 nmbScen: one uniform draw per step
+  // of the shuffle), else -1.
+  virtual long long discreteStartOutputs() const;
+  // genStdValues(true) with its draws handed in: outputs holds the
+  // discreteStartOutputs() raw outputs it would take from the generator, in
+  // order. It draws nothing and, once startCells(nmbScen) has been called,
+  // shares nothing with other margins, so several margins may fill their
+  // rows on several threads.
+  virtual void genStdValuesFrom(const unsigned int* outputs);
+  // Works out the discretised N(0,1) of n cells that every shuffled start of
+  // n scenarios begins from, unless it is at hand already. On one thread.
+  static void startCells(int n);
   // Moves the values towards the target, in place. corrErrRatio is the
   // multivariate error divided by its bound, as it stood before the
   // iteration's correlation step.

@@ -103,6 +103,10 @@ class SharedGenerator : public ranlib::IRNGWrapper<ranlib::MersenneTwister, ranl
  public:
   // The next raw 32-bit output.
   unsigned int random32() { return irng_.random(); }
+  // The next count raw outputs into out, in order: what count calls of
+  // random32 give, and the generator moves on as far. One pass over a copy
+  // of the state, its regeneration and tempering in vector instructions.
+  void outputs(unsigned int* out, long long count);
 };
 extern SharedGenerator sharedGenerator;
 
@@ -117,6 +121,14 @@ double uniformDraw();
 double uniformOpenDraw();
 // Standard normal (ratio of uniforms, Blitz++'s unit normal distribution).
 double normalDraw();
+// The next count raw outputs into out, as sharedGenerator.outputs.
+void random32Into(unsigned int* out, long long count);
+// The uniform draw on [0, 1) that the two outputs make, the first drawn
+// first: the exact sum second * 2^-32 + first * 2^-64, rounded once. The
+// same expression as Blitz++'s uniform distribution, so the same bits.
+inline double uniformFromOutputs(unsigned int first, unsigned int second) {
+  return static_cast<double>(first * ranlib::norm64open + second * ranlib::norm32open);
+}
 
 // ---------------------------------------------------------------------------
 // Standard-normal helpers
@@ -131,6 +143,10 @@ void discretisedNormal(Vector& v, bool shuffle);
 // Permutes v in place by a forward Fisher-Yates shuffle: element j swaps with
 // one of j .. n-1 picked by one uniform draw, for j = 0, 1, ...
 void shuffleValues(Vector& v);
+// The same shuffle of the n elements at v with its draws given: outputs holds
+// the 2 n raw outputs that shuffleValues would draw, in order. Draws nothing,
+// so shuffles of different arrays may run on several threads.
+void shuffleWithOutputs(double* v, int n, const unsigned int* outputs);
 
 // ---------------------------------------------------------------------------
 // Searching and counting

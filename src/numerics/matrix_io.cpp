@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "numerics/functions.hpp"
+#include "numerics/general_format.hpp"
 #include "numerics/output_file.hpp"
 #include "numerics/parallel.hpp"
 
@@ -60,9 +60,10 @@ void checkDimensions(long long rows, long long columns, const char* fileName) {
 constexpr std::size_t blockBytes = std::size_t(1) << 18;
 // Blocks in formatting or waiting to be written, per thread.
 constexpr long long blocksPerThread = 4;
-// Longest value in the general format: a sign, 17 digits, the point and an
-// exponent such as "e-308" take at most 24 characters.
-constexpr std::size_t maxValueChars = 32;
+// Room for a value in the general format: a sign, 17 digits, the point and
+// an exponent such as "e-308" take at most 24 characters, and formatGeneral
+// may write some bytes past them.
+constexpr std::size_t maxValueChars = maxGeneralRoom;
 constexpr char separator[] = " \t";
 constexpr std::size_t separatorChars = sizeof(separator) - 1;
 // Formatting one value costs about as much as a hundred multiply-adds.
@@ -74,8 +75,9 @@ constexpr int defaultPrecision = 6;
 // Enough to tell every two doubles apart.
 constexpr int maxPrecision = 17;
 
+// As std::to_chars writes it in the general format with that precision.
 char* formatValue(char* at, double value, int precision) {
-  return std::to_chars(at, at + maxValueChars, value, std::chars_format::general, precision).ptr;
+  return formatGeneral(at, value, precision);
 }
 
 // Formats rows [first, last) into bytes, column j with precisions[j]

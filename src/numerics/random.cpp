@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <locale>
+#include <sstream>
 #include <utility>
 #include <vector>
 
 #include "numerics/functions.hpp"
 #include "numerics/parallel.hpp"
+#include "numerics/vector_build.hpp"
 
 SharedGenerator sharedGenerator;
 
@@ -34,6 +38,114 @@ void seedRandom(int seed) {
 }
 
 unsigned int random32() { return sharedGenerator.random32(); }
+
+namespace {
+
+// MT19937: 624 state words, regenerated together once all have been read out.
+constexpr int twisterWords = 624;
+constexpr int twisterShift = 397;
+
+inline unsigned int twistedWord(unsigned int word, unsigned int next, unsigned int shifted) {
+  const unsigned int y = (word & 0x80000000u) | (next & 0x7fffffffu);
+  return shifted ^ (y >> 1) ^ ((next & 1u) != 0 ? 0x9908b0dfu : 0u);
+}
+
+// The next generation of the state words, in place. Word i takes word
+// i + 397 of the old generation for i < 227 and word i - 227 of the new one
+// after; the distances let the loops run on vectors.
+inline __attribute__((always_inline)) void regenerateStateWith(unsigned int* w) {
+  constexpr int split = twisterWords - twisterShift;
+  for (int i = 0; i < split; i++) w[i] = twistedWord(w[i], w[i + 1], w[i + twisterShift]);
+  for (int i = split; i < twisterWords - 1; i++) w[i] = twistedWord(w[i], w[i + 1], w[i - split]);
+  w[twisterWords - 1] = twistedWord(w[twisterWords - 1], w[0], w[twisterShift - 1]);
+}
+
+inline __attribute__((always_inline)) void temperWordsWith(const unsigned int* w, unsigned int* out,
+                                                           int count) {
+  for (int k = 0; k < count; k++) {
+    unsigned int y = w[k];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    y ^= y >> 18;
+    out[k] = y;
+  }
+}
+
+// The two builds of the twister's loops (integer operations: the builds
+// give the same words).
+struct TwisterKernels {
+  void (*regenerateState)(unsigned int* w);
+  void (*temperWords)(const unsigned int* w, unsigned int* out, int count);
+};
+
+void regenerateStatePlain(unsigned int* w) { regenerateStateWith(w); }
+void temperWordsPlain(const unsigned int* w, unsigned int* out, int count) {
+  temperWordsWith(w, out, count);
+}
+const TwisterKernels plainTwister = {regenerateStatePlain, temperWordsPlain};
+
+#ifdef QELGEN_AVX2_BUILD
+QELGEN_AVX2 void regenerateStateAvx2(unsigned int* w) { regenerateStateWith(w); }
+QELGEN_AVX2 void temperWordsAvx2(const unsigned int* w, unsigned int* out, int count) {
+  temperWordsWith(w, out, count);
+}
+const TwisterKernels avx2Twister = {regenerateStateAvx2, temperWordsAvx2};
+#endif
+
+const TwisterKernels& twisterKernels() {
+#ifdef QELGEN_AVX2_BUILD
+  if (useAvx2Build(false)) return avx2Twister;
+#endif
+  return plainTwister;
+}
+
+// The library lets its generator's state out and in only as a whole: out as
+// text (the read position, then the words), in as words and a position.
+// False when the text is not what it should be.
+bool parseTwisterState(const std::string& text, std::vector<unsigned int>& words,
+                       long long& position) {
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
+  if (!(in >> position) || position < 0 || position > twisterWords) return false;
+  words.resize(twisterWords);
+  for (unsigned int& word : words) {
+    unsigned long long value;
+    if (!(in >> value) || value > 0xffffffffULL) return false;
+    word = static_cast<unsigned int>(value);
+  }
+  unsigned long long extra;
+  return !(in >> extra);
+}
+
+// Below this many outputs, reading and writing the state costs more than it saves.
+constexpr long long minOutputsInBulk = 8 * twisterWords;
+
+}  // namespace
+
+void SharedGenerator::outputs(unsigned int* out, long long count) {
+  std::vector<unsigned int> words;
+  long long position = 0;
+  if (count < minOutputsInBulk || !parseTwisterState(irng_.getStateString(), words, position)) {
+    for (long long k = 0; k < count; k++) out[k] = irng_.random();
+    return;
+  }
+  const TwisterKernels& kernels = twisterKernels();
+  while (count > 0) {
+    if (position == twisterWords) {
+      kernels.regenerateState(words.data());
+      position = 0;
+    }
+    const int taken = static_cast<int>(std::min<long long>(twisterWords - position, count));
+    kernels.temperWords(words.data() + position, out, taken);
+    out += taken;
+    count -= taken;
+    position += taken;
+  }
+  irng_.setState(ranlib::MersenneTwister::T_state(words, position));
+}
+
+void random32Into(unsigned int* out, long long count) { sharedGenerator.outputs(out, count); }
 
 double uniformDraw() { return uniformDistribution.random(); }
 
@@ -104,10 +216,29 @@ void discretisedNormal(Vector& v, bool shuffle) {
 
 void shuffleValues(Vector& v) {
   const int n = v.size();
+  if (n == 0) return;
+  std::vector<double> copy;
+  double* data = v.data();
+  if (v.stride(0) != 1) {
+    copy.resize(n);
+    for (int i = 0; i < n; i++) copy[i] = v(i);
+    data = copy.data();
+  }
+  // All the draws in one pass: the generator's state is let out and in
+  // only as a whole, which costs about as much as a few thousand draws.
+  std::vector<unsigned int> outputs(2 * static_cast<size_t>(n));
+  random32Into(outputs.data(), 2LL * n);
+  shuffleWithOutputs(data, n, outputs.data());
+  if (!copy.empty())
+    for (int i = 0; i < n; i++) v(i) = copy[i];
+}
+
+void shuffleWithOutputs(double* v, int n, const unsigned int* outputs) {
   for (int j = 0; j < n; j++) {
-    const double u = uniformDraw();
+    const double u = uniformFromOutputs(outputs[2 * static_cast<size_t>(j)],
+                                        outputs[2 * static_cast<size_t>(j) + 1]);
     int l = j + static_cast<int>((n - j) * u);
     if (l > n - 1) l = n - 1;
-    std::swap(v(j), v(l));
+    std::swap(v[j], v[l]);
   }
 }

@@ -1,6 +1,7 @@
 #include "engine/qel_alg.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -480,6 +481,40 @@ struct BetaRun {
     long long sum = 0;
     for (const Margin_CDF_beta* beta : betas) sum += beta->cdfEvaluations;
     return sum;
+
+// Restores the runtime's thread count when a test ends.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+  ~ThreadCount() { omp_set_num_threads(saved_); }
+
+ private:
+  int saved_;
+};
+
+// Eight margins of the kinds that scale by a refit and of one that scales
+// from standardized values, with values of their own; enough scenarios for
+// the scaling to go to several threads. Row equalRow, if any, holds one
+// value throughout.
+struct ScalingAlg : ReadyAlg {
+  explicit ScalingAlg(int equalRow = -1) : ReadyAlg(8, 90000) {
+    MarginParam_CDF_normal normal(5, 2);
+    normal.studentize();
+    MarginParam_CDF_lognormal lognormal(0.2, 0.5);
+    lognormal.studentize();
+    MarginParam_CDF_triang triang(-1, 4, 0.5);
+    triang.studentize();
+    MarginParam_moments moments;
+    moments.setTargets(3, 0.5, 0.2, 3.5);
+    const char* codes[] = {"n", "m", "l", "t", "n", "l", "m", "t"};
+    const MarginParam* params[] = {&normal, &moments, &lognormal, &triang};
+    for (int j = 0; j < 8; j++) {
+      alg.initMargin(j, codes[j], *params[j % 4], -1);
+      alg.margins[j]->initValues(j % 2 == 0);
+    }
+    alg.margins[3]->isScaled = true;  // refitted even by a kind that scales from standardized
+    alg.margins[5]->isScaled = true;
+    if (equalRow >= 0) alg.scenValues(equalRow, blitz::Range::all()) = 0.25;
   }
 };
 
@@ -503,4 +538,29 @@ TEST(QEL_AlgTest, KeptBetaCdfValuesSpareEvaluationsAndChangeNoBit) {
     quantilesForgetful += forgetful.betas[j]->quantileEvaluations;
   }
   EXPECT_EQ(quantilesKeeping, quantilesForgetful);
+
+TEST(QEL_AlgTest, MarginsScaleToTheirTargetsAsInAPlainLoopAtEveryThreadCount) {
+  ScalingAlg plain;
+  for (int j = 0; j < 8; j++) plain.alg.margins[j]->scaleToTarget();
+  for (int threads : {1, 2, 3, 7}) {
+    ThreadCount count(threads);
+    ScalingAlg scaled;
+    scaleMarginsToTarget(scaled.alg);
+    EXPECT_EQ(std::memcmp(scaled.alg.scenValues.data(), plain.alg.scenValues.data(),
+                          sizeof(double) * 8 * 90000),
+              0)
+        << threads;
+    for (int j = 0; j < 8; j++) EXPECT_TRUE(scaled.alg.margins[j]->isScaled) << j;
+  }
+}
+
+TEST(QEL_AlgDeathTest, TheFirstMarginThatCannotScaleIsReportedAtEveryThreadCount) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int threads : {1, 7}) {
+    ThreadCount count(threads);
+    ScalingAlg scaled(3);
+    scaled.alg.scenValues(6, blitz::Range::all()) = -1;
+    EXPECT_EXIT(scaleMarginsToTarget(scaled.alg), ::testing::ExitedWithCode(1),
+                "^\nERROR: all values of variable 4 are equal - can not scale them!\n$");
+  }
 }

@@ -1,13 +1,19 @@
 #include "engine/start_values.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <cstring>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/reader_fixture.hpp"
+#include "margins/lognormal.hpp"
+#include "margins/moments.hpp"
+#include "margins/normal.hpp"
 #include "support/failure_expect.hpp"
 
 namespace {
@@ -231,5 +237,120 @@ TEST_F(StartValuesFailureTest, MissingFilesAreReportedByTheReader) {
   options::sFile = "no-start.txt";
   EXPECT_FAILURE(readStartValues(alg), literal("ERROR: Can not open datafile no-start.txt"));
 }
+
+// ---------------------------------------------------------------------------
+// Filling the rows that are not set: drawn ahead and shuffled on several
+// threads, the values and the draws of the plain loop over the margins.
+
+// A kind whose start takes a number of draws that is not known before it
+// runs, in either kind of start: a normal draw per scenario (which rejects
+// some pairs of uniforms), and a uniform one more after each negative draw.
+class UncountedStartMargin : public Margin {
+ public:
+  UncountedStartMargin(int scenarioCount, Vector row) : Margin(scenarioCount, row, 0.01, true) {}
+  void genStdValues(bool) override {
+    for (int s = 0; s < nmbScen; s++) {
+      values(s) = normalDraw();
+      if (values(s) < 0) values(s) -= uniformDraw();
+    }
+  }
+  long long discreteStartOutputs() const override { return -1; }
+  void transform(double) override {}
+  double error() override { return 0; }
+  std::string typeName() const override { return "uncounted"; }
+  std::string description() const override { return "start of uncounted draws"; }
+};
+
+// kinds: one letter per variable, n normal, l log-normal, m moments, u the
+// kind above; an upper-case letter marks a row set already (as a
+// starting-values file sets it), which its margin must leave alone.
+std::unique_ptr<QEL_Alg> startingAlg(const std::string& kinds, int nmbScen) {
+  auto alg = std::make_unique<QEL_Alg>(true);
+  alg->rngSeeded = true;
+  const int nmbVars = kinds.size();
+  alg->initialize(nmbVars, nmbScen);
+  MarginParam_CDF_normal normal(5, 2);
+  normal.studentize();
+  MarginParam_CDF_lognormal lognormal(0.1, 0.6);
+  lognormal.studentize();
+  MarginParam_moments moments;
+  moments.setTargets(1, 2, 0.5, 4);
+  for (int j = 0; j < nmbVars; j++) {
+    const char kind = static_cast<char>(std::tolower(kinds[j]));
+    if (kind == 'n') alg->initMargin(j, "n", normal, -1);
+    if (kind == 'l') alg->initMargin(j, "l", lognormal, -1);
+    if (kind == 'm') alg->initMargin(j, "m", moments, -1);
+    if (kind == 'u') {
+      alg->margins[j].reset(
+          new UncountedStartMargin(nmbScen, alg->scenValues(j, blitz::Range::all())));
+      alg->marginSet[j] = true;
+    }
+    const bool set = kinds[j] != kind;
+    alg->valuesSet[j] = set;
+    for (int s = 0; s < nmbScen; s++) alg->scenValues(j, s) = set ? 1000 + j : -1;
+  }
+  return alg;
+}
+
+// The bits of the scenario matrix and of the draws that follow.
+std::vector<unsigned char> stateBits(const QEL_Alg& alg) {
+  const size_t bytes = sizeof(double) * alg.nmbVars * alg.nmbScen;
+  std::vector<unsigned char> bits(bytes);
+  std::memcpy(bits.data(), alg.scenValues.data(), bytes);
+  for (double d : {static_cast<double>(random32()), uniformDraw(), normalDraw()}) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&d);
+    bits.insert(bits.end(), p, p + sizeof d);
+  }
+  return bits;
+}
+
+class ThreadCount {
+ public:
+  explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+  ~ThreadCount() { omp_set_num_threads(saved_); }
+
+ private:
+  int saved_;
+};
+
+struct StartLayout {
+  std::string kinds;
+  int nmbScen;
+};
+
+std::ostream& operator<<(std::ostream& os, const StartLayout& layout) {
+  return os << layout.kinds << " x " << layout.nmbScen;
+}
+
+class InitUnsetValuesTest : public ::testing::TestWithParam<StartLayout> {};
+
+TEST_P(InitUnsetValuesTest, GivesThePlainLoopsValuesAndDrawsAtEveryThreadCount) {
+  const StartLayout layout = GetParam();
+  for (bool discrete : {true, false}) {
+    seedRandom(21);
+    std::unique_ptr<QEL_Alg> plain = startingAlg(layout.kinds, layout.nmbScen);
+    for (int j = 0; j < plain->nmbVars; j++)
+      if (!plain->valuesSet[j]) plain->margins[j]->initValues(discrete);
+    const std::vector<unsigned char> expected = stateBits(*plain);
+    plain.reset();
+
+    for (int threads : {1, 2, 3, 7}) {
+      ThreadCount count(threads);
+      seedRandom(21);
+      std::unique_ptr<QEL_Alg> alg = startingAlg(layout.kinds, layout.nmbScen);
+      initUnsetValues(*alg, discrete);
+      EXPECT_EQ(alg->valuesSet, std::vector<bool>(alg->nmbVars, true));
+      EXPECT_TRUE(stateBits(*alg) == expected)
+          << layout.kinds << ", discrete " << discrete << ", threads " << threads;
+    }
+  }
+}
+
+// Runs of margins, a row set between them, margins of another kind drawing
+// between the runs; a run too short for threads; few variables with many
+// scenarios, whose draws ahead are taken two margins at a time.
+INSTANTIATE_TEST_SUITE_P(Layouts, InitUnsetValuesTest,
+                         ::testing::Values(StartLayout{"nlmNnunmlnnuunU", 100000},
+                                           StartLayout{"unnlu", 1000}, StartLayout{"nml", 250000}));
 
 }  // namespace

@@ -429,6 +429,46 @@ TEST(MeasuredValues, NewValuesOutOfTheOldOrderAreRankedAfresh) {
   }
 }
 
+// Enough scenarios for the walk along the old order to go to several
+// threads: new values in the old order with and without ties and values
+// that are not numbers, and new values out of it.
+class MeasuredOnThreads : public ThreadCounts {};
+
+TEST_P(MeasuredOnThreads, ErrorAfterTransformIsTheErrorOfTheNewValues) {
+  const int n = 110000;
+  MarginParam_CDF_normal normal(0, 1);
+  normal.studentize();
+  for (int variant = 0; variant < 3; variant++) {
+    std::vector<double> x = normalSample(n, 40 + variant);
+    if (variant == 1) {
+      for (int s = 0; s < n; s += 5) x[s] = 0.25;
+      for (int s = 3; s < n; s += 11) x[s] = -1.5;
+      x[7] = kNan;
+      x[n - 3] = kNan;
+    }
+    Vector v(vec(x));
+    std::unique_ptr<Margin_CDF> margin;
+    if (variant == 2)
+      margin.reset(new FoldingMargin(v));
+    else
+      margin.reset(new Margin_CDF_normal(n, v, normal, -1, true));
+    for (int step = 0; step < 3; step++) {
+      margin->error();
+      margin->transform(step == 1 ? 2 : 0.5);
+      const double e = margin->error();
+      Vector copy(margin->values.copy());
+      std::unique_ptr<Margin_CDF> fresh;
+      if (variant == 2)
+        fresh.reset(new CountingMargin(copy, false));
+      else
+        fresh.reset(new Margin_CDF_normal(n, copy, normal, -1, true));
+      EXPECT_EQ(bitsOf(e), bitsOf(fresh->error())) << "variant " << variant << ", step " << step;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, MeasuredOnThreads, ::testing::Values(1, 2, 7), threadName);
+
 // The real kinds: error then transform gives the values and weights of a
 // transform without a measurement before it, on a copy.
 TEST(MeasuredValues, TransformAfterErrorGivesTheSameValuesForEveryKind) {

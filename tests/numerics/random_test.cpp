@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <vector>
@@ -157,6 +158,98 @@ TEST(NormalDraw, FollowsTheRatioOfUniformsMethod) {
 }
 
 // ---------------------------------------------------------------------------
+// Outputs drawn ahead
+
+// What the generator gives next, one draw of each kind, as bits.
+std::vector<std::uint64_t> nextDrawsOfEveryKind() {
+  std::vector<std::uint64_t> bits;
+  for (double d : {static_cast<double>(random32()), uniformDraw(), uniformOpenDraw(), normalDraw(),
+                   normalDraw()}) {
+    std::uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    bits.push_back(b);
+  }
+  return bits;
+}
+
+TEST(OutputsAhead, AreTheOutputsDrawnOneByOneAndLeaveTheGeneratorWhereTheyWould) {
+  // Starting points on and around a regeneration of the state; counts below
+  // and above the bulk pass, ending on and around regenerations, and across
+  // many of them.
+  for (int skip : {0, 1, 623, 624, 625, 1247, 5000}) {
+    for (long long count : {0LL, 1LL, 7LL, 624LL, 4991LL, 4992LL, 4993LL, 6240LL, 6241LL,
+                            static_cast<long long>(624 * 40 - 1), 200003LL}) {
+      seedRandom(11);
+      for (int k = 0; k < skip; k++) random32();
+      const std::vector<std::uint32_t> expected = sharedOutputs(static_cast<int>(count));
+      const std::vector<std::uint64_t> expectedNext = nextDrawsOfEveryKind();
+
+      seedRandom(11);
+      for (int k = 0; k < skip; k++) random32();
+      std::vector<unsigned int> ahead(count + 1, 12345u);
+      random32Into(ahead.data(), count);
+      ASSERT_EQ(ahead.back(), 12345u) << "wrote past the end";
+      ahead.pop_back();
+      ASSERT_EQ(std::vector<std::uint32_t>(ahead.begin(), ahead.end()), expected)
+          << "skip " << skip << ", count " << count;
+      ASSERT_EQ(nextDrawsOfEveryKind(), expectedNext) << "skip " << skip << ", count " << count;
+    }
+  }
+}
+
+TEST(OutputsAhead, FollowTheStandardSequence) {
+  seedRandom(4357);
+  std::vector<unsigned int> ahead(100000);
+  random32Into(ahead.data(), 100000);
+  const std::vector<std::uint32_t> reference = referenceOutputs(4357, 100001);
+  EXPECT_EQ(std::vector<std::uint32_t>(ahead.begin(), ahead.end()),
+            std::vector<std::uint32_t>(reference.begin(), reference.end() - 1));
+  EXPECT_EQ(random32(), reference.back());
+}
+
+TEST(UniformFromOutputs, IsTheUniformDrawOfTheSameTwoOutputs) {
+  const int count = 300000;
+  seedRandom(3);
+  std::vector<double> drawn(count);
+  for (double& u : drawn) u = uniformDraw();
+  seedRandom(3);
+  std::vector<unsigned int> outputs(2 * count);
+  random32Into(outputs.data(), 2 * count);
+  for (int i = 0; i < count; i++) {
+    const double u = uniformFromOutputs(outputs[2 * i], outputs[2 * i + 1]);
+    ASSERT_EQ(std::memcmp(&u, &drawn[i], sizeof u), 0) << i;
+  }
+}
+
+TEST(UniformFromOutputs, RoundsTheExactSumOnceToNearestEven) {
+  // (first, second): zero, the smallest, exact values, the ties between two
+  // doubles (low 11 bits 0x400 above 2^63) both ways, just off a tie, and
+  // the largest, which rounds up to 1.
+  const std::uint32_t cases[][2] = {{0u, 0u},
+                                    {1u, 0u},
+                                    {0xffffffffu, 0u},
+                                    {0u, 1u},
+                                    {0x400u, 1u << 31},
+                                    {0xc00u, 1u << 31},
+                                    {0x401u, 1u << 31},
+                                    {0x3ffu, 1u << 31},
+                                    {0x200u, 1u << 30},
+                                    {0x600u, 1u << 30},
+                                    {0xfffff800u, 0xffffffffu},
+                                    {0xfffffbffu, 0xffffffffu},
+                                    {0xfffffc00u, 0xffffffffu},
+                                    {0xffffffffu, 0xffffffffu}};
+  for (const auto& c : cases) {
+    const double u = uniformFromOutputs(c[0], c[1]);
+    const double exact = uniformFrom(c[0], c[1]);
+    EXPECT_EQ(std::memcmp(&u, &exact, sizeof u), 0) << std::hex << c[0] << " " << c[1];
+  }
+  EXPECT_EQ(uniformFromOutputs(0xffffffffu, 0xffffffffu), 1.0);
+  EXPECT_EQ(uniformFromOutputs(0x400u, 1u << 31), 0.5);
+  EXPECT_EQ(uniformFromOutputs(0xc00u, 1u << 31), 0.5 + std::ldexp(1.0, -52));
+}
+
+// ---------------------------------------------------------------------------
 // Standard-normal helpers
 
 TEST(NormalQuantile, KnownValues) {
@@ -279,6 +372,47 @@ TEST(DiscretisedNormal, ShuffleIsAForwardFisherYatesPermutationFixedBySeed) {
   seedRandom(32);
   discretisedNormal(again, true);
   EXPECT_FALSE(blitz::all(again == shuffled));
+}
+
+// Sizes whose draws come one by one and in the bulk pass; a row of a matrix
+// and a column (elements apart in memory); the shuffle with its draws given.
+TEST(ShuffleValues, IsTheForwardFisherYatesOfTheDrawsAtEverySize) {
+  for (int n : {1, 2, 50, 2495, 2496, 3000, 70001}) {
+    ReferenceUniforms reference(77);
+    std::vector<double> expected(n);
+    for (int i = 0; i < n; i++) expected[i] = i;
+    for (int j = 0; j < n; j++) {
+      int l = j + static_cast<int>((n - j) * reference.next());
+      if (l > n - 1) l = n - 1;
+      std::swap(expected[j], expected[l]);
+    }
+    const std::uint32_t nextOutput = reference.output();
+
+    Matrix m(n, 3);
+    m = -1;
+    Vector column = m(blitz::Range::all(), 1);
+    Vector row(n);
+    for (int i = 0; i < n; i++) column(i) = row(i) = i;
+    seedRandom(77);
+    shuffleValues(row);
+    EXPECT_EQ(std::vector<double>(row.begin(), row.end()), expected) << n;
+    EXPECT_EQ(random32(), nextOutput) << n;
+    seedRandom(77);
+    shuffleValues(column);
+    EXPECT_EQ(std::vector<double>(column.begin(), column.end()), expected) << n;
+    EXPECT_EQ(random32(), nextOutput) << n;
+    EXPECT_TRUE(blitz::all(m(blitz::Range::all(), 0) == -1)) << n;
+    EXPECT_TRUE(blitz::all(m(blitz::Range::all(), 2) == -1)) << n;
+
+    seedRandom(77);
+    std::vector<unsigned int> outputs(2 * n);
+    random32Into(outputs.data(), 2 * n);
+    std::vector<double> given(n);
+    for (int i = 0; i < n; i++) given[i] = i;
+    shuffleWithOutputs(given.data(), n, outputs.data());
+    EXPECT_EQ(given, expected) << n;
+    EXPECT_EQ(random32(), nextOutput) << n;
+  }
 }
 
 }  // namespace
