@@ -5,9 +5,9 @@
 #include <iostream>
 #include <vector>
 
-#include "numerics/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
 #include "numerics/checks.hpp"
+#include "numerics/element_blocks.hpp"
 
 SampleFault sampleFault(const Vector& sample) {
   if (sample.size() < 2) return SampleFault::tooFewValues;

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "numerics/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
 #include "numerics/checks.hpp"
+#include "numerics/element_blocks.hpp"
 
 MarginParam_CDF_lognormal::MarginParam_CDF_lognormal(double logMean, double logSd)
     : mu(logMean), sigma(logSd), origMu(logMean), origSigma(logSd) {}

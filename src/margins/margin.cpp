@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "numerics/element_blocks.hpp"
 #include "numerics/checks.hpp"
+#include "numerics/element_blocks.hpp"
 #include "numerics/power_sums.hpp"
 
 bool hasFiniteStandardization(const MarginParam& studentized) {

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "numerics/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
 #include "numerics/checks.hpp"
+#include "numerics/element_blocks.hpp"
 
 MarginParam_CDF_normal::MarginParam_CDF_normal(double location, double scale)
     : mu(location), sigma(scale) {}

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <iostream>
 
-#include "numerics/element_blocks.hpp"
 #include "margins/sample_stats.hpp"
 #include "numerics/checks.hpp"
+#include "numerics/element_blocks.hpp"
 
 MarginParam_CDF_triang::MarginParam_CDF_triang(double lowest, double highest, double peak)
     : min(lowest), max(highest), mode(peak), origMin(lowest), origMax(highest), origMode(peak) {}

@@ -481,6 +481,8 @@ struct BetaRun {
     long long sum = 0;
     for (const Margin_CDF_beta* beta : betas) sum += beta->cdfEvaluations;
     return sum;
+  }
+};
 
 // Restores the runtime's thread count when a test ends.
 class ThreadCount {
@@ -538,6 +540,7 @@ TEST(QEL_AlgTest, KeptBetaCdfValuesSpareEvaluationsAndChangeNoBit) {
     quantilesForgetful += forgetful.betas[j]->quantileEvaluations;
   }
   EXPECT_EQ(quantilesKeeping, quantilesForgetful);
+}
 
 TEST(QEL_AlgTest, MarginsScaleToTheirTargetsAsInAPlainLoopAtEveryThreadCount) {
   ScalingAlg plain;
@@ -554,13 +557,12 @@ TEST(QEL_AlgTest, MarginsScaleToTheirTargetsAsInAPlainLoopAtEveryThreadCount) {
   }
 }
 
-TEST(QEL_AlgDeathTest, TheFirstMarginThatCannotScaleIsReportedAtEveryThreadCount) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(QEL_AlgFailureTest, TheFirstMarginThatCannotScaleIsReportedAtEveryThreadCount) {
   for (int threads : {1, 7}) {
     ThreadCount count(threads);
     ScalingAlg scaled(3);
     scaled.alg.scenValues(6, blitz::Range::all()) = -1;
-    EXPECT_EXIT(scaleMarginsToTarget(scaled.alg), ::testing::ExitedWithCode(1),
-                "^\nERROR: all values of variable 4 are equal - can not scale them!\n$");
+    EXPECT_FAILURE(scaleMarginsToTarget(scaled.alg),
+                   "^\nERROR: all values of variable 4 are equal - can not scale them!\n$");
   }
 }
