@@ -2,6 +2,7 @@
 probabilities multiply out, and the tree does not depend on where its
 nodes ran."""
 
+import csv
 import os
 import subprocess
 import sys
@@ -99,9 +100,18 @@ def test_save_load_and_csv(small_tree, tmp_path):
     t.to_csv(tmp_path / "t.csv")
     import pandas as pd
 
-    read = pd.read_csv(tmp_path / "t.csv")
+    # The values carry every bit of the program's .npy file, so the CSV holds
+    # them in full: a correctly rounding reader (pandas' round-trip parser,
+    # Python's float) gets each one back exactly.
+    read = pd.read_csv(tmp_path / "t.csv", float_precision="round_trip")
     assert np.isnan(read.loc[0, "x1"]) and np.array_equal(read["node"], frame["node"])
     assert np.array_equal(read[["x1", "x2"]].to_numpy()[1:], frame[["x1", "x2"]].to_numpy()[1:])
+    with open(tmp_path / "t.csv", newline="") as f:
+        rows = list(csv.reader(f))[2:]
+    assert np.array_equal([[float(v) for v in row[6:]] for row in rows], np.vstack(t.values[1:]))
+    # The output file's six digits would not give these values back.
+    values = np.vstack(t.values[1:])
+    assert not np.array_equal(values, [[float(f"{v:.6g}") for v in row] for row in values])
 
 
 @pytest.mark.parametrize("branching, message", [
