@@ -71,6 +71,15 @@ def node_seed(root_seed: RootSeed, path: Sequence[int]) -> int:
     return int(sequence.generate_state(1, dtype=np.uint32)[0]) & MAX_SEED
 
 
+def seed_label(seed: Optional[RootSeed]) -> str:
+    """A root seed on one line: the int, or the SeedSequence's entropy and
+    spawn key (what rebuilds it)."""
+    if isinstance(seed, np.random.SeedSequence):
+        key = f", spawn_key={tuple(seed.spawn_key)}" if seed.spawn_key else ""
+        return f"SeedSequence({seed.entropy}{key})"
+    return str(seed)
+
+
 def _root_seed(seed: SeedLike) -> RootSeed:
     """The root of a tree's seeds: a non-negative int as given (None draws
     one), a SeedSequence as given, a Generator draws an int (and advances)."""
@@ -488,7 +497,7 @@ class ScenarioTree:
 
     def __repr__(self) -> str:
         return (f"ScenarioTree(branching={list(self.branching)}, {self.n_nodes()} nodes, {self.n_vars} variables, "
-                f"seed={self.seed})")
+                f"seed={seed_label(self.seed)})")
 
 
 def _seed_arrays(seed: Optional[RootSeed]) -> Dict[str, np.ndarray]:

@@ -15,6 +15,8 @@ import numpy as np
 from .report_html import _CSS, _figure_data, _g
 from .stats import corr_error, weighted_corr, weighted_moments
 
+from .scenario_tree import seed_label
+
 if TYPE_CHECKING:
     from .scenario_tree import Path_, ScenarioTree
 
@@ -109,7 +111,7 @@ def _summary(tree: ScenarioTree) -> List[Tuple[str, str]]:
         ("converged", f"{tree.n_runs - len(missed)} of {tree.n_runs} node runs"
          + ("" if not missed else f" (first not: {_label(missed[0])})")),
         ("leaf probabilities", f"sum {tree.prob[-1].sum():.15g}"),
-        ("seed", str(tree.seed)),
+        ("seed", seed_label(tree.seed)),
     ]
 
 

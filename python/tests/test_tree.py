@@ -247,6 +247,8 @@ def test_seeds_as_numpy_users_give_them(tmp_path):
     again = ScenarioTree.load(tmp_path / "s.npz")
     assert (again.seed.entropy, again.seed.spawn_key) == (child.entropy, child.spawn_key)
     assert _quiet_tree(FIXED, [6, 5], seed=again.seed) == spawned
+    assert repr(again).endswith("seed=SeedSequence(9, spawn_key=(1,)))")
+    assert "seed:                 SeedSequence(9, spawn_key=(1,))\n" in qelgen.report(again, tmp_path / "s.html")
     for wrong in (-1, 1.5, "7"):
         with pytest.raises(ValueError, match="seed must be a non-negative int, a numpy SeedSequence"):
             qelgen.tree(FIXED, [6, 5], seed=wrong)
