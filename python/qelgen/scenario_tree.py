@@ -29,6 +29,8 @@ from .runner import (MAX_SEED, ConvergenceWarning, QelgenError, SeedLike, _check
                      generate, program_seed)
 
 Path_ = Tuple[int, ...]
+# The program's default error bound of a moments margin.
+MOMENTS_DEFAULT_BOUND = 0.001
 # A tree's root seed: an int, or a SeedSequence whose children key the nodes.
 RootSeed = Union[int, np.random.SeedSequence]
 
@@ -238,6 +240,7 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
             "seed": node_seeds,
             "target_moments": np.array([[m.target_moments() for m in t[0]] for t in node_targets], dtype=float),
             "target_corr": np.array([t[1] for t in node_targets]),
+            "default_margin_bound": np.array([min(m.default_error for m in t[0]) for t in node_targets]),
             "margins": [t[0] for t in node_targets],
         })
         if require_convergence and not converged.all():
@@ -328,6 +331,12 @@ class ScenarioTree:
         self.run_seed = [np.asarray(r["seed"], dtype=np.int64) for r in runs]
         self.target_moments = [np.asarray(r["target_moments"], dtype=float) for r in runs]
         self.target_corr = [np.asarray(r["target_corr"], dtype=float) for r in runs]
+        # The bound the program gives a node's margins when none is given: the
+        # smallest of their kinds' defaults (0.001 for moments, 0.01 for CDF
+        # margins); trees saved without it had moments margins' default.
+        self.default_margin_bound = [
+            np.asarray(r.get("default_margin_bound", np.full(len(r["converged"]), MOMENTS_DEFAULT_BOUND)),
+                       dtype=float) for r in runs]
         # The margin objects, while the tree lives (not saved).
         self.margins: List[Optional[List[List[Margin]]]] = [r.get("margins") for r in runs]
         self.names = _check_names(names, self.values[-1].shape[1])
@@ -450,6 +459,7 @@ class ScenarioTree:
             arrays[f"run_seed_{t}"] = self.run_seed[t]
             arrays[f"target_moments_{t}"] = self.target_moments[t]
             arrays[f"target_corr_{t}"] = self.target_corr[t]
+            arrays[f"default_margin_bound_{t}"] = self.default_margin_bound[t]
         np.savez(path, **arrays)
 
     @classmethod
@@ -461,6 +471,9 @@ class ScenarioTree:
                      "corr_error": data[f"corr_error_{t}"], "seed": data[f"run_seed_{t}"],
                      "target_moments": data[f"target_moments_{t}"], "target_corr": data[f"target_corr_{t}"]}
                     for t in stages[:-1]]
+            for t, run in enumerate(runs):
+                if f"default_margin_bound_{t}" in data:
+                    run["default_margin_bound"] = data[f"default_margin_bound_{t}"]
             bounds = [float(data[k]) for k in ("margin_bound", "corr_bound")]
             names = [str(n) for n in data["names"]] if "names" in data else None
             return cls(branching, [data[f"values_{t}"] for t in stages], [data[f"parent_{t}"] for t in stages],
@@ -488,7 +501,7 @@ class ScenarioTree:
                 or self.names != other.names):
             return False
         groups = ("values", "parent", "cond_prob", "prob", "converged", "margin_error", "corr_error", "run_seed",
-                  "target_moments", "target_corr")
+                  "target_moments", "target_corr", "default_margin_bound")
         return all(np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
                    for g in groups for a, b in zip(getattr(self, g), getattr(other, g)))
 

@@ -26,8 +26,8 @@ Row = Dict[str, Any]
 N_LISTED_NODES = 8
 FAN_QUANTILES = ((0.05, 0.95), (0.25, 0.75))
 MOMENT_NAMES = ("mean", "sd", "skewness", "kurtosis")
-# The program's bound for moments margins and correlations when a run gives none.
-DEFAULT_BOUND = 0.001
+# The program's bound for the correlations when a run gives none.
+DEFAULT_CORR_BOUND = 0.001
 
 
 def _weighted_quantiles(x: np.ndarray, w: np.ndarray, qs: Sequence[float]) -> np.ndarray:
@@ -79,8 +79,7 @@ def _stage_rows(tree: ScenarioTree, stage: int) -> List[Row]:
     target moments of that variable, the correlation error of its
     children, and how far off it is (largest moment deviation over the
     target standard deviation)."""
-    margin_bound = tree.margin_bound if tree.margin_bound is not None else DEFAULT_BOUND
-    corr_bound = tree.corr_bound if tree.corr_bound is not None else DEFAULT_BOUND
+    corr_bound = tree.corr_bound if tree.corr_bound is not None else DEFAULT_CORR_BOUND
     rows = []
     for k in range(tree.n_nodes(stage)):
         kids = tree.children(stage, k)
@@ -90,6 +89,7 @@ def _stage_rows(tree: ScenarioTree, stage: int) -> List[Row]:
         scale = np.array([target[:, 1], target[:, 1], np.ones(len(target)), np.ones(len(target))]).T
         off = np.abs(achieved - target) / scale
         j = int(np.argmax(off.max(axis=1)))
+        margin_bound = tree.margin_bound if tree.margin_bound is not None else tree.default_margin_bound[stage][k]
         ratio = max(tree.margin_error[stage][k] / margin_bound, tree.corr_error[stage][k] / corr_bound)
         rows.append({"node": tree.node_path(stage, k), "ratio": float(ratio), "var": j, "achieved": achieved[j],
                      "target": target[j], "off": float(off.max()),

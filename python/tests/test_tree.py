@@ -293,3 +293,18 @@ print(matplotlib.get_backend(), plt.get_fignums(), plt.gcf() is figure)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["svg", "[1]", "True"]
     assert (tmp_path / "t.html").read_text().count("src='data:image/png;base64,") == 1
+
+
+def test_report_ratio_uses_the_bound_the_program_gives_the_margins(tmp_path):
+    # Normal margins take the program's CDF default of 0.01, the correlations 0.001.
+    t = _quiet_tree(([Normal(0, 1), Normal(5, 2)], CORR), [8, 6], seed=4)
+    assert np.all(t.default_margin_bound[0] == 0.01) and np.all(t.default_margin_bound[1] == 0.01)
+    mixed = _quiet_tree(([Moments(0, 1, 0, 3), Normal(5, 2)], CORR), [8], seed=4)
+    assert mixed.default_margin_bound[0][0] == 0.001
+    t.save(tmp_path / "t.npz")
+    again = ScenarioTree.load(tmp_path / "t.npz")
+    assert again == t
+    text = qelgen.report(again, tmp_path / "t.html")
+    root = text.split("Stage 1:")[1].splitlines()[3]
+    ratio = max(t.margin_error[0][0] / 0.01, t.corr_error[0][0] / 0.001)
+    assert root.split()[-2] == f"{ratio:.3g}"
