@@ -12,13 +12,27 @@ the same whether its nodes run one by one, in a process pool or on a Dask
 cluster.
 """
 
+from __future__ import annotations
+
+import argparse
 import csv
-import secrets
+import functools
+import os
 import warnings
+from concurrent.futures import Executor
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from .runner import MAX_SEED, ConvergenceWarning, QelgenError, generate
+from .margins import Margin
+from .runner import (MAX_SEED, ConvergenceWarning, QelgenError, SeedLike, _check_names, _margins_and_names,
+                     generate, program_seed)
+
+Path_ = Tuple[int, ...]
+# The program's default error bound of a moments margin.
+MOMENTS_DEFAULT_BOUND = 0.001
+# A tree's root seed: an int, or a SeedSequence whose children key the nodes.
+RootSeed = Union[int, np.random.SeedSequence]
 
 # The program's smallest number of scenarios.
 MIN_SCENARIOS = 4
@@ -29,29 +43,58 @@ class TreeNodeError(QelgenError):
     child indices from the root (``()`` for the root), ``message`` the
     program's own message."""
 
-    def __init__(self, node, stage, message, returncode=1, command=None, stdout="", stderr=""):
+    def __init__(self, node: Sequence[int], stage: int, message: str, returncode: Optional[int] = 1,
+                 command: Optional[List[str]] = None, stdout: str = "", stderr: str = ""):
         super().__init__(message, returncode, command, stdout, stderr)
         self.node = tuple(node)
         self.stage = stage
         self.args = (f"node {_node_label(self.node)} (children at stage {stage}): {message}",)
 
-    def __reduce__(self):
+    def __reduce__(self) -> Any:
         return (type(self), (self.node, self.stage, self.message, self.returncode, self.command, self.stdout,
                              self.stderr))
 
 
-def _node_label(path):
+def _node_label(path: Sequence[int]) -> str:
     return "root" if not path else "root." + ".".join(str(i) for i in path)
 
 
-def node_seed(root_seed, path):
+def node_seed(root_seed: RootSeed, path: Sequence[int]) -> int:
     """The program seed of the run that makes the children of the node at
-    ``path``: keyed by position, never by the order in which nodes finish."""
-    sequence = np.random.SeedSequence(root_seed, spawn_key=tuple(int(i) for i in path))
+    ``path``: keyed by position, never by the order in which nodes finish.
+    An int root is ``SeedSequence(root)``; a SeedSequence root's nodes
+    extend its spawn key, so that ``SeedSequence(5)`` and 5 give one tree."""
+    if isinstance(root_seed, np.random.SeedSequence):
+        sequence = np.random.SeedSequence(root_seed.entropy,
+                                          spawn_key=tuple(root_seed.spawn_key) + tuple(int(i) for i in path),
+                                          pool_size=root_seed.pool_size)
+    else:
+        sequence = np.random.SeedSequence(root_seed, spawn_key=tuple(int(i) for i in path))
     return int(sequence.generate_state(1, dtype=np.uint32)[0]) & MAX_SEED
 
 
-def _check_branching(branching):
+def seed_label(seed: Optional[RootSeed]) -> str:
+    """A root seed on one line: the int, or the SeedSequence's entropy and
+    spawn key (what rebuilds it)."""
+    if isinstance(seed, np.random.SeedSequence):
+        key = f", spawn_key={tuple(seed.spawn_key)}" if seed.spawn_key else ""
+        return f"SeedSequence({seed.entropy}{key})"
+    return str(seed)
+
+
+def _root_seed(seed: SeedLike) -> RootSeed:
+    """The root of a tree's seeds: a non-negative int as given (None draws
+    one), a SeedSequence as given, a Generator draws an int (and advances)."""
+    if seed is None or isinstance(seed, np.random.Generator):
+        return program_seed(seed)
+    if isinstance(seed, np.random.SeedSequence):
+        return seed
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
+        raise ValueError(f"seed must be a non-negative int, a numpy SeedSequence or a numpy Generator, not {seed!r}")
+    return int(seed)
+
+
+def _check_branching(branching: Any) -> List[int]:
     try:
         branching = [int(b) for b in branching]
     except (TypeError, ValueError):
@@ -61,7 +104,7 @@ def _check_branching(branching):
     return branching
 
 
-def _check_stage_size(n_children, n_vars, stage):
+def _check_stage_size(n_children: int, n_vars: int, stage: int) -> None:
     # The program's own rule on the number of scenarios of a run.
     if n_children < MIN_SCENARIOS:
         raise ValueError(f"branching of stage {stage} is {n_children}: a run needs at least "
@@ -71,24 +114,30 @@ def _check_stage_size(n_children, n_vars, stage):
                          f"{n_vars + 1} scenarios")
 
 
-def _unpack_targets(value, stage, path):
+def _unpack_targets(value: Any, stage: int, path: Path_) -> Tuple[Any, Any, Any]:
     """(margins, corr, probabilities or None) from what a targets function
-    returned, or from fixed targets."""
-    if isinstance(value, dict):
-        return list(value["margins"]), value["corr"], value.get("probabilities")
+    returned, or from fixed targets; the margins as given (a sequence, or a
+    dict of name to margin)."""
+    if isinstance(value, Mapping):
+        return value["margins"], value["corr"], value.get("probabilities")
     try:
         items = tuple(value)
     except TypeError:
         items = ()
     if len(items) == 2:
-        return list(items[0]), items[1], None
+        return items[0], items[1], None
     if len(items) == 3:
-        return list(items[0]), items[1], items[2]
+        return items[0], items[1], items[2]
     raise ValueError(f"targets of node {_node_label(path)} (stage {stage}) must be (margins, corr) or "
                      f"(margins, corr, probabilities), not {value!r}")
 
 
-def _run_node(job):
+# What a node's run gives the tree: children's values and conditional
+# probabilities, convergence, the final margin and correlation errors.
+NodeOutcome = Tuple[np.ndarray, np.ndarray, bool, float, float]
+
+
+def _run_node(job: Dict[str, Any]) -> NodeOutcome:
     """One node's run, quiet about convergence (the tree records it)."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
@@ -96,8 +145,14 @@ def _run_node(job):
     return (result.scenarios, result.probabilities, result.converged, result.margin_error, result.corr_error)
 
 
-def tree(targets, branching, seed=None, executor=None, *, require_convergence=False, trials=10, iterations=20,
-         margin_error=None, corr_error=None, binary=None):
+Targets = Union[Tuple[Any, ...], Mapping[str, Any], Callable[[int, np.ndarray], Any]]
+
+
+def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, executor: Optional[Executor] = None, *,
+         require_convergence: bool = False, trials: int = 10, iterations: int = 20,
+         margin_error: Optional[float] = None, corr_error: Optional[float] = None, binary: Optional[str] = None,
+         names: Optional[Sequence[str]] = None, threads: Optional[int] = None,
+         timeout: Optional[float] = None) -> "ScenarioTree":
     """Builds a scenario tree with ``branching[t - 1]`` children per node at
     stage t (the root is stage 0).
 
@@ -107,47 +162,62 @@ def tree(targets, branching, seed=None, executor=None, *, require_convergence=Fa
     the node and its ancestors (shape ``(stage - 1, n_vars)``, stage by
     stage; empty for the root). It may also return
     ``(margins, corr, probabilities)`` to make the children unequally
-    likely. The function runs in this process; the nodes of one stage run
-    through ``executor`` (a ``concurrent.futures.Executor``, a Dask
-    ``client.get_executor()``; None runs them one by one here).
+    likely. Margins are what ``generate`` takes: margin objects, frozen
+    ``scipy.stats`` distributions, or a dict of name to margin (whose names,
+    or ``names``, name the tree's variables). The function runs in this
+    process; the nodes of one stage run through ``executor`` (a
+    ``concurrent.futures.Executor``, a Dask ``client.get_executor()``; None
+    runs them one by one here).
+
+    ``seed`` is the root seed: a non-negative int, a
+    ``numpy.random.SeedSequence`` (``SeedSequence(5)`` gives the tree of 5),
+    or a ``numpy.random.Generator``, which draws an int root; None draws one.
+    ``threads`` and ``timeout`` apply to every node's run as in ``generate``.
 
     A failing node raises TreeNodeError naming the node. A node whose run
     does not meet the bounds is recorded (``ScenarioTree.converged``) and
     warned about once; with ``require_convergence`` it is an error.
     """
     branching = _check_branching(branching)
-    if seed is None:
-        seed = secrets.randbelow(MAX_SEED + 1)
-    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
-        raise ValueError(f"seed must be a non-negative integer, not {seed!r}")
-    seed = int(seed)
-    target_of = targets if callable(targets) else (lambda stage, path: targets)
+    root = _root_seed(seed)
+    target_of: Callable[[int, np.ndarray], Any] = (
+        targets if callable(targets) else (lambda stage, path: targets))
     options = {"trials": trials, "iterations": iterations, "margin_error": margin_error, "corr_error": corr_error,
-               "binary": binary}
+               "binary": binary, "threads": threads, "timeout": timeout}
 
     n_stages = len(branching)
-    values = [None]
-    parent = [np.array([-1])]
-    cond_prob = [np.array([1.0])]
-    prob = [np.array([1.0])]
-    paths = [[()]]  # child indices of each node, per stage
-    runs = []  # per stage 0 .. T-1: the runs of its nodes
-    n_vars = None
+    # The root's values (NaN) are filled in once the number of variables is known.
+    values: List[np.ndarray] = [np.empty((1, 0))]
+    parent: List[np.ndarray] = [np.array([-1])]
+    cond_prob: List[np.ndarray] = [np.array([1.0])]
+    prob: List[np.ndarray] = [np.array([1.0])]
+    paths: List[List[Path_]] = [[()]]  # child indices of each node, per stage
+    runs: List[Dict[str, Any]] = []  # per stage 0 .. T-1: the runs of its nodes
+    tree_names: Optional[Tuple[str, ...]] = None
     for stage in range(1, n_stages + 1):
         n_children = branching[stage - 1]
-        jobs, node_targets = [], []
+        jobs: List[Dict[str, Any]] = []
+        node_targets: List[Tuple[List[Margin], np.ndarray]] = []
         for k, path in enumerate(paths[stage - 1]):
+            n_vars = 0 if tree_names is None else len(tree_names)
             history = _history(values, parent, stage - 1, k, n_vars)
-            margins, corr, probabilities = _unpack_targets(target_of(stage, history), stage, path)
-            if n_vars is None:
-                n_vars = len(margins)
+            given, corr, probabilities = _unpack_targets(target_of(stage, history), stage, path)
+            try:
+                margins, node_names = _margins_and_names(given, names if tree_names is None else None)
+            except ValueError as e:
+                raise ValueError(f"targets of node {_node_label(path)} (stage {stage}): {e}") from None
+            if tree_names is None:
+                tree_names = node_names
                 for t, b in enumerate(branching, start=1):
-                    _check_stage_size(b, n_vars, t)
-            elif len(margins) != n_vars:
+                    _check_stage_size(b, len(margins), t)
+            elif len(margins) != len(tree_names):
                 raise ValueError(f"targets of node {_node_label(path)} (stage {stage}) have {len(margins)} "
-                                 f"variables, the tree has {n_vars}")
+                                 f"variables, the tree has {len(tree_names)}")
+            elif isinstance(given, Mapping) and node_names != tree_names:
+                raise ValueError(f"targets of node {_node_label(path)} (stage {stage}) name the variables "
+                                 f"{list(node_names)}, the tree names them {list(tree_names)}")
             jobs.append(dict(options, margins=margins, corr=corr, n_scen=n_children, probabilities=probabilities,
-                             seed=node_seed(seed, path)))
+                             seed=node_seed(root, path), names=tree_names))
             node_targets.append((margins, np.asarray(corr, dtype=float)))
         outcomes = _run_stage(jobs, paths[stage - 1], stage, executor)
         stage_values = np.concatenate([o[0] for o in outcomes])
@@ -159,25 +229,31 @@ def tree(targets, branching, seed=None, executor=None, *, require_convergence=Fa
         cond_prob.append(stage_cond)
         prob.append(prob[stage - 1][stage_parent] * stage_cond)
         paths.append([p + (i,) for p in paths[stage - 1] for i in range(n_children)])
+        converged = np.array([o[2] for o in outcomes], dtype=bool)
+        node_margin_error = np.array([o[3] for o in outcomes], dtype=float)
+        node_corr_error = np.array([o[4] for o in outcomes], dtype=float)
+        node_seeds = np.array([j["seed"] for j in jobs], dtype=np.int64)
         runs.append({
-            "converged": np.array([o[2] for o in outcomes], dtype=bool),
-            "margin_error": np.array([o[3] for o in outcomes], dtype=float),
-            "corr_error": np.array([o[4] for o in outcomes], dtype=float),
-            "seed": np.array([j["seed"] for j in jobs], dtype=np.int64),
+            "converged": converged,
+            "margin_error": node_margin_error,
+            "corr_error": node_corr_error,
+            "seed": node_seeds,
             "target_moments": np.array([[m.target_moments() for m in t[0]] for t in node_targets], dtype=float),
             "target_corr": np.array([t[1] for t in node_targets]),
+            "default_margin_bound": np.array([min(m.default_error for m in t[0]) for t in node_targets]),
             "margins": [t[0] for t in node_targets],
         })
-        if require_convergence and not runs[-1]["converged"].all():
-            k = int(np.argmin(runs[-1]["converged"]))
+        if require_convergence and not converged.all():
+            k = int(np.argmin(converged))
             raise TreeNodeError(paths[stage - 1][k], stage,
                                 f"qelgen did not meet the error bounds (final marginal error "
-                                f"{runs[-1]['margin_error'][k]:g}, correlation error {runs[-1]['corr_error'][k]:g}; "
-                                f"seed {runs[-1]['seed'][k]})")
-    values[0] = np.full((1, n_vars), np.nan)
+                                f"{node_margin_error[k]:g}, correlation error {node_corr_error[k]:g}; "
+                                f"seed {node_seeds[k]})")
+    assert tree_names is not None
+    values[0] = np.full((1, len(tree_names)), np.nan)
 
-    result = ScenarioTree(branching, values, parent, cond_prob, prob, runs, seed=seed,
-                          margin_bound=margin_error, corr_bound=corr_error)
+    result = ScenarioTree(branching, values, parent, cond_prob, prob, runs, seed=root,
+                          margin_bound=margin_error, corr_bound=corr_error, names=tree_names)
     missed = result.not_converged()
     if missed:
         warnings.warn(f"qelgen did not meet the error bounds at {len(missed)} of {result.n_runs} nodes "
@@ -186,10 +262,10 @@ def tree(targets, branching, seed=None, executor=None, *, require_convergence=Fa
     return result
 
 
-def _history(values, parent, stage, k, n_vars):
+def _history(values: List[np.ndarray], parent: List[np.ndarray], stage: int, k: int, n_vars: int) -> np.ndarray:
     """Values of node k of ``stage`` and its ancestors, stage 1 first."""
     if stage == 0:
-        return np.empty((0, n_vars or 0))
+        return np.empty((0, n_vars))
     rows = []
     for t in range(stage, 0, -1):
         rows.append(values[t][k])
@@ -197,11 +273,12 @@ def _history(values, parent, stage, k, n_vars):
     return np.array(rows[::-1])
 
 
-def _run_stage(jobs, paths, stage, executor):
+def _run_stage(jobs: List[Dict[str, Any]], paths: List[Path_], stage: int,
+               executor: Optional[Executor]) -> List[NodeOutcome]:
     if executor is None:
-        outcomes = []
+        outcomes: List[NodeOutcome] = []
         for job, path in zip(jobs, paths):
-            outcomes.append(_checked(lambda job=job: _run_node(job), path, stage))
+            outcomes.append(_checked(functools.partial(_run_node, job), path, stage))
         return outcomes
     futures = [executor.submit(_run_node, job) for job in jobs]
     try:
@@ -212,7 +289,7 @@ def _run_stage(jobs, paths, stage, executor):
         raise
 
 
-def _checked(call, path, stage):
+def _checked(call: Callable[[], NodeOutcome], path: Path_, stage: int) -> NodeOutcome:
     try:
         return call()
     except QelgenError as e:
@@ -231,11 +308,15 @@ class ScenarioTree:
     ``margin_error[t]``, ``corr_error[t]`` (the program's final errors of the
     run that made their children), ``seed[t]``, and the targets of the
     children, ``target_moments[t]`` (nodes x variables x 4: mean, sd,
-    skewness, kurtosis) and ``target_corr[t]``.
+    skewness, kurtosis; the kurtosis the plain fourth standardized moment, 3
+    for a normal) and ``target_corr[t]``. ``names`` names the variables;
+    ``seed`` is the root seed (an int, or the SeedSequence given).
     """
 
-    def __init__(self, branching, values, parent, cond_prob, prob, runs, seed=None, margin_bound=None,
-                 corr_bound=None):
+    def __init__(self, branching: Sequence[int], values: Sequence[Any], parent: Sequence[Any],
+                 cond_prob: Sequence[Any], prob: Sequence[Any], runs: Sequence[Mapping[str, Any]],
+                 seed: Optional[RootSeed] = None, margin_bound: Optional[float] = None,
+                 corr_bound: Optional[float] = None, names: Optional[Sequence[str]] = None):
         self.branching = tuple(int(b) for b in branching)
         self.values = [np.asarray(v, dtype=float) for v in values]
         self.parent = [np.asarray(p, dtype=np.int64) for p in parent]
@@ -250,45 +331,52 @@ class ScenarioTree:
         self.run_seed = [np.asarray(r["seed"], dtype=np.int64) for r in runs]
         self.target_moments = [np.asarray(r["target_moments"], dtype=float) for r in runs]
         self.target_corr = [np.asarray(r["target_corr"], dtype=float) for r in runs]
+        # The bound the program gives a node's margins when none is given: the
+        # smallest of their kinds' defaults (0.001 for moments, 0.01 for CDF
+        # margins); trees saved without it had moments margins' default.
+        self.default_margin_bound = [
+            np.asarray(r.get("default_margin_bound", np.full(len(r["converged"]), MOMENTS_DEFAULT_BOUND)),
+                       dtype=float) for r in runs]
         # The margin objects, while the tree lives (not saved).
-        self.margins = [r.get("margins") for r in runs]
+        self.margins: List[Optional[List[List[Margin]]]] = [r.get("margins") for r in runs]
+        self.names = _check_names(names, self.values[-1].shape[1])
 
     @property
-    def n_stages(self):
+    def n_stages(self) -> int:
         """Stages after the root."""
         return len(self.branching)
 
     @property
-    def n_vars(self):
-        return self.values[-1].shape[1]
+    def n_vars(self) -> int:
+        return int(self.values[-1].shape[1])
 
     @property
-    def n_runs(self):
+    def n_runs(self) -> int:
         return sum(len(c) for c in self.converged)
 
-    def n_nodes(self, stage=None):
+    def n_nodes(self, stage: Optional[int] = None) -> int:
         if stage is None:
             return sum(len(p) for p in self.parent)
         return len(self.parent[stage])
 
-    def node_path(self, stage, k):
+    def node_path(self, stage: int, k: int) -> Path_:
         """Child indices from the root to node k of ``stage``."""
-        path = []
+        path: List[int] = []
         for t in range(stage, 0, -1):
-            p = self.parent[t][k]
+            p = int(self.parent[t][k])
             path.append(int(k - np.searchsorted(self.parent[t], p)))
             k = p
         return tuple(path[::-1])
 
-    def children(self, stage, k):
+    def children(self, stage: int, k: int) -> np.ndarray:
         """Indices in stage + 1 of the children of node k of ``stage``."""
         return np.flatnonzero(self.parent[stage + 1] == k)
 
-    def not_converged(self):
+    def not_converged(self) -> List[Path_]:
         """Paths of the nodes whose run did not meet the bounds, in node order."""
         return [self.node_path(t, int(k)) for t, c in enumerate(self.converged) for k in np.flatnonzero(~c)]
 
-    def paths(self):
+    def paths(self) -> Tuple[np.ndarray, np.ndarray]:
         """The scenario form: (values, probabilities), values of shape
         leaves x stages x variables (stage 1 first), probabilities the leaf
         probabilities."""
@@ -300,23 +388,23 @@ class ScenarioTree:
             k = self.parent[t][k]
         return out, self.prob[self.n_stages].copy()
 
-    def _node_ids(self):
+    def _node_ids(self) -> np.ndarray:
         """First node id of each stage: ids run stage by stage from 0 (root)."""
         return np.cumsum([0] + [len(p) for p in self.parent])
 
-    def _node_names(self):
+    def _node_names(self) -> List[List[str]]:
         names = [["root"]]
         for t in range(1, self.n_stages + 1):
             previous = names[t - 1]
-            first = {}
-            stage_names = []
+            first: Dict[int, int] = {}
+            stage_names: List[str] = []
             for k, p in enumerate(self.parent[t]):
                 i = first.setdefault(int(p), k)
                 stage_names.append(f"{previous[p]}.{k - i}")
             names.append(stage_names)
         return names
 
-    def _rows(self):
+    def _rows(self) -> Any:
         ids = self._node_ids()
         names = self._node_names()
         for t in range(self.n_stages + 1):
@@ -325,34 +413,40 @@ class ScenarioTree:
                 yield (int(ids[t] + k), parent_id, t, names[t][k], float(self.cond_prob[t][k]),
                        float(self.prob[t][k]), self.values[t][k])
 
-    def columns(self):
-        return ["node", "parent", "stage", "name", "cond_prob", "prob"] + [f"x{j + 1}" for j in range(self.n_vars)]
+    def columns(self) -> List[str]:
+        return ["node", "parent", "stage", "name", "cond_prob", "prob"] + list(self.names)
 
-    def to_frame(self):
+    def to_frame(self) -> Any:
         """One row per node (root first, then stage by stage): node id,
         parent id (-1 for the root), stage, name (the path of child indices,
-        ``root.0.3``), conditional and unconditional probability, values."""
+        ``root.0.3``), conditional and unconditional probability, values
+        (one column per variable, by ``names``), as a pandas DataFrame."""
         import pandas as pd
 
         rows = [list(r[:6]) + list(r[6]) for r in self._rows()]
         frame = pd.DataFrame(rows, columns=self.columns())
         return frame.astype({"node": "int64", "parent": "int64", "stage": "int64"})
 
-    def to_csv(self, path):
+    def to_csv(self, path: Union[str, "os.PathLike[str]"]) -> None:
         """The nodes as CSV, one row per node as ``to_frame``; the root's
-        values are empty."""
-        with open(path, "w", newline="", encoding="ascii") as f:
+        values are empty. Numbers are written in full (Python's shortest
+        round-trip form), so a correctly rounding reader gets every bit back;
+        pandas does with ``read_csv(path, float_precision="round_trip")``
+        (its default parser may be one unit in the last place off)."""
+        with open(path, "w", newline="", encoding="utf-8") as f:
             writer = csv.writer(f)
             writer.writerow(self.columns())
             for node, parent, stage, name, cp, p, x in self._rows():
                 writer.writerow([node, parent, stage, name, repr(cp), repr(p)]
                                 + ["" if np.isnan(v) else repr(float(v)) for v in x])
 
-    def save(self, path):
+    def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
         """All arrays in one npz file (``load`` reads it back)."""
-        arrays = {"branching": np.array(self.branching), "seed": np.array(-1 if self.seed is None else self.seed),
+        arrays = {"branching": np.array(self.branching),
                   "margin_bound": np.array(np.nan if self.margin_bound is None else self.margin_bound),
-                  "corr_bound": np.array(np.nan if self.corr_bound is None else self.corr_bound)}
+                  "corr_bound": np.array(np.nan if self.corr_bound is None else self.corr_bound),
+                  "names": np.array(self.names, dtype=str)}
+        arrays.update(_seed_arrays(self.seed))
         for t in range(self.n_stages + 1):
             arrays[f"values_{t}"] = self.values[t]
             arrays[f"parent_{t}"] = self.parent[t]
@@ -365,26 +459,30 @@ class ScenarioTree:
             arrays[f"run_seed_{t}"] = self.run_seed[t]
             arrays[f"target_moments_{t}"] = self.target_moments[t]
             arrays[f"target_corr_{t}"] = self.target_corr[t]
+            arrays[f"default_margin_bound_{t}"] = self.default_margin_bound[t]
         np.savez(path, **arrays)
 
     @classmethod
-    def load(cls, path):
-        with np.load(path) as data:
+    def load(cls, path: Union[str, "os.PathLike[str]"]) -> "ScenarioTree":
+        with np.load(path, allow_pickle=False) as data:
             branching = [int(b) for b in data["branching"]]
             stages = range(len(branching) + 1)
             runs = [{"converged": data[f"converged_{t}"], "margin_error": data[f"margin_error_{t}"],
                      "corr_error": data[f"corr_error_{t}"], "seed": data[f"run_seed_{t}"],
                      "target_moments": data[f"target_moments_{t}"], "target_corr": data[f"target_corr_{t}"]}
                     for t in stages[:-1]]
-            seed = int(data["seed"])
+            for t, run in enumerate(runs):
+                if f"default_margin_bound_{t}" in data:
+                    run["default_margin_bound"] = data[f"default_margin_bound_{t}"]
             bounds = [float(data[k]) for k in ("margin_bound", "corr_bound")]
+            names = [str(n) for n in data["names"]] if "names" in data else None
             return cls(branching, [data[f"values_{t}"] for t in stages], [data[f"parent_{t}"] for t in stages],
                        [data[f"cond_prob_{t}"] for t in stages], [data[f"prob_{t}"] for t in stages], runs,
-                       seed=None if seed < 0 else seed,
+                       seed=_seed_from_arrays(data),
                        margin_bound=None if np.isnan(bounds[0]) else bounds[0],
-                       corr_bound=None if np.isnan(bounds[1]) else bounds[1])
+                       corr_bound=None if np.isnan(bounds[1]) else bounds[1], names=names)
 
-    def node_moments(self, stage, k):
+    def node_moments(self, stage: int, k: int) -> np.ndarray:
         """Weighted moments (variables x 4) of the children of node k of
         ``stage``, with their conditional probabilities."""
         from .stats import weighted_moments
@@ -392,37 +490,61 @@ class ScenarioTree:
         kids = self.children(stage, k)
         return weighted_moments(self.values[stage + 1][kids], self.cond_prob[stage + 1][kids])
 
-    def node_corr(self, stage, k):
+    def node_corr(self, stage: int, k: int) -> np.ndarray:
         from .stats import weighted_corr
 
         kids = self.children(stage, k)
         return weighted_corr(self.values[stage + 1][kids], self.cond_prob[stage + 1][kids])
 
-    def __eq__(self, other):
-        if not isinstance(other, ScenarioTree) or self.branching != other.branching:
+    def __eq__(self, other: object) -> bool:
+        if (not isinstance(other, ScenarioTree) or self.branching != other.branching
+                or self.names != other.names):
             return False
         groups = ("values", "parent", "cond_prob", "prob", "converged", "margin_error", "corr_error", "run_seed",
-                  "target_moments", "target_corr")
+                  "target_moments", "target_corr", "default_margin_bound")
         return all(np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
                    for g in groups for a, b in zip(getattr(self, g), getattr(other, g)))
 
-    __hash__ = None
+    # Equal trees are equal by value: not hashable.
+    __hash__ = None  # type: ignore[assignment]
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"ScenarioTree(branching={list(self.branching)}, {self.n_nodes()} nodes, {self.n_vars} variables, "
-                f"seed={self.seed})")
+                f"seed={seed_label(self.seed)})")
 
 
-def tree_command(args):
+def _seed_arrays(seed: Optional[RootSeed]) -> Dict[str, np.ndarray]:
+    """The root seed as npz arrays: an int as ``seed`` (-1: none), a
+    SeedSequence as its entropy (in decimal, as it may exceed 64 bits),
+    spawn key and pool size."""
+    if not isinstance(seed, np.random.SeedSequence):
+        return {"seed": np.array(-1 if seed is None else seed)}
+    entropy = seed.entropy
+    words = [entropy] if isinstance(entropy, (int, np.integer)) else list(entropy or ())
+    return {"seed": np.array(-1), "seed_entropy": np.array([str(int(w)) for w in words], dtype=str),
+            "seed_entropy_is_int": np.array(isinstance(entropy, (int, np.integer))),
+            "seed_spawn_key": np.array(seed.spawn_key, dtype=np.int64), "seed_pool_size": np.array(seed.pool_size)}
+
+
+def _seed_from_arrays(data: Any) -> Optional[RootSeed]:
+    if "seed_entropy" in data:
+        words = [int(w) for w in data["seed_entropy"]]
+        entropy: Any = words[0] if bool(data["seed_entropy_is_int"]) else words
+        return np.random.SeedSequence(entropy, spawn_key=tuple(int(i) for i in data["seed_spawn_key"]),
+                                      pool_size=int(data["seed_pool_size"]))
+    seed = int(data["seed"])
+    return None if seed < 0 else seed
+
+
+def tree_command(args: argparse.Namespace) -> int:
     """``python3 -m qelgen tree``: the fixed targets of a directory for
     every node; the nodes as CSV. Failures print ERROR and write nothing."""
-    import os
     import sys
     from concurrent.futures import ProcessPoolExecutor
 
     from . import files
 
-    def fail(message):
+    def fail(message: str) -> int:
         print(f"ERROR: {message}", file=sys.stderr)
         return 1
 
@@ -435,7 +557,7 @@ def tree_command(args):
         corr = files.read_matrix(os.path.join(args.dir, files.CORRS_FILE))
     except files.FormatError as e:
         return fail(str(e))
-    executor = ProcessPoolExecutor(max_workers=args.jobs) if args.jobs > 1 else None
+    executor: Optional[Executor] = ProcessPoolExecutor(max_workers=args.jobs) if args.jobs > 1 else None
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ConvergenceWarning)

@@ -12,47 +12,68 @@ the largest problem), and evaluates every solution on the reference in this
 process, so that the reference goes to the workers once, not once per repeat.
 """
 
+from __future__ import annotations
+
 import math
-import secrets
+import os
 import time
 import warnings
+from concurrent.futures import Executor
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from .runner import MAX_SEED, ConvergenceWarning, generate, replicate
+from .margins import Margin
+from .runner import MAX_SEED, ConvergenceWarning, SeedLike, _margins_and_names, generate, program_seed, replicate
+
+# A scenario set: scenarios (one row per scenario) and their probabilities.
+Scenarios = Tuple[np.ndarray, np.ndarray]
+ScenarioMaker = Callable[[int, int], Scenarios]
+Solve = Callable[[np.ndarray, np.ndarray], Tuple[float, Any]]
+Evaluate = Callable[[Any, np.ndarray, np.ndarray], float]
+# The root of the repeats' seeds: an int, or a SeedSequence whose children key the repeats.
+RootSeed = Union[int, np.random.SeedSequence]
 
 
 class QelgenTargets:
-    """Scenarios made by qelgen for fixed targets: ``(margins, corr)`` and
-    any keyword of ``generate`` (trials, iterations, bounds, binary)."""
+    """Scenarios made by qelgen for fixed targets: ``(margins, corr)``, the
+    margins as ``generate`` takes them (a dict of name to margin too), and
+    any keyword of ``generate`` (trials, iterations, bounds, binary,
+    threads, timeout)."""
 
     name = "qelgen targets"
 
-    def __init__(self, margins, corr, name=None, **options):
-        self.margins = list(margins)
+    def __init__(self, margins: Union[Sequence[Any], Mapping[str, Any]], corr: Any, name: Optional[str] = None,
+                 **options: Any):
+        self.margins: List[Margin]
+        self.margins, self.names = _margins_and_names(margins, options.pop("names", None))
         self.corr = np.asarray(corr, dtype=float)
         self.options = options
         if name:
             self.name = name
 
-    def __call__(self, n_scen, seed):
-        result = generate(self.margins, self.corr, n_scen, seed=seed, **self.options)
+    def __call__(self, n_scen: int, seed: SeedLike) -> Scenarios:
+        result = generate(self.margins, self.corr, n_scen, seed=seed, names=self.names, **self.options)
         return result.scenarios, result.probabilities
 
 
 class QelgenReplicate:
     """Scenarios made by qelgen replicating a data set (one row per
-    observation); keywords as for ``replicate``."""
+    observation; a pandas DataFrame keeps its column names); keywords as
+    for ``replicate``."""
 
     name = "qelgen replicating data"
 
-    def __init__(self, data, name=None, **options):
+    def __init__(self, data: Any, name: Optional[str] = None, **options: Any):
+        if options.get("names") is None and hasattr(data, "columns") and hasattr(data, "to_numpy"):
+            options["names"] = [str(c) for c in data.columns]
+            data = data.to_numpy(dtype=float)
         self.data = np.asarray(data, dtype=float)
         self.options = options
         if name:
             self.name = name
 
-    def __call__(self, n_scen, seed):
+    def __call__(self, n_scen: int, seed: SeedLike) -> Scenarios:
         result = replicate(self.data, n_scen, seed=seed, **self.options)
         return result.scenarios, result.probabilities
 
@@ -60,16 +81,18 @@ class QelgenReplicate:
 class MonteCarlo:
     """Plain Monte Carlo, equally likely scenarios: rows drawn with
     replacement from a sample (the reference, or the data), or draws of a
-    function ``source(n_scen, rng)`` that samples the distribution itself."""
+    function ``source(n_scen, rng)`` that samples the distribution itself.
+    The seed is anything ``numpy.random.default_rng`` takes."""
 
     name = "Monte Carlo"
 
-    def __init__(self, source, name=None):
-        self.source = source if callable(source) else np.asarray(source, dtype=float)
+    def __init__(self, source: Any, name: Optional[str] = None):
+        self.source: Union[Callable[[int, np.random.Generator], Any], np.ndarray] = (
+            source if callable(source) else np.asarray(source, dtype=float))
         if name:
             self.name = name
 
-    def __call__(self, n_scen, seed):
+    def __call__(self, n_scen: int, seed: Any) -> Scenarios:
         rng = np.random.default_rng(seed)
         if callable(self.source):
             scenarios = np.asarray(self.source(n_scen, rng), dtype=float)
@@ -78,14 +101,33 @@ class MonteCarlo:
         return scenarios, np.full(n_scen, 1.0 / n_scen)
 
 
-def repeat_seed(root_seed, n_scen, repeat):
+def repeat_seed(root_seed: RootSeed, n_scen: int, repeat: int) -> int:
     """The seed of one repeat: from the root seed, the size and the repeat's
-    number, the same for every method and whichever executor runs it."""
-    sequence = np.random.SeedSequence(root_seed, spawn_key=(int(n_scen), int(repeat)))
+    number, the same for every method and whichever executor runs it. A
+    SeedSequence root's repeats extend its spawn key (``SeedSequence(5)``
+    gives the seeds of 5)."""
+    key = (int(n_scen), int(repeat))
+    if isinstance(root_seed, np.random.SeedSequence):
+        sequence = np.random.SeedSequence(root_seed.entropy, spawn_key=tuple(root_seed.spawn_key) + key,
+                                          pool_size=root_seed.pool_size)
+    else:
+        sequence = np.random.SeedSequence(root_seed, spawn_key=key)
     return int(sequence.generate_state(1, dtype=np.uint32)[0]) & MAX_SEED
 
 
-def _repeat(make_scenarios, solve, n_scen, seed):
+def _root_seed(seed: SeedLike) -> RootSeed:
+    """A non-negative int as given (None draws one), a SeedSequence as
+    given; a Generator draws an int (and advances)."""
+    if seed is None or isinstance(seed, np.random.Generator):
+        return program_seed(seed)
+    if isinstance(seed, np.random.SeedSequence):
+        return seed
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
+        raise ValueError(f"seed must be a non-negative int, a numpy SeedSequence or a numpy Generator, not {seed!r}")
+    return int(seed)
+
+
+def _repeat(make_scenarios: ScenarioMaker, solve: Solve, n_scen: int, seed: int) -> Tuple[float, Any, int]:
     """One repeat: the scenarios, the optimum on them; counts the
     convergence warnings of the scenario maker."""
     with warnings.catch_warnings(record=True) as caught:
@@ -96,12 +138,12 @@ def _repeat(make_scenarios, solve, n_scen, seed):
     return float(objective), decision, missed
 
 
-def _methods(make_scenarios):
-    if isinstance(make_scenarios, dict):
+def _methods(make_scenarios: Any) -> Dict[str, ScenarioMaker]:
+    if isinstance(make_scenarios, Mapping):
         return dict(make_scenarios)
     if callable(make_scenarios):
         return {getattr(make_scenarios, "name", "scenarios"): make_scenarios}
-    methods = {}
+    methods: Dict[str, ScenarioMaker] = {}
     for maker in make_scenarios:
         name = getattr(maker, "name", type(maker).__name__)
         if name in methods:
@@ -110,8 +152,9 @@ def _methods(make_scenarios):
     return methods
 
 
-def stability(solve, evaluate, make_scenarios, sizes, repeats, reference, executor=None, *,
-              reference_probabilities=None, seed=None, seeds=None):
+def stability(solve: Solve, evaluate: Evaluate, make_scenarios: Any, sizes: Iterable[int], repeats: int,
+              reference: Any, executor: Optional[Executor] = None, *, reference_probabilities: Any = None,
+              seed: SeedLike = None, seeds: Optional[Sequence[int]] = None) -> "StabilityResult":
     """In-sample and out-of-sample stability of a model.
 
     ``solve(scenarios, probabilities) -> (objective, decision)`` and
@@ -119,8 +162,10 @@ def stability(solve, evaluate, make_scenarios, sizes, repeats, reference, execut
     model; ``make_scenarios(n_scen, seed) -> (scenarios, probabilities)`` is
     one scenario method, or a dict (or list) of them by name. Every method is
     run ``repeats`` times at each size of ``sizes``; the seed of a repeat
-    comes from ``seed`` (a random one when None, recorded) through
-    ``numpy.random.SeedSequence``, or is ``seeds[repeat]`` when given.
+    comes from ``seed`` (an int, a ``numpy.random.SeedSequence`` or a
+    ``numpy.random.Generator``, which draws an int; a random one when None;
+    recorded) through ``numpy.random.SeedSequence``, or is ``seeds[repeat]``
+    when given.
     Solutions are evaluated on ``reference`` (one row per point, equally
     likely unless ``reference_probabilities``).
 
@@ -136,14 +181,15 @@ def stability(solve, evaluate, make_scenarios, sizes, repeats, reference, execut
     n_ref = reference.shape[0]
     ref_probs = (np.full(n_ref, 1.0 / n_ref) if reference_probabilities is None
                  else np.asarray(reference_probabilities, dtype=float))
+    root: Optional[RootSeed] = None
     if seeds is not None:
-        seeds = [int(s) for s in seeds]
-        if len(seeds) != repeats:
-            raise ValueError(f"seeds must hold one seed per repeat ({repeats}), not {len(seeds)}")
-        seed = None
-    elif seed is None:
-        seed = secrets.randbelow(MAX_SEED + 1)
-    seed_of = {n: seeds if seeds is not None else [repeat_seed(seed, n, r) for r in range(repeats)] for n in sizes}
+        given = [int(s) for s in seeds]
+        if len(given) != repeats:
+            raise ValueError(f"seeds must hold one seed per repeat ({repeats}), not {len(given)}")
+        seed_of = {n: given for n in sizes}
+    else:
+        root = _root_seed(seed)
+        seed_of = {n: [repeat_seed(root, n, r) for r in range(repeats)] for n in sizes}
 
     started = time.monotonic()
     keys = [(name, n, r) for name in methods for n in sizes for r in range(repeats)]
@@ -152,18 +198,19 @@ def stability(solve, evaluate, make_scenarios, sizes, repeats, reference, execut
         ref_objective, ref_decision = solve(reference, ref_probs)
     else:
         # The optimum on the reference is the largest problem: it starts first.
-        futures = [executor.submit(solve, reference, ref_probs)]
-        futures += [executor.submit(_repeat, methods[name], solve, n, seed_of[n][r]) for name, n, r in keys]
+        on_reference = executor.submit(solve, reference, ref_probs)
+        futures = [executor.submit(_repeat, methods[name], solve, n, seed_of[n][r]) for name, n, r in keys]
         try:
-            ref_objective, ref_decision = futures[0].result()
-            outcomes = [future.result() for future in futures[1:]]
+            ref_objective, ref_decision = on_reference.result()
+            outcomes = [future.result() for future in futures]
         except BaseException:
+            on_reference.cancel()
             for future in futures:
                 future.cancel()
             raise
     ref_objective = float(ref_objective)
 
-    result = StabilityResult(list(methods), sizes, repeats, ref_objective, ref_decision, seed, seed_of)
+    result = StabilityResult(list(methods), sizes, repeats, ref_objective, ref_decision, root, seed_of)
     for (name, n, r), (objective, decision, missed) in zip(keys, outcomes):
         result.in_sample[name, n][r] = objective
         result.out_of_sample[name, n][r] = float(evaluate(decision, reference, ref_probs))
@@ -173,7 +220,7 @@ def stability(solve, evaluate, make_scenarios, sizes, repeats, reference, execut
     return result
 
 
-def _mean_sd(values):
+def _mean_sd(values: np.ndarray) -> Tuple[float, float]:
     mean = float(np.mean(values))
     sd = float(np.std(values, ddof=1)) if len(values) > 1 else math.nan
     return mean, sd
@@ -182,9 +229,12 @@ def _mean_sd(values):
 class StabilityResult:
     """What ``stability`` measured: per (method, size) the in-sample optimal
     objectives and the out-of-sample objectives of every repeat, and the
-    optimum solved on the reference. ``rows()`` is the table."""
+    optimum solved on the reference. ``rows()`` is the table. ``seed`` is
+    the root seed (None when the seeds were given), ``seeds`` the seeds of
+    the repeats by size."""
 
-    def __init__(self, methods, sizes, repeats, reference_objective, reference_decision, seed, seeds):
+    def __init__(self, methods: List[str], sizes: List[int], repeats: int, reference_objective: float,
+                 reference_decision: Any, seed: Optional[RootSeed], seeds: Dict[int, List[int]]):
         self.methods = methods
         self.sizes = sizes
         self.repeats = repeats
@@ -194,11 +244,11 @@ class StabilityResult:
         self.seeds = seeds
         self.in_sample = {(m, n): np.empty(repeats) for m in methods for n in sizes}
         self.out_of_sample = {(m, n): np.empty(repeats) for m in methods for n in sizes}
-        self.decisions = {(m, n): [] for m in methods for n in sizes}
+        self.decisions: Dict[Tuple[str, int], List[Any]] = {(m, n): [] for m in methods for n in sizes}
         self.not_converged = {(m, n): 0 for m in methods for n in sizes}
-        self.elapsed = None
+        self.elapsed: Optional[float] = None
 
-    def rows(self):
+    def rows(self) -> List[Dict[str, Any]]:
         """One dict per method and size: the mean and standard deviation
         (over the repeats, ddof 1) of the in-sample optimum and of the
         out-of-sample objective, and the gap of the latter's mean to the
@@ -214,36 +264,35 @@ class StabilityResult:
                              "not_converged": self.not_converged[m, n]})
         return rows
 
-    def to_frame(self):
+    def to_frame(self) -> Any:
         import pandas as pd
 
         return pd.DataFrame(self.rows())
 
-    def table(self, digits=4):
+    def table(self, digits: int = 4) -> str:
         """The table as Markdown."""
         head = ("| method | S | in-sample mean | in-sample sd | out-of-sample mean | out-of-sample sd | gap | "
                 "not converged |")
         lines = [head, "|" + "---|" * 8]
         for r in self.rows():
-            cells = [r["method"], str(r["n_scen"])] + [f"{r[k]:.{digits}g}" for k in
-                                                        ("in_mean", "in_sd", "out_mean", "out_sd", "gap")]
+            figures = ("in_mean", "in_sd", "out_mean", "out_sd", "gap")
+            cells = [r["method"], str(r["n_scen"])] + [f"{r[k]:.{digits}g}" for k in figures]
             cells.append(f"{r['not_converged']} of {r['repeats']}")
             lines.append("| " + " | ".join(cells) + " |")
         lines.append("")
         lines.append(f"Reference optimum: {self.reference_objective:.{digits}g}")
         return "\n".join(lines) + "\n"
 
-    def plot(self, path=None):
+    def plot(self, path: Union[None, str, "os.PathLike[str]"] = None) -> Any:
         """Objective against size, one band (mean +- sd over the repeats)
         per method: in-sample on the left, out-of-sample on the right, the
         reference optimum as a line. Writes a PNG to ``path`` when given;
-        returns the figure."""
-        import matplotlib
+        returns the ``matplotlib.figure.Figure``, drawn apart from pyplot
+        (its backend and current figure stay as they are)."""
+        from matplotlib.figure import Figure
 
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-
-        fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), sharey=True)
+        fig = Figure(figsize=(11, 4.2))
+        axes = fig.subplots(1, 2, sharey=True)
         fig.subplots_adjust(left=0.08, right=0.98, bottom=0.13, top=0.9, wspace=0.06)
         for ax, title, values in ((axes[0], "in-sample optimum", self.in_sample),
                                   (axes[1], "out-of-sample objective", self.out_of_sample)):
@@ -264,10 +313,9 @@ class StabilityResult:
         axes[1].legend(fontsize=8, frameon=False)
         if path is not None:
             fig.savefig(path, dpi=96)
-            plt.close(fig)
         return fig
 
-    def report(self, path="stability.html", *, title=None):
+    def report(self, path: Union[str, "os.PathLike[str]"] = "stability.html", *, title: Optional[str] = None) -> str:
         """Writes the table and the plot as one self-contained HTML file;
         returns the table as Markdown."""
         import html

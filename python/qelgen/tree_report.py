@@ -4,37 +4,51 @@ and per stage a table of the achieved against the target moments of each
 node's children, worst node first: nodes that did not converge, then by the
 largest ratio of the program's final errors to their bounds."""
 
+from __future__ import annotations
+
 import html
+import os
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from .report_html import _CSS, _figure_data, _g
 from .stats import corr_error, weighted_corr, weighted_moments
 
+from .scenario_tree import seed_label
+
+if TYPE_CHECKING:
+    from .scenario_tree import Path_, ScenarioTree
+
+Row = Dict[str, Any]
+
 # Nodes listed per stage in the moments table.
 N_LISTED_NODES = 8
 FAN_QUANTILES = ((0.05, 0.95), (0.25, 0.75))
 MOMENT_NAMES = ("mean", "sd", "skewness", "kurtosis")
-# The program's bound for moments margins and correlations when a run gives none.
-DEFAULT_BOUND = 0.001
+# The program's bound for the correlations when a run gives none.
+DEFAULT_CORR_BOUND = 0.001
 
 
-def _weighted_quantiles(x, w, qs):
+def _weighted_quantiles(x: np.ndarray, w: np.ndarray, qs: Sequence[float]) -> np.ndarray:
     order = np.argsort(x, kind="stable")
     xs, cum = x[order], np.cumsum(w[order])
     cum /= cum[-1]
-    return np.array([xs[min(np.searchsorted(cum, q - 1e-12), len(xs) - 1)] for q in qs])
+    return np.array([xs[min(int(np.searchsorted(cum, q - 1e-12)), len(xs) - 1)] for q in qs])
 
 
-def _fan_charts(tree):
+def _fan_charts(tree: ScenarioTree) -> str:
+    """The fan charts as PNG data, drawn on a Figure of their own: pyplot's
+    state (its backend, its current figure) is left as the caller has it."""
     import math
 
-    import matplotlib.pyplot as plt
+    from matplotlib.figure import Figure
 
     n = tree.n_vars
     cols = min(3, n)
     rows = math.ceil(n / cols)
-    fig, axes = plt.subplots(rows, cols, figsize=(4.2 * cols, 3.0 * rows + 0.7), squeeze=False)
+    fig = Figure(figsize=(4.2 * cols, 3.0 * rows + 0.7))
+    axes = fig.subplots(rows, cols, squeeze=False)
     fig.subplots_adjust(left=0.07, right=0.98, bottom=0.26 / rows, top=1 - 0.12 / rows, wspace=0.28, hspace=0.5)
     stages = np.arange(1, tree.n_stages + 1)
     qs = sorted({q for pair in FAN_QUANTILES for q in pair} | {0.5})
@@ -50,7 +64,7 @@ def _fan_charts(tree):
         ax.plot(stages, mean, color="#C44E52", lw=1.2, ls="--", label="mean")
         ax.set_xticks(stages)
         ax.set_xlabel("stage", fontsize=8)
-        ax.set_title(f"x{j + 1}", fontsize=10)
+        ax.set_title(tree.names[j], fontsize=10)
         ax.tick_params(labelsize=8)
         ax.grid(alpha=0.3)
     handles, labels = axes[0][0].get_legend_handles_labels()
@@ -60,13 +74,12 @@ def _fan_charts(tree):
     return _figure_data(fig)
 
 
-def _stage_rows(tree, stage):
+def _stage_rows(tree: ScenarioTree, stage: int) -> List[Row]:
     """Per node of ``stage`` (as a parent): its worst variable, achieved and
     target moments of that variable, the correlation error of its
     children, and how far off it is (largest moment deviation over the
     target standard deviation)."""
-    margin_bound = tree.margin_bound if tree.margin_bound is not None else DEFAULT_BOUND
-    corr_bound = tree.corr_bound if tree.corr_bound is not None else DEFAULT_BOUND
+    corr_bound = tree.corr_bound if tree.corr_bound is not None else DEFAULT_CORR_BOUND
     rows = []
     for k in range(tree.n_nodes(stage)):
         kids = tree.children(stage, k)
@@ -76,6 +89,7 @@ def _stage_rows(tree, stage):
         scale = np.array([target[:, 1], target[:, 1], np.ones(len(target)), np.ones(len(target))]).T
         off = np.abs(achieved - target) / scale
         j = int(np.argmax(off.max(axis=1)))
+        margin_bound = tree.margin_bound if tree.margin_bound is not None else tree.default_margin_bound[stage][k]
         ratio = max(tree.margin_error[stage][k] / margin_bound, tree.corr_error[stage][k] / corr_bound)
         rows.append({"node": tree.node_path(stage, k), "ratio": float(ratio), "var": j, "achieved": achieved[j],
                      "target": target[j], "off": float(off.max()),
@@ -85,11 +99,11 @@ def _stage_rows(tree, stage):
     return rows
 
 
-def _label(path):
+def _label(path: Path_) -> str:
     return "root" if not path else "root." + ".".join(map(str, path))
 
 
-def _summary(tree):
+def _summary(tree: ScenarioTree) -> List[Tuple[str, str]]:
     missed = tree.not_converged()
     return [
         ("tree", f"{tree.n_nodes()} nodes, {tree.n_nodes(tree.n_stages)} leaves, {tree.n_vars} variables"),
@@ -97,23 +111,24 @@ def _summary(tree):
         ("converged", f"{tree.n_runs - len(missed)} of {tree.n_runs} node runs"
          + ("" if not missed else f" (first not: {_label(missed[0])})")),
         ("leaf probabilities", f"sum {tree.prob[-1].sum():.15g}"),
-        ("seed", str(tree.seed)),
+        ("seed", seed_label(tree.seed)),
     ]
 
 
-def _text(tree, summary, stages):
+def _text(tree: ScenarioTree, summary: List[Tuple[str, str]], stages: List[Tuple[int, List[Row]]]) -> str:
     out = [f"{key + ':':<22}{value}" for key, value in summary]
+    width = max(5, 1 + max(len(name) for name in tree.names))
     for stage, rows in stages:
         out.append("")
         parents = "the root" if stage == 0 else f"the {len(rows)} nodes of stage {stage}, worst node first"
         out.append(f"Stage {stage + 1}: children of {parents} "
                    f"(off = largest moment deviation, in target sd for mean and sd)")
-        out.append(f"{'node':<16}{'var':<5}{'':<9}" + "".join(f"{n:>11}" for n in MOMENT_NAMES)
+        out.append(f"{'node':<16}{'var':<{width}}{'':<9}" + "".join(f"{n:>11}" for n in MOMENT_NAMES)
                    + f"{'off':>10}{'corr err':>10}{'ratio':>9}  conv")
         for r in rows[:N_LISTED_NODES]:
-            out.append(f"{_label(r['node']):<16}{'x' + str(r['var'] + 1):<5}{'target':<9}"
+            out.append(f"{_label(r['node']):<16}{tree.names[r['var']]:<{width}}{'target':<9}"
                        + "".join(f"{_g(v):>11}" for v in r["target"]))
-            out.append(f"{'':<21}{'achieved':<9}" + "".join(f"{_g(v):>11}" for v in r["achieved"])
+            out.append(f"{'':<{16 + width}}{'achieved':<9}" + "".join(f"{_g(v):>11}" for v in r["achieved"])
                        + f"{r['off']:>10.3g}{r['corr_error']:>10.3g}{r['ratio']:>9.3g}"
                        + f"  {'yes' if r['converged'] else 'no'}")
         if len(rows) > N_LISTED_NODES:
@@ -121,7 +136,8 @@ def _text(tree, summary, stages):
     return "\n".join(out) + "\n"
 
 
-def _html(tree, summary, stages, fans, title):
+def _html(tree: ScenarioTree, summary: List[Tuple[str, str]], stages: List[Tuple[int, List[Row]]], fans: str,
+          title: str) -> str:
     e = html.escape
     parts = [f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{e(title)}</title>",
              f"<style>{_CSS}</style></head><body>", f"<h1>{e(title)}</h1>", "<table class='summary'>"]
@@ -142,12 +158,12 @@ def _html(tree, summary, stages, fans, title):
         parts.append(f"<h3>Stage {stage + 1} (children of {parents})</h3>")
         parts.append("<table><tr><th rowspan='2'>node</th><th rowspan='2'>var</th>")
         parts.append("".join(f"<th colspan='2'>{n}</th>" for n in MOMENT_NAMES))
-        parts.append("".join(f"<th rowspan='2'>{name}</th>" for name in ("off", "corr error", "error ratio",
-                                                                           "converged")) + "</tr><tr>")
+        columns = ("off", "corr error", "error ratio", "converged")
+        parts.append("".join(f"<th rowspan='2'>{name}</th>" for name in columns) + "</tr><tr>")
         parts.append("<th>target</th><th>achieved</th>" * 4 + "</tr>")
         for r in rows[:N_LISTED_NODES]:
             status = "good" if r["converged"] else "bad"
-            parts.append(f"<tr><td>{e(_label(r['node']))}</td><td>x{r['var'] + 1}</td>")
+            parts.append(f"<tr><td>{e(_label(r['node']))}</td><td>{e(tree.names[r['var']])}</td>")
             parts.append("".join(f"<td class='num'>{_g(t)}</td><td class='num'>{_g(a)}</td>"
                                  for t, a in zip(r["target"], r["achieved"])))
             parts.append(f"<td class='num'>{r['off']:.3g}</td><td class='num'>{r['corr_error']:.3g}</td>"
@@ -161,12 +177,11 @@ def _html(tree, summary, stages, fans, title):
     return "".join(parts)
 
 
-def tree_report(tree, path="tree_report.html", *, title=None):
+def tree_report(tree: ScenarioTree, path: Union[str, "os.PathLike[str]"] = "tree_report.html", *,
+                title: Optional[str] = None) -> str:
     """Writes the HTML report of a ScenarioTree to ``path`` and returns its
-    tables as text."""
-    import matplotlib
-
-    matplotlib.use("Agg")
+    tables as text. The plots are drawn without pyplot: its backend and
+    current figure stay as the caller has them."""
     summary = _summary(tree)
     stages = [(t, _stage_rows(tree, t)) for t in range(tree.n_stages)]
     fans = _fan_charts(tree)

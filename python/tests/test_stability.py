@@ -1,6 +1,7 @@
 """Stability runs: the table of a small case worked out by hand, the
 ready scenario methods, and the portfolio example's small variant."""
 
+import subprocess
 import sys
 import warnings
 from concurrent.futures import ThreadPoolExecutor
@@ -9,7 +10,7 @@ import numpy as np
 import pytest
 
 import qelgen
-from conftest import REPO
+from conftest import PYTHON_DIR, REPO
 from qelgen import ConvergenceWarning, Moments, MonteCarlo, QelgenReplicate, QelgenTargets, stats
 
 
@@ -138,3 +139,53 @@ def test_portfolio_example_small():
     # No decision beats the optimum solved on the reference itself.
     for values in result.out_of_sample.values():
         assert np.all(values >= result.reference_objective - 1e-7)
+
+
+def test_seeds_as_numpy_users_give_them():
+    def run(seed):
+        return qelgen.stability(variance_solve, squared_distance, {"spread": spread}, [2, 4], 3, REFERENCE,
+                                seed=seed).seeds
+    assert run(np.random.SeedSequence(5)) == run(5)
+    assert run(np.random.default_rng(2)) == run(qelgen.program_seed(np.random.default_rng(2)))
+    child = np.random.SeedSequence(5).spawn(3)[2]
+    assert run(child)[4][1] == int(np.random.SeedSequence(5, spawn_key=(2, 4, 1)).generate_state(1)[0]) & (2**31 - 1)
+    with pytest.raises(ValueError, match="seed must be a non-negative int"):
+        run(-3)
+
+
+def test_named_targets_and_frames():
+    pd = pytest.importorskip("pandas")
+    corr = [[1, 0.3], [0.3, 1]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        named = QelgenTargets({"a": Moments(1, 2, 0.5, 3.5), "b": Moments(0, 1, 0, 3)}, corr)
+        assert named.names == ("a", "b") and len(named.margins) == 2
+        s, _ = named(20, 7)
+        assert np.array_equal(s, qelgen.generate(named.margins, corr, 20, seed=7).scenarios)
+        data = pd.DataFrame(np.random.default_rng(3).normal(size=(40, 2)), columns=["u", "v"])
+        frame_maker = QelgenReplicate(data)
+        assert frame_maker.options["names"] == ["u", "v"]
+        assert np.array_equal(frame_maker(10, 7)[0], qelgen.replicate(data.to_numpy(), 10, seed=7).scenarios)
+
+
+def test_stability_plot_leaves_pyplot_alone(tmp_path):
+    code = f"""
+import matplotlib
+matplotlib.use("svg")
+import matplotlib.pyplot as plt
+figure = plt.figure()
+import numpy as np, qelgen
+def solve(x, p):
+    return float(p @ x[:, 0]), 0.0
+def spread(n, seed):
+    return (seed * np.arange(n, dtype=float))[:, None], np.full(n, 1.0 / n)
+result = qelgen.stability(solve, lambda d, x, p: 0.0, spread, [2, 3], 2, np.zeros((4, 1)), seeds=[1, 2])
+qelgen.report(result, {str(tmp_path / 's.html')!r})
+result.plot({str(tmp_path / 's.png')!r})
+print(matplotlib.get_backend(), plt.get_fignums(), plt.gcf() is figure)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env={"PYTHONPATH": str(PYTHON_DIR), "PATH": "/usr/bin", "QELGEN_BIN": "unused"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["svg", "[1]", "True"]
+    assert (tmp_path / "s.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

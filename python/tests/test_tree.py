@@ -2,6 +2,7 @@
 probabilities multiply out, and the tree does not depend on where its
 nodes ran."""
 
+import csv
 import os
 import subprocess
 import sys
@@ -99,9 +100,18 @@ def test_save_load_and_csv(small_tree, tmp_path):
     t.to_csv(tmp_path / "t.csv")
     import pandas as pd
 
-    read = pd.read_csv(tmp_path / "t.csv")
+    # The values carry every bit of the program's .npy file, so the CSV holds
+    # them in full: a correctly rounding reader (pandas' round-trip parser,
+    # Python's float) gets each one back exactly.
+    read = pd.read_csv(tmp_path / "t.csv", float_precision="round_trip")
     assert np.isnan(read.loc[0, "x1"]) and np.array_equal(read["node"], frame["node"])
     assert np.array_equal(read[["x1", "x2"]].to_numpy()[1:], frame[["x1", "x2"]].to_numpy()[1:])
+    with open(tmp_path / "t.csv", newline="") as f:
+        rows = list(csv.reader(f))[2:]
+    assert np.array_equal([[float(v) for v in row[6:]] for row in rows], np.vstack(t.values[1:]))
+    # The output file's six digits would not give these values back.
+    values = np.vstack(t.values[1:])
+    assert not np.array_equal(values, [[float(f"{v:.6g}") for v in row] for row in values])
 
 
 @pytest.mark.parametrize("branching, message", [
@@ -215,3 +225,86 @@ def test_tree_report(small_tree, tmp_path):
     scale = np.column_stack([target[:, 1], target[:, 1], np.ones(2), np.ones(2)])
     off = np.max(np.abs(achieved - target) / scale)
     assert f"{off:.3g}" in stage2[3] and f"{ratios[k]:.3g}" in stage2[3]
+
+
+def _quiet_tree(*args, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        return qelgen.tree(*args, **kwargs)
+
+
+def test_seeds_as_numpy_users_give_them(tmp_path):
+    by_int = _quiet_tree(FIXED, [6, 5], seed=9)
+    assert _quiet_tree(FIXED, [6, 5], seed=np.random.SeedSequence(9)) == by_int
+    drawn = qelgen.program_seed(np.random.default_rng(3))
+    assert _quiet_tree(FIXED, [6, 5], seed=np.random.default_rng(3)) == _quiet_tree(FIXED, [6, 5], seed=drawn)
+    # A spawned SeedSequence keys its nodes below its own spawn key, and a
+    # saved tree keeps it, so that the loaded seed rebuilds the tree.
+    child = np.random.SeedSequence(9).spawn(2)[1]
+    spawned = _quiet_tree(FIXED, [6, 5], seed=child)
+    assert spawned.run_seed[1][2] == int(np.random.SeedSequence(9, spawn_key=(1, 2)).generate_state(1)[0]) & (2**31 - 1)
+    spawned.save(tmp_path / "s.npz")
+    again = ScenarioTree.load(tmp_path / "s.npz")
+    assert (again.seed.entropy, again.seed.spawn_key) == (child.entropy, child.spawn_key)
+    assert _quiet_tree(FIXED, [6, 5], seed=again.seed) == spawned
+    assert repr(again).endswith("seed=SeedSequence(9, spawn_key=(1,)))")
+    assert "seed:                 SeedSequence(9, spawn_key=(1,))\n" in qelgen.report(again, tmp_path / "s.html")
+    for wrong in (-1, 1.5, "7"):
+        with pytest.raises(ValueError, match="seed must be a non-negative int, a numpy SeedSequence"):
+            qelgen.tree(FIXED, [6, 5], seed=wrong)
+
+
+def test_named_margins_and_scipy_distributions():
+    scipy_stats = pytest.importorskip("scipy.stats")
+    gamma = scipy_stats.gamma(3, scale=2)
+
+    def targets(stage, path):
+        last = path[-1] if len(path) else np.array([0.0, 6.0])
+        return {"rate": Moments(0.5 * last[0], 1, 0.3, 2.8), "demand": gamma}, CORR
+    t = _quiet_tree(targets, [8, 6], seed=3)
+    assert t.names == ("rate", "demand") and list(t.to_frame().columns[6:]) == ["rate", "demand"]
+    expected = qelgen.Empirical.from_distribution(gamma).target_moments()
+    assert np.allclose(t.target_moments[1][:, 1], expected)
+    # The children of every node have the distribution's quantiles to the run's bounds.
+    assert np.allclose(stats.weighted_moments(t.values[1], t.cond_prob[1])[1, :2], expected[:2], rtol=0.05)
+    t2 = _quiet_tree(([Moments(0, 1, 0.3, 2.8), gamma], CORR), [8, 6], seed=3, names=["a", "b"])
+    assert t2.names == ("a", "b")
+
+    def renamed(stage, path):
+        return ({"rate": Normal(0, 1), "demand": Normal(0, 1)} if stage == 1
+                else {"rate": Normal(0, 1), "supply": Normal(0, 1)}), CORR
+    with pytest.raises(ValueError, match=r"node root\.0 \(stage 2\) name the variables \['rate', 'supply'\]"):
+        _quiet_tree(renamed, [8, 6], seed=3)
+
+
+def test_tree_report_leaves_pyplot_alone(small_tree, tmp_path):
+    small_tree.save(tmp_path / "t.npz")
+    code = f"""
+import matplotlib
+matplotlib.use("svg")
+import matplotlib.pyplot as plt
+figure = plt.figure()
+import qelgen
+qelgen.report(qelgen.ScenarioTree.load({str(tmp_path / 't.npz')!r}), {str(tmp_path / 't.html')!r})
+print(matplotlib.get_backend(), plt.get_fignums(), plt.gcf() is figure)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env={"PYTHONPATH": str(PYTHON_DIR), "PATH": "/usr/bin", "QELGEN_BIN": "unused"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["svg", "[1]", "True"]
+    assert (tmp_path / "t.html").read_text().count("src='data:image/png;base64,") == 1
+
+
+def test_report_ratio_uses_the_bound_the_program_gives_the_margins(tmp_path):
+    # Normal margins take the program's CDF default of 0.01, the correlations 0.001.
+    t = _quiet_tree(([Normal(0, 1), Normal(5, 2)], CORR), [8, 6], seed=4)
+    assert np.all(t.default_margin_bound[0] == 0.01) and np.all(t.default_margin_bound[1] == 0.01)
+    mixed = _quiet_tree(([Moments(0, 1, 0, 3), Normal(5, 2)], CORR), [8], seed=4)
+    assert mixed.default_margin_bound[0][0] == 0.001
+    t.save(tmp_path / "t.npz")
+    again = ScenarioTree.load(tmp_path / "t.npz")
+    assert again == t
+    text = qelgen.report(again, tmp_path / "t.html")
+    root = text.split("Stage 1:")[1].splitlines()[3]
+    ratio = max(t.margin_error[0][0] / 0.01, t.corr_error[0][0] / 0.001)
+    assert root.split()[-2] == f"{ratio:.3g}"
