@@ -1,6 +1,7 @@
 #include "margins/beta.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -133,7 +134,9 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 // As mapOrFail, with element evaluated once per run of elements that stand
 // together in order and hold the same bits; the others of the run take its
 // result. evaluations counts the elements evaluated. A failure is that of
-// the run's lowest element, the one a plain loop would have met first.
+// the run's lowest element, the one a plain loop would have met first. The
+// runs are found as the blocks go, so nothing of the elements' length is
+// kept beside the result.
 template <class Element>
 Vector mapRunsOrFail(const Vector& x, const std::vector<int>& order, long long costPerElement,
                      const Element& element, long long& evaluations) {
@@ -141,37 +144,34 @@ Vector mapRunsOrFail(const Vector& x, const std::vector<int>& order, long long c
   Vector result(n);
   std::vector<double> buffer;
   const double* in = contiguousData(x, n, buffer);
-  // runStart[k]: where in order run k begins; lowest[k]: its lowest element.
-  std::vector<int> runStart;
-  std::vector<int> lowest;
-  for (int r = 0; r < n; r++) {
-    const int s = order[r];
-    if (r == 0 || !sameBits(in[s], in[order[r - 1]])) {
-      runStart.push_back(r);
-      lowest.push_back(s);
-    } else {
-      lowest.back() = std::min(lowest.back(), s);
-    }
-  }
-  const int runs = static_cast<int>(lowest.size());
-  runStart.push_back(n);
-  evaluations += runs;
+  const auto startsRun = [&](int r) { return r == 0 || !sameBits(in[order[r]], in[order[r - 1]]); };
   double* out = result.data();
   FirstFailure failure;
-  forEachBlock(runs, costPerElement, [&](int begin, int end) {
-    // Runs in order are not in the order of their elements: every failure
-    // is recorded, and the lowest one wins.
-    for (int k = begin; k < end; k++) {
+  std::atomic<long long> runs{0};
+  // Each block takes the runs that begin in it, to their ends. Runs in order
+  // are not in the order of their elements: every failure is recorded, and
+  // the lowest one wins.
+  forEachBlock(n, costPerElement, [&](int begin, int end) {
+    long long begun = 0;
+    for (int r = begin; r < end; r++) {
+      if (!startsRun(r)) continue;
+      begun++;
+      int runEnd = r + 1;
+      while (runEnd < n && !startsRun(runEnd)) runEnd++;
       double y;
       try {
-        y = element(in[order[runStart[k]]]);
+        y = element(in[order[r]]);
       } catch (const std::exception& e) {
-        failure.record(lowest[k], e.what());
+        int lowest = order[r];
+        for (int k = r + 1; k < runEnd; k++) lowest = std::min(lowest, order[k]);
+        failure.record(lowest, e.what());
         continue;
       }
-      for (int r = runStart[k]; r < runStart[k + 1]; r++) out[order[r]] = y;
+      for (int k = r; k < runEnd; k++) out[order[k]] = y;
     }
+    runs += begun;
   });
+  evaluations += runs.load();
   if (failure.failed()) betaFailed(failure.message());
   return result;
 }
