@@ -1,15 +1,26 @@
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <new>
 
-#include "driver/program.hpp"
+#include "driver/options.hpp"
+#include "engine/generate.hpp"
+#include "engine/run_options.hpp"
 #include "numerics/failure.hpp"
 
-// The one place that ends the process: a failure found anywhere in the run
-// is written here, with its status.
+// The command line, the run, the output file. The one place that ends the
+// process: a failure found anywhere in the run is written here, with its
+// status.
 int main(int argc, char* argv[]) {
   try {
-    return runProgram(argc, argv);
+    // A closed standard output (a pager or head that has quit) must not end
+    // the run: the reports then fail silently and the scenario file is still
+    // written. The output file's own writes report their failure.
+    std::signal(SIGPIPE, SIG_IGN);
+    options::current.nmbScen = parseOptions(argc, argv);
+    RunOutcome outcome = generateScenarios(options::current);
+    outcome.output.commit(outcome.scenarios, true, false);
+    return 0;
   } catch (const Failure& failure) {
     std::cerr << failure.text() << std::flush;
     return failure.status();

@@ -17,16 +17,16 @@ namespace {
 void readProbabilities(QEL_Alg& alg) {
   if (options::pFile[0] == '\0') return;  // equal probabilities, as initialize set them
 
-  Vector fileProbs(alg.nmbScen);
+  Vector fileProbs(alg.nmbScen());
   readFromFile(fileProbs, options::pFile);
-  if (static_cast<int>(fileProbs.size()) != alg.nmbScen)
+  if (static_cast<int>(fileProbs.size()) != alg.nmbScen())
     failProbabilities("ERROR: wrong number of probabilities in file ");
 
   // Negative or non-finite weights, or weights that cannot be normalised,
   // would make every weighted moment meaningless.
   // The file's message says no more than that, whichever check fails.
   double sum = 0;
-  for (int s = 0; s < alg.nmbScen; s++) {
+  for (int s = 0; s < alg.nmbScen(); s++) {
     if (!checkNonNegativeFinite("probability", fileProbs(s)).empty())
       failProbabilities("ERROR: invalid probabilities in file ");
     sum += fileProbs(s);
@@ -34,11 +34,11 @@ void readProbabilities(QEL_Alg& alg) {
   if (!checkPositiveFinite("sum of probabilities", sum).empty())
     failProbabilities("ERROR: invalid probabilities in file ");
 
-  alg.probs = fileProbs;
   if (std::fabs(sum - 1) > 1e-5) {
     std::cerr << "Warning: Probabilities do not sum up to 1 -> normalizing!" << std::endl;
-    for (int s = 0; s < alg.nmbScen; s++) alg.probs(s) = alg.probs(s) / sum;
+    for (int s = 0; s < alg.nmbScen(); s++) fileProbs(s) = fileProbs(s) / sum;
   }
+  alg.setProbs(fileProbs);
 }
 
 void readStartValues(QEL_Alg& alg) {
@@ -51,8 +51,8 @@ void readStartValues(QEL_Alg& alg) {
   const Matrix fileByVariable = fileValues.transpose(blitz::secondDim, blitz::firstDim);
   int fileVars = fileByVariable.rows();
   const int fileScen = fileByVariable.columns();
-  const int nmbVars = alg.nmbVars;
-  const int nmbScen = alg.nmbScen;
+  const int nmbVars = alg.nmbVars();
+  const int nmbScen = alg.nmbScen();
 
   if (fileVars == nmbVars && fileScen == nmbScen) {
     alg.setStartValues(fileByVariable);
@@ -92,10 +92,7 @@ void readStartValues(QEL_Alg& alg) {
   if (fileVars < nmbVars) {
     std::cerr << "WARNING: Not enough random variables in file " << fileName << "!" << std::endl
               << "         Using a standard initialization for the rest.." << std::endl;
-    for (int i = 0; i < fileVars; i++) {
-      alg.scenValues(i, blitz::Range::all()) = start(i, blitz::Range::all());
-      alg.valuesSet[i] = true;
-    }
+    for (int i = 0; i < fileVars; i++) alg.setStartRow(i, start(i, blitz::Range::all()));
   } else {
     alg.setStartValues(start);
   }

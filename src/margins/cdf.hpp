@@ -27,6 +27,7 @@ class Margin_CDF : public Margin {
   void transform(double corrErrRatio) override;
   // Lets go of the kept ranks and cdf values (and the base's start cells).
   void forgetKeptResults() override;
+  StepFootprint stepFootprint() const override { return StepFootprint::cdf; }
 
   // F(x_i) of the studentized target, in a new Vector; x is left alone.
   virtual Vector cdf(const Vector& x) = 0;

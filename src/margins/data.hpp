@@ -39,6 +39,8 @@ class Margin_CDF_data : public Margin_CDF {
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
   bool errorIsQuiet() const override { return true; }
+  double tableValues() const override { return sortedData.size(); }
+  double sampleValues() const override { return tgParam.data.size(); }
 
   double dataCDF(double x) const;
   // Writes the message of a p outside [0, 1], then returns dataInvCDFValue.

@@ -1,6 +1,6 @@
 // The memory model against the peaks measured for it, and the thread count
 // chosen within a budget.
-#include "driver/memory_model.hpp"
+#include "engine/memory_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/memory_limit.hpp"
+#include "engine/memory_limit.hpp"
 #include "support/test_support.hpp"
 
 namespace {
