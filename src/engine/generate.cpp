@@ -42,58 +42,54 @@ QEL_AlgSettings settingsOf(const RunOptions& runOptions) {
   return settings;
 }
 
-}  // namespace
+// What the targets' road leaves for the memory model: the observations the
+// margins keep, and what a trial reads from the data as its start.
+struct TargetsRead {
+  double dataValues = 0;
+  double startFileValues = 0;
+};
 
-RunOutcome generateScenarios(const RunOptions& runOptions) {
-  options::current = runOptions;
-  // The same state parseOptions left for the same seed: nothing has drawn
-  // since.
-  if (options::rSeed >= 0) seedRandom(options::rSeed);
-  const MemoryBudget budget = measureMemoryBudget();
-  limitSetupThreads(budget);
-  QEL_Alg alg(true);
-  alg.setSettings(settingsOf(options::current));
-  const int nmbScen = options::current.nmbScen;
-
-  int nmbVars = 0;
-  double dataValues = 0;       // the observations the margins keep
-  double startFileValues = 0;  // what a trial reads from the data as its start
+// The targets from the data file (useData) or from the two target files.
+TargetsRead readTargets(QEL_Alg& alg, int nmbScen) {
+  TargetsRead read;
   if (options::useData) {
     Matrix data;
     readFromFile(data, options::dFile);
-    nmbVars =
+    const int nmbVars =
         targetsFromData(alg, nmbScen, scenariosByRows(data), options::mError, options::cError);
     // The observations, and one more variable's worth that their checks and
     // correlations take on the way.
-    dataValues = static_cast<double>(data.rows()) * (data.columns() + 1);
+    read.dataValues = static_cast<double>(data.rows()) * (data.columns() + 1);
     if (options::sFile[0] == '\0') {
+      // Every trial starts from the observations.
       options::sFile = options::dFile;
       // The data again, and a matrix of them drawn or padded to size.
-      startFileValues = static_cast<double>(data.rows()) * data.columns();
-      if (data.rows() != nmbScen) startFileValues += static_cast<double>(nmbVars) * nmbScen;
+      read.startFileValues = static_cast<double>(data.rows()) * data.columns();
+      if (data.rows() != nmbScen) read.startFileValues += static_cast<double>(nmbVars) * nmbScen;
     }
   } else {
-    nmbVars = readTargetCorrs(alg, nmbScen);
+    const int nmbVars = readTargetCorrs(alg, nmbScen);
     if (options::levOut > 2)
       std::cout << "QEL algorithm: generating " << nmbScen << " scenarios for " << nmbVars
                 << " random variables." << std::endl;
     readTargetMargins(alg);
   }
-  // Before anything is written: an output over an input would destroy it.
+  return read;
+}
+
+// Before anything is written: an output over an input would destroy it.
+void refuseOutputOverTheInputs() {
   std::vector<std::string> inputs = filesRead();
   if (!options::useData) inputs.push_back(marginsFileName);
   inputs.push_back(options::pFile);
   inputs.push_back(options::sFile);
   refuseOutputOverInputs(options::oFile, inputs);
-  fitRunToMemory(runShape(alg, options::current, dataValues, startFileValues), budget);
+}
 
-  // Before the trials, so that a name that cannot be written fails at once.
-  OutputFile output = openOutputFile(options::oFile);
-
-  // Elapsed time, not processor time: with several threads the processor
-  // clock adds up the time of all of them.
-  const auto startClock = std::chrono::steady_clock::now();
-  int trial = 0;
+// Trials until one converges or the last one has run; returns the last
+// run's result and sets trial to the trials run.
+int runTrials(QEL_Alg& alg, int& trial) {
+  trial = 0;
   int rc = 0;
   do {
     trial++;
@@ -115,10 +111,36 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
                   << trial << " abandoned!" << std::endl;
     }
   } while (trial < options::trials && rc < 0);
+  return rc;
+}
+
+}  // namespace
+
+RunOutcome generateScenarios(const RunOptions& runOptions) {
+  options::current = runOptions;
+  // The same state parseOptions left for the same seed: nothing has drawn
+  // since.
+  if (options::rSeed >= 0) seedRandom(options::rSeed);
+  const MemoryBudget budget = measureMemoryBudget();
+  limitSetupThreads(budget);
+  QEL_Alg alg(true);
+  alg.setSettings(settingsOf(options::current));
+
+  const TargetsRead read = readTargets(alg, options::current.nmbScen);
+  refuseOutputOverTheInputs();
+  fitRunToMemory(runShape(alg, options::current, read.dataValues, read.startFileValues), budget);
+  // Before the trials, so that a name that cannot be written fails at once.
+  OutputFile output = openOutputFile(options::oFile);
+
+  // Elapsed time, not processor time: with several threads the processor
+  // clock adds up the time of all of them.
+  const auto startClock = std::chrono::steady_clock::now();
+  int trials = 0;
+  const int rc = runTrials(alg, trials);
   const auto endClock = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(endClock - startClock).count();
 
-  for (int j = 0; j < nmbVars; j++) alg.margin(j).scaleToTarget();
+  for (int j = 0; j < alg.nmbVars(); j++) alg.margin(j).scaleToTarget();
   if (!allFinite(alg.scenValues())) {
     // A file of such values would pass for scenarios; the run has failed.
     throw Failure(
@@ -127,5 +149,5 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
   }
   const Matrix scenarios = scenariosByRows(alg.scenValues());
   if (options::levOut > 0) reportRunEnd(alg, scenarios, rc, seconds, options::levOut);
-  return RunOutcome{std::move(output), scenarios, rc, trial, seconds};
+  return RunOutcome{std::move(output), scenarios, rc, trials, seconds};
 }
