@@ -43,7 +43,7 @@ class QEL_Alg {
   void initMargin(int index, const char* code, const MarginParam& param, double maxError);
   // Creates and registers the correlation structure (code c or C).
   void initMultivar(const char* code, const MultivarParam_Corr& param, double maxError);
-  // Register a margin or structure built by the caller, as it is: nothing
+  // Registers a margin or structure built by the caller, as it is: nothing
   // is attached to it and nothing is reported. The same failures as
   // initMargin and initMultivar before initialize and for a second one.
   void adoptMargin(int index, std::unique_ptr<Margin> margin);
