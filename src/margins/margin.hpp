@@ -75,7 +75,7 @@ class Margin {
   // discretised N(0,1); otherwise nmbScen independent normal draws in order.
   virtual void genStdValues(bool discrete);
   virtual ~Margin() = default;
-  // What the driver calls at the start of a trial; forwards to genStdValues.
+  // What a trial calls at its start; forwards to genStdValues.
   virtual void initValues(bool discrete);
   // Moves the values towards the target, in place. corrErrRatio is the
   // multivariate error divided by its bound, as it stood before the
