@@ -17,9 +17,9 @@
 #
 # Every run is "-r 1 -t 1 -i 2 -l 0" in a fresh directory. The table gives
 # /usr/bin/time -v's maximum resident set in KiB, the figure that
-# tests/driver/memory_model_test.cpp records for each shape; after a change
+# tests/engine/memory_model_test.cpp records for each shape; after a change
 # that moves memory, put the new peaks there and, when the test then fails,
-# refit the coefficients at the top of src/driver/memory_model.cpp
+# refit the coefficients at the top of src/engine/memory_model.cpp
 # (docs/memory.md). The largest runs need about 450 MB and, on one thread,
 # a few minutes.
 set -euo pipefail

@@ -65,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options::resetToDefaults();
   seedRandom(1);
   QEL_Alg alg(true);
-  alg.rngSeeded = true;
+  QEL_AlgSettings settings;
+  settings.rngSeeded = true;
+  alg.setSettings(settings);
   alg.initialize(variablesOf(data, size), nmbScen);
 
   const fuzz::Outcome outcome =
@@ -75,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  for (int i = 0; i < alg.nmbVars; i++) {
-    fuzz::check(alg.marginSet[i] && alg.margins[i] != nullptr, "a margin was not registered");
-    Margin& margin = *alg.margins[i];
+  for (int i = 0; i < alg.nmbVars(); i++) {
+    fuzz::check(alg.marginSet()[i], "a margin was not registered");
+    Margin& margin = alg.margin(i);
     const MarginParam& param = *margin.param;
     fuzz::check(param.studentized, "a target was not studentized");
     fuzz::check(std::isfinite(param.mean) && std::isfinite(param.stDev),

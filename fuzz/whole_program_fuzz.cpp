@@ -26,7 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/program.hpp"
+#include "driver/options.hpp"
+#include "engine/generate.hpp"
 #include "engine/run_options.hpp"
 #include "fuzz_support.hpp"
 
@@ -447,7 +448,11 @@ Result run(const Problem& problem) {
   result.outcome = fuzz::captureAll([&] {
     fuzz::inScratchDir([&] {
       fuzz::check(chdir("run") == 0, "cannot enter the run directory");
-      result.returned = runProgram(static_cast<int>(argv.size()) - 1, argv.data());
+      // As main runs the program, but for the process's end.
+      options::current.nmbScen = parseOptions(static_cast<int>(argv.size()) - 1, argv.data());
+      RunOutcome outcome = generateScenarios(options::current);
+      outcome.output.commit(outcome.scenarios, true, false);
+      result.returned = 0;
     });
   });
   const std::string outputPath = dir + "/out_scen.txt";

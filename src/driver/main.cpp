@@ -1,14 +1,18 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
 
-#include "driver/program.hpp"
+#include "driver/options.hpp"
+#include "engine/generate.hpp"
+#include "engine/run_options.hpp"
 #include "numerics/failure.hpp"
+#include "numerics/npy_file.hpp"
 
 namespace {
 
@@ -46,12 +50,21 @@ void waitPassivelyUnlessTold(char* argv[]) {
 
 }  // namespace
 
-// The one place that ends the process: a failure found anywhere in the run
-// is written here, with its status.
+// The command line, the run, the output file. The one place that ends the
+// process: a failure found anywhere in the run is written here, with its
+// status.
 int main(int argc, char* argv[]) {
   waitPassivelyUnlessTold(argv);
   try {
-    return runProgram(argc, argv);
+    // A closed standard output (a pager or head that has quit) must not end
+    // the run: the reports then fail silently and the scenario file is still
+    // written. The output file's own writes report their failure.
+    std::signal(SIGPIPE, SIG_IGN);
+    options::current.nmbScen = parseOptions(argc, argv);
+    RunOutcome outcome = generateScenarios(options::current);
+    if (options::bFile[0] != '\0') writeNpyFile(options::bFile, outcome.scenarios);
+    outcome.output.commit(outcome.scenarios, true, false);
+    return 0;
   } catch (const Failure& failure) {
     std::cerr << failure.text() << std::flush;
     return failure.status();

@@ -36,7 +36,7 @@ int targetsFromData(QEL_Alg& alg, int nmbScen, Matrix data, double mError, doubl
   checkObservations(data);
   requireScenariosForCorrelations(nmbVars, nmbScen);
 
-  alg.equiProb = options::equiProb;
+  alg.setEquiProb(options::equiProb);
   alg.initialize(nmbVars, nmbScen);
 
   std::vector<std::unique_ptr<MarginParam_CDF_data>> params;
@@ -53,7 +53,7 @@ int targetsFromData(QEL_Alg& alg, int nmbScen, Matrix data, double mError, doubl
   corrParam.setFromData(data);
   alg.initMultivar("C", corrParam, cError);
 
-  if (alg.levOut > 4)
+  if (alg.settings().levOut > 4)
     std::cout << std::endl << "Target parameters estimated from data:" << std::endl;
   return nmbVars;  // the parameter objects go here; the margins keep their copies
 }

@@ -10,12 +10,29 @@
 #include "multivar/corr.hpp"
 #include "numerics/functions.hpp"
 
+// The run parameters of the object, handed over before the targets are read.
+struct QEL_AlgSettings {
+  int nmbTrials = 0;  // kept for the caller: the object does not loop over trials
+  int maxIters = 0;   // the most iterations of one run
+  int levOut = 0;     // output level of the reports
+  // The shared generator is seeded already: initialize leaves it alone.
+  bool rngSeeded = false;
+  // The three numbers above are the caller's; without them run takes its
+  // defaults (20 iterations, 10 trials, level 2) with a warning.
+  bool paramsSet = false;
+};
+
 class QEL_Alg {
  public:
   explicit QEL_Alg(bool equalProbs);
   ~QEL_Alg();
   QEL_Alg(const QEL_Alg&) = delete;
   QEL_Alg& operator=(const QEL_Alg&) = delete;
+
+  void setSettings(const QEL_AlgSettings& settings) { settings_ = settings; }
+  const QEL_AlgSettings& settings() const { return settings_; }
+  // Handed to every margin and to the structure registered after it.
+  void setEquiProb(bool equalProbs) { equiProb_ = equalProbs; }
 
   // Sizes, storage and equal probabilities (when both sizes are positive);
   // seeds the shared generator from the clock unless rngSeeded.
@@ -26,8 +43,26 @@ class QEL_Alg {
   void initMargin(int index, const char* code, const MarginParam& param, double maxError);
   // Creates and registers the correlation structure (code c or C).
   void initMultivar(const char* code, const MultivarParam_Corr& param, double maxError);
+  // Registers a margin or structure built by the caller, as it is: nothing
+  // is attached to it and nothing is reported. The same failures as
+  // initMargin and initMultivar before initialize and for a second one.
+  void adoptMargin(int index, std::unique_ptr<Margin> margin);
+  void adoptMultivar(std::unique_ptr<Multivar> structure);
+
   // Copies values (nmbVars by nmbScen) into scenValues; marks every row set.
   void setStartValues(const Matrix& values);
+  // Copies values (nmbScen of them) into row index of scenValues and marks
+  // that row set.
+  void setStartRow(int index, const Vector& values);
+  // Marks every row not set: a trial's start sets them anew.
+  void clearValuesSet() { valuesSet_.assign(nmbVars_, false); }
+  // Marks row index as set for this trial.
+  void markValuesSet(int index) { valuesSet_[index] = true; }
+
+  // Copies fileProbs (nmbScen of them) into probs, the storage every margin
+  // and the structure share.
+  void setProbs(const Vector& fileProbs) { probs_ = fileProbs; }
+
   // One run of at most maxIters iterations: k > 0 converged after k, -k not
   // converged, 0 not ready or maxIters <= 0, runAbandoned when the
   // scenarios' correlation matrix became singular (nothing more is reported).
@@ -36,22 +71,40 @@ class QEL_Alg {
   // abandoned run for one that did not converge.
   static constexpr int runAbandoned = std::numeric_limits<int>::min();
 
-  int nmbVars = 0;
-  int nmbScen = 0;
-  Matrix scenValues;  // nmbVars by nmbScen
-  Vector probs;       // nmbScen
-  bool equiProb;
-  int nmbTrials = 0;
-  int maxIters = 0;
-  int levOut = 0;
-  std::vector<std::unique_ptr<Margin>> margins;
-  std::unique_ptr<Multivar> multivar;
-  bool algInitialized = false;
-  std::vector<bool> marginSet;
-  std::vector<bool> valuesSet;
-  bool multivarSet = false;
-  bool paramsSet = false;
-  bool rngSeeded = false;
+  int nmbVars() const { return nmbVars_; }
+  int nmbScen() const { return nmbScen_; }
+  // nmbVars by nmbScen; the margins' rows and the structure share its storage.
+  const Matrix& scenValues() const { return scenValues_; }
+  const Vector& probs() const { return probs_; }
+  bool equiProb() const { return equiProb_; }
+  // The margin of variable index, once registered.
+  Margin& margin(int index) { return *margins_[index]; }
+  const Margin& margin(int index) const { return *margins_[index]; }
+  // The structure, once registered.
+  Multivar& multivar() { return *multivar_; }
+  const Multivar& multivar() const { return *multivar_; }
+  bool algInitialized() const { return algInitialized_; }
+  const std::vector<bool>& marginSet() const { return marginSet_; }
+  const std::vector<bool>& valuesSet() const { return valuesSet_; }
+  bool multivarSet() const { return multivarSet_; }
+
+ private:
+  // The failures of a registration before initialize or a second one.
+  void checkMarginSlot(int index) const;
+  void checkMultivarSlot() const;
+
+  int nmbVars_ = 0;
+  int nmbScen_ = 0;
+  Matrix scenValues_;  // nmbVars by nmbScen
+  Vector probs_;       // nmbScen
+  bool equiProb_;
+  QEL_AlgSettings settings_;
+  std::vector<std::unique_ptr<Margin>> margins_;
+  std::unique_ptr<Multivar> multivar_;
+  bool algInitialized_ = false;
+  std::vector<bool> marginSet_;
+  std::vector<bool> valuesSet_;
+  bool multivarSet_ = false;
 };
 
 // Every margin's scaleToTarget, as a loop over the margins in index order

@@ -2,41 +2,23 @@
 
 namespace options {
 
-int trials;
-int iters;
-int format;
-double mError;
-double cError;
-int levOut;
-const char* oFile;
-const char* bFile;
-const char* pFile;
-const char* sFile;
-const char* dFile;
-int rSeed;
-bool equiProb;
-bool useData;
+RunOptions current;
 
-void resetToDefaults() {
-  trials = 10;
-  iters = 20;
-  format = 0;
-  mError = -1;
-  cError = -1;
-  levOut = 2;
-  oFile = "out_scen.txt";
-  bFile = "";
-  pFile = "";
-  sFile = "";
-  dFile = "";
-  rSeed = -1;
-  equiProb = true;
-  useData = false;
-}
+int& trials = current.trials;
+int& iters = current.iters;
+int& format = current.format;
+double& mError = current.mError;
+double& cError = current.cError;
+int& levOut = current.levOut;
+const char*& oFile = current.oFile;
+const char*& bFile = current.bFile;
+const char*& pFile = current.pFile;
+const char*& sFile = current.sFile;
+const char*& dFile = current.dFile;
+int& rSeed = current.rSeed;
+bool& equiProb = current.equiProb;
+bool& useData = current.useData;
 
-namespace {
-// The defaults hold before any option is read.
-const bool defaultsSet = (resetToDefaults(), true);
-}  // namespace
+void resetToDefaults() { current = RunOptions(); }
 
 }  // namespace options

@@ -1,23 +1,47 @@
-// Program-wide option variables: set once by the driver's parseOptions,
-// read by the driver and by the engine's readers.
+// The options of a run, as the command line gives them, and the program's
+// own set of them: filled by the driver's parseOptions, read by the
+// engine's readers.
 #pragma once
+
+// Every member starts at the default the command line leaves it at.
+struct RunOptions {
+  int nmbScen = 0;                     // the first argument: the number of scenarios
+  int trials = 10;                     // -t, number of trials
+  int iters = 20;                      // -i, maximal iterations of one trial
+  int format = 0;                      // -f, format bits of the target moments
+  double mError = -1;                  // -m, bound of every margin; negative: each margin's default
+  double cError = -1;                  // -c, bound of the multivariate structure; negative: default
+  int levOut = 2;                      // -l, output level
+  const char* oFile = "out_scen.txt";  // -o, output file
+  const char* bFile = "";              // -b, the scenarios also in .npy format ("" = not written)
+  const char* pFile = "";              // -p, probabilities file ("" = not given)
+  const char* sFile = "";              // -s, starting-values file ("" = not given)
+  const char* dFile = "";              // -d, historical data file ("" = not given)
+  int rSeed = -1;                      // -r, seed; negative: seeded from the clock
+  bool equiProb = true;                // no probabilities file given
+  bool useData = false;                // a data file given
+};
 
 namespace options {
 
-extern int trials;         // -t, number of trials (10)
-extern int iters;          // -i, maximal iterations of one trial (20)
-extern int format;         // -f, format bits of the target moments (0)
-extern double mError;      // -m, bound of every margin; negative: each margin's default (-1)
-extern double cError;      // -c, bound of the multivariate structure; negative: default (-1)
-extern int levOut;         // -l, output level (2)
-extern const char* oFile;  // -o, output file ("out_scen.txt")
-extern const char* bFile;  // -b, the scenarios also in .npy format ("" = not written)
-extern const char* pFile;  // -p, probabilities file ("" = not given)
-extern const char* sFile;  // -s, starting-values file ("" = not given)
-extern const char* dFile;  // -d, historical data file ("" = not given)
-extern int rSeed;          // -r, seed; negative: seeded from the clock (-1)
-extern bool equiProb;      // no probabilities file given (true)
-extern bool useData;       // a data file given (false)
+// The options of the program's run.
+extern RunOptions current;
+
+// Each option of current by its own name.
+extern int& trials;
+extern int& iters;
+extern int& format;
+extern double& mError;
+extern double& cError;
+extern int& levOut;
+extern const char*& oFile;
+extern const char*& bFile;
+extern const char*& pFile;
+extern const char*& sFile;
+extern const char*& dFile;
+extern int& rSeed;
+extern bool& equiProb;
+extern bool& useData;
 
 // Restores every option to its default (for tests).
 void resetToDefaults();

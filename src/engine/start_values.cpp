@@ -28,12 +28,12 @@ constexpr long long maxOutputsAhead = 8LL << 20;
 // pass, then the margins shuffle their rows at once.
 void startShuffled(QEL_Alg& alg, const std::vector<int>& run) {
   long long totalOutputs = 0;
-  for (int j : run) totalOutputs += alg.margins[j]->discreteStartOutputs();
+  for (int j : run) totalOutputs += alg.margin(j).discreteStartOutputs();
   const int threads = threadsFor(totalOutputs / 2 * costOfShuffleStep);
   // The draws of a group stay below the matrix of the other variables, the
   // copy a correlation step holds anyway, so the peak of a run stays put.
   const long long maxOutputs =
-      std::min(maxOutputsAhead, 2LL * std::max(alg.nmbVars - 1, 1) * alg.nmbScen);
+      std::min(maxOutputsAhead, 2LL * std::max(alg.nmbVars() - 1, 1) * alg.nmbScen());
   std::vector<unsigned int> outputs;
   size_t next = 0;
   while (next < run.size()) {
@@ -41,9 +41,9 @@ void startShuffled(QEL_Alg& alg, const std::vector<int>& run) {
     // (they start from the same cells).
     std::vector<long long> offsets{0};
     size_t end = next;
-    const int length = alg.margins[run[next]]->values.size();
+    const int length = alg.margin(run[next]).values.size();
     while (end < run.size()) {
-      const Margin& margin = *alg.margins[run[end]];
+      const Margin& margin = alg.margin(run[end]);
       const long long more = margin.discreteStartOutputs();
       if (end > next &&
           (offsets.back() + more > maxOutputs || static_cast<int>(margin.values.size()) != length))
@@ -53,7 +53,7 @@ void startShuffled(QEL_Alg& alg, const std::vector<int>& run) {
     }
     const int groupSize = static_cast<int>(end - next);
     if (threads <= 1 || groupSize == 1) {
-      for (size_t i = next; i < end; i++) alg.margins[run[i]]->initValues(true);
+      for (size_t i = next; i < end; i++) alg.margin(run[i]).initValues(true);
     } else {
       if (outputs.size() < static_cast<size_t>(offsets.back())) {
         std::vector<unsigned int>().swap(outputs);
@@ -63,7 +63,7 @@ void startShuffled(QEL_Alg& alg, const std::vector<int>& run) {
       Margin::startCells(length);
 #pragma omp parallel for num_threads(std::min(threads, groupSize)) schedule(dynamic, 1)
       for (int i = 0; i < groupSize; i++)
-        alg.margins[run[next + i]]->genStdValuesFrom(outputs.data() + offsets[i]);
+        alg.margin(run[next + i]).genStdValuesFrom(outputs.data() + offsets[i]);
     }
     next = end;
   }
@@ -74,16 +74,16 @@ void startShuffled(QEL_Alg& alg, const std::vector<int>& run) {
 void readProbabilities(QEL_Alg& alg) {
   if (options::pFile[0] == '\0') return;  // equal probabilities, as initialize set them
 
-  Vector fileProbs(alg.nmbScen);
+  Vector fileProbs(alg.nmbScen());
   readFromFile(fileProbs, options::pFile);
-  if (static_cast<int>(fileProbs.size()) != alg.nmbScen)
+  if (static_cast<int>(fileProbs.size()) != alg.nmbScen())
     failProbabilities("ERROR: wrong number of probabilities in file ");
 
   // Negative or non-finite weights, or weights that cannot be normalised,
   // would make every weighted moment meaningless.
   // The file's message says no more than that, whichever check fails.
   double sum = 0;
-  for (int s = 0; s < alg.nmbScen; s++) {
+  for (int s = 0; s < alg.nmbScen(); s++) {
     if (!checkNonNegativeFinite("probability", fileProbs(s)).empty())
       failProbabilities("ERROR: invalid probabilities in file ");
     sum += fileProbs(s);
@@ -91,11 +91,11 @@ void readProbabilities(QEL_Alg& alg) {
   if (!checkPositiveFinite("sum of probabilities", sum).empty())
     failProbabilities("ERROR: invalid probabilities in file ");
 
-  alg.probs = fileProbs;
   if (std::fabs(sum - 1) > 1e-5) {
     std::cerr << "Warning: Probabilities do not sum up to 1 -> normalizing!" << std::endl;
-    for (int s = 0; s < alg.nmbScen; s++) alg.probs(s) = alg.probs(s) / sum;
+    for (int s = 0; s < alg.nmbScen(); s++) fileProbs(s) = fileProbs(s) / sum;
   }
+  alg.setProbs(fileProbs);
 }
 
 void readStartValues(QEL_Alg& alg) {
@@ -108,8 +108,8 @@ void readStartValues(QEL_Alg& alg) {
   const Matrix fileByVariable = fileValues.transpose(blitz::secondDim, blitz::firstDim);
   int fileVars = fileByVariable.rows();
   const int fileScen = fileByVariable.columns();
-  const int nmbVars = alg.nmbVars;
-  const int nmbScen = alg.nmbScen;
+  const int nmbVars = alg.nmbVars();
+  const int nmbScen = alg.nmbScen();
 
   if (fileVars == nmbVars && fileScen == nmbScen) {
     alg.setStartValues(fileByVariable);
@@ -149,20 +149,17 @@ void readStartValues(QEL_Alg& alg) {
   if (fileVars < nmbVars) {
     std::cerr << "WARNING: Not enough random variables in file " << fileName << "!" << std::endl
               << "         Using a standard initialization for the rest.." << std::endl;
-    for (int i = 0; i < fileVars; i++) {
-      alg.scenValues(i, blitz::Range::all()) = start(i, blitz::Range::all());
-      alg.valuesSet[i] = true;
-    }
+    for (int i = 0; i < fileVars; i++) alg.setStartRow(i, start(i, blitz::Range::all()));
   } else {
     alg.setStartValues(start);
   }
 }
 
 void initUnsetValues(QEL_Alg& alg, bool discrete) {
-  const int nmbVars = alg.nmbVars;
+  const int nmbVars = alg.nmbVars();
   int j = 0;
   while (j < nmbVars) {
-    if (alg.valuesSet[j]) {
+    if (alg.valuesSet()[j]) {
       j++;
       continue;
     }
@@ -172,18 +169,18 @@ void initUnsetValues(QEL_Alg& alg, bool discrete) {
     int end = j;
     if (discrete)
       for (; end < nmbVars; end++) {
-        if (alg.valuesSet[end]) continue;
-        if (alg.margins[end]->discreteStartOutputs() < 0) break;
+        if (alg.valuesSet()[end]) continue;
+        if (alg.margin(end).discreteStartOutputs() < 0) break;
         run.push_back(end);
       }
     if (run.empty()) {
-      alg.margins[j]->initValues(discrete);
-      alg.valuesSet[j] = true;
+      alg.margin(j).initValues(discrete);
+      alg.markValuesSet(j);
       j++;
       continue;
     }
     startShuffled(alg, run);
-    for (int m : run) alg.valuesSet[m] = true;
+    for (int m : run) alg.markValuesSet(m);
     j = end;
   }
 }

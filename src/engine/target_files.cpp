@@ -94,7 +94,7 @@ int readTargetCorrs(QEL_Alg& alg, int nmbScen) {
     throw Failure(std::string("\nERROR - Wrong dimensions of the correlation matrix!\n"));
   }
   requireScenariosForCorrelations(corrs.rows(), nmbScen);
-  alg.equiProb = options::equiProb;
+  alg.setEquiProb(options::equiProb);
   alg.initialize(corrs.rows(), nmbScen);
   const MultivarParam_Corr param(corrs);
   alg.initMultivar("C", param, options::cError);
@@ -107,7 +107,7 @@ void readTargetMargins(QEL_Alg& alg) {
     throw Failure(messageText("\nERROR: Can not open datafile ", marginsFile, "\n\n"));
   }
   int count = 0;
-  if (!(in >> count) || count != alg.nmbVars) failWrongDimension();
+  if (!(in >> count) || count != alg.nmbVars()) failWrongDimension();
 
   // Every entry is read and checked before the first margin is registered.
   std::vector<std::string> codes;

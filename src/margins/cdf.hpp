@@ -35,6 +35,7 @@ class Margin_CDF : public Margin {
   // last error() measured, for this margin's next transform, when they fit
   // in room (doubles). Others let go as forgetKeptResults does.
   long long keepMeasurement(long long room) override;
+  StepFootprint stepFootprint() const override { return StepFootprint::cdf; }
 
   // F(x_i) of the studentized target, in a new Vector; x is left alone.
   virtual Vector cdf(const Vector& x) = 0;

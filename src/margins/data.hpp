@@ -44,6 +44,8 @@ class Margin_CDF_data : public Margin_CDF {
   // search from scratch.
   Vector cdfInOrder(const Vector& x, const std::vector<int>& order) override;
   bool errorIsQuiet() const override { return true; }
+  double tableValues() const override { return sortedData.size(); }
+  double sampleValues() const override { return tgParam.data.size(); }
 
   double dataCDF(double x) const;
   // Writes the message of a p outside [0, 1], then returns dataInvCDFValue.

@@ -34,6 +34,10 @@ class Margin_CDF_disc : public Margin_CDF {
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
   bool errorIsQuiet() const override { return true; }
+  double tableValues() const override {
+    return tgParam.discValues.size() + tgParam.discProbs.size() + sortedValues.size() +
+           cumProbs.size();
+  }
 
   double discrCDF(double x) const;
   double discrInvCDF(double p) const;

@@ -54,6 +54,12 @@ std::string checkStandardization(const Param& asRead, const std::string& names,
   return names + " out of range (" + measures + " not a finite positive number)";
 }
 
+// What the step of a margin holds beside the scenario matrix, in the
+// classes of the engine's memory model: nothing of the scenarios' length
+// (moments), the arrays of a CDF step, or fewer of them for the kinds whose
+// cdf and quantile are those of the normal distribution.
+enum class StepFootprint { none, normalCdf, cdf };
+
 class Margin {
  public:
   Margin(int scenarioCount, double bound, bool equalProbs);
@@ -69,7 +75,7 @@ class Margin {
   // discretised N(0,1); otherwise nmbScen independent normal draws in order.
   virtual void genStdValues(bool discrete);
   virtual ~Margin() = default;
-  // What the driver calls at the start of a trial; forwards to genStdValues.
+  // What a trial calls at its start; forwards to genStdValues.
   virtual void initValues(bool discrete);
   // How many raw outputs of the shared generator genStdValues(true) takes,
   // when that is fixed before it runs (2 nmbScen: one uniform draw per step
@@ -114,6 +120,13 @@ class Margin {
     forgetKeptResults();
     return 0;
   }
+  // For the memory model: the values the margin keeps for the whole run in
+  // tables of its own (sorted copies, the points of a discrete
+  // distribution), and those of the sample it was given (on the data road
+  // a view of the observations).
+  virtual double tableValues() const { return 0; }
+  virtual double sampleValues() const { return 0; }
+  virtual StepFootprint stepFootprint() const { return StepFootprint::none; }
 
   void attachProbs(Vector scenarioProbs);
   // What every scaleToTarget does: studentize param if needed, then

@@ -48,8 +48,7 @@ class DataTargetsTest : public ReaderTest {
  protected:
   void SetUp() override {
     ReaderTest::SetUp();
-    alg.levOut = 0;
-    alg.rngSeeded = true;
+    alg.setSettings(seededAtLevel(0));
     options::dFile = "hist.txt";
   }
   QEL_Alg alg{true};
@@ -59,13 +58,13 @@ TEST_F(DataTargetsTest, RegistersOneDataMarginPerVariableAndTheDataCorrelations)
   const Matrix original = observations().copy();
   Matrix data = observations();
   EXPECT_EQ(targetsFromData(alg, 20, data, -1, -1), 3);
-  EXPECT_EQ(alg.nmbVars, 3);
-  EXPECT_EQ(alg.nmbScen, 20);
-  EXPECT_EQ(alg.marginSet, std::vector<bool>(3, true));
-  ASSERT_TRUE(alg.multivarSet);
+  EXPECT_EQ(alg.nmbVars(), 3);
+  EXPECT_EQ(alg.nmbScen(), 20);
+  EXPECT_EQ(alg.marginSet(), std::vector<bool>(3, true));
+  ASSERT_TRUE(alg.multivarSet());
 
   for (int i = 0; i < 3; i++) {
-    const Margin_CDF_data* margin = dynamic_cast<const Margin_CDF_data*>(alg.margins[i].get());
+    const Margin_CDF_data* margin = dynamic_cast<const Margin_CDF_data*>(&alg.margin(i));
     ASSERT_NE(margin, nullptr);
     EXPECT_EQ(margin->sortedData.size(), 50u);
     EXPECT_FALSE(margin->useExtremes);
@@ -80,7 +79,7 @@ TEST_F(DataTargetsTest, RegistersOneDataMarginPerVariableAndTheDataCorrelations)
     for (int k = 0; k < 50; k++) EXPECT_NEAR(data(i, k), (original(i, k) - mean) / sd, 1e-9);
   }
 
-  const Multivar_Corr& corr = dynamic_cast<const Multivar_Corr&>(*alg.multivar);
+  const Multivar_Corr& corr = dynamic_cast<const Multivar_Corr&>(alg.multivar());
   EXPECT_EQ(corr.maxError, 0.001);
   for (int i = 0; i < 3; i++)
     for (int j = 0; j < 3; j++)
@@ -91,14 +90,14 @@ TEST_F(DataTargetsTest, RegistersOneDataMarginPerVariableAndTheDataCorrelations)
 TEST_F(DataTargetsTest, BoundsAndProbabilityFlagComeFromTheCaller) {
   options::equiProb = false;
   targetsFromData(alg, 80, observations(), 0.05, 0.02);
-  EXPECT_FALSE(alg.equiProb);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(alg.margins[i]->maxError, 0.05);
-  EXPECT_EQ(alg.multivar->maxError, 0.02);
-  EXPECT_FALSE(alg.multivar->equiProb);
+  EXPECT_FALSE(alg.equiProb());
+  for (int i = 0; i < 3; i++) EXPECT_EQ(alg.margin(i).maxError, 0.05);
+  EXPECT_EQ(alg.multivar().maxError, 0.02);
+  EXPECT_FALSE(alg.multivar().equiProb);
 }
 
 TEST_F(DataTargetsTest, EstimateLineFollowsTheRegistrationReports) {
-  alg.levOut = 5;
+  alg.setSettings(seededAtLevel(5));
   ::testing::internal::CaptureStdout();
   targetsFromData(alg, 20, observations(), -1, -1);
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -117,7 +116,7 @@ TEST_F(DataTargetsTest, EstimateLineFollowsTheRegistrationReports) {
 }
 
 TEST_F(DataTargetsTest, NoEstimateLineBelowLevelFive) {
-  alg.levOut = 4;
+  alg.setSettings(seededAtLevel(4));
   ::testing::internal::CaptureStdout();
   targetsFromData(alg, 20, observations(), -1, -1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -136,7 +135,7 @@ TEST_F(DataTargetsFailureTest, OneObservation) {
 TEST_F(DataTargetsFailureTest, VariableWithoutSpread) {
   Matrix data = observations();
   data(1, blitz::Range::all()) = 3.25;
-  alg.levOut = 5;
+  alg.setSettings(seededAtLevel(5));
   // Nothing is registered (or reported) before the check.
   EXPECT_FAILURE_QUIETLY(
       { targetsFromData(alg, 20, data, -1, -1); },
@@ -144,7 +143,7 @@ TEST_F(DataTargetsFailureTest, VariableWithoutSpread) {
 }
 
 TEST_F(DataTargetsFailureTest, NoMoreScenariosThanVariables) {
-  alg.levOut = 5;
+  alg.setSettings(seededAtLevel(5));
   // Checked before anything is registered, after the observations.
   EXPECT_FAILURE_QUIETLY({ targetsFromData(alg, 3, observations(), -1, -1); },
                          exactly("\nERROR: 3 random variables need at least 4 scenarios!\n"));
@@ -157,7 +156,7 @@ TEST_F(DataTargetsFailureTest, NoMoreScenariosThanVariables) {
 
 TEST_F(DataTargetsTest, OneScenarioMoreThanVariablesIsEnough) {
   EXPECT_EQ(targetsFromData(alg, 4, observations(), -1, -1), 3);
-  EXPECT_TRUE(alg.multivarSet);
+  EXPECT_TRUE(alg.multivarSet());
 }
 
 }  // namespace

@@ -37,11 +37,13 @@ MultivarParam_Corr identityCorrs(int n) {
 struct ReadyAlg {
   QEL_Alg alg{true};
   ReadyAlg(int nmbVars, int nmbScen, int levOut = 0, int maxIters = 20) {
-    alg.levOut = levOut;
-    alg.maxIters = maxIters;
-    alg.nmbTrials = 1;
-    alg.paramsSet = true;
-    alg.rngSeeded = true;
+    QEL_AlgSettings settings;
+    settings.levOut = levOut;
+    settings.maxIters = maxIters;
+    settings.nmbTrials = 1;
+    settings.paramsSet = true;
+    settings.rngSeeded = true;
+    alg.setSettings(settings);
     seedRandom(11);
     alg.initialize(nmbVars, nmbScen);
   }
@@ -52,14 +54,14 @@ struct ReadyAlg {
 TEST(QEL_AlgTest, InitializeSetsEqualProbabilitiesAndFlags) {
   ReadyAlg ready(2, 8);
   QEL_Alg& alg = ready.alg;
-  EXPECT_TRUE(alg.algInitialized);
-  ASSERT_EQ(alg.scenValues.rows(), 2);
-  ASSERT_EQ(alg.scenValues.columns(), 8);
-  ASSERT_EQ(alg.probs.size(), 8u);
-  for (int s = 0; s < 8; s++) EXPECT_EQ(alg.probs(s), 1.0 / 8);
-  EXPECT_EQ(alg.marginSet, std::vector<bool>(2, false));
-  EXPECT_EQ(alg.valuesSet, std::vector<bool>(2, false));
-  EXPECT_FALSE(alg.multivarSet);
+  EXPECT_TRUE(alg.algInitialized());
+  ASSERT_EQ(alg.scenValues().rows(), 2);
+  ASSERT_EQ(alg.scenValues().columns(), 8);
+  ASSERT_EQ(alg.probs().size(), 8u);
+  for (int s = 0; s < 8; s++) EXPECT_EQ(alg.probs()(s), 1.0 / 8);
+  EXPECT_EQ(alg.marginSet(), std::vector<bool>(2, false));
+  EXPECT_EQ(alg.valuesSet(), std::vector<bool>(2, false));
+  EXPECT_FALSE(alg.multivarSet());
 }
 
 TEST(QEL_AlgTest, InitializeLeavesAGivenSeedAlone) {
@@ -67,7 +69,9 @@ TEST(QEL_AlgTest, InitializeLeavesAGivenSeedAlone) {
   const unsigned int expected = random32();
   seedRandom(7);
   QEL_Alg alg(true);
-  alg.rngSeeded = true;
+  QEL_AlgSettings settings;
+  settings.rngSeeded = true;
+  alg.setSettings(settings);
   alg.initialize(2, 5);
   EXPECT_EQ(random32(), expected);
 }
@@ -78,15 +82,17 @@ TEST(QEL_AlgTest, MarginsAreViewsOfTheirRows) {
   const MarginParam_moments param = standardMoments();
   alg.initMargin(0, "m", param, -1);
   alg.initMargin(1, "M", param, -1);
-  alg.margins[1]->values(3) = 42;
-  EXPECT_EQ(alg.scenValues(1, 3), 42);
-  alg.scenValues(0, 2) = -7;
-  EXPECT_EQ(alg.margins[0]->values(2), -7);
-  alg.probs(4) = 0.5;
-  EXPECT_EQ(alg.margins[0]->probs(4), 0.5);
-  EXPECT_EQ(alg.margins[1]->typeName(), "moments");
-  EXPECT_EQ(alg.margins[1]->varNumber, 2);
-  EXPECT_EQ(alg.marginSet, std::vector<bool>(2, true));
+  alg.margin(1).values(3) = 42;
+  EXPECT_EQ(alg.scenValues()(1, 3), 42);
+  Matrix values = alg.scenValues();  // views: shared storage
+  Vector probs = alg.probs();
+  values(0, 2) = -7;
+  EXPECT_EQ(alg.margin(0).values(2), -7);
+  probs(4) = 0.5;
+  EXPECT_EQ(alg.margin(0).probs(4), 0.5);
+  EXPECT_EQ(alg.margin(1).typeName(), "moments");
+  EXPECT_EQ(alg.margin(1).varNumber, 2);
+  EXPECT_EQ(alg.marginSet(), std::vector<bool>(2, true));
 }
 
 TEST(QEL_AlgTest, NegativeBoundsSelectEachObjectsDefault) {
@@ -98,10 +104,10 @@ TEST(QEL_AlgTest, NegativeBoundsSelectEachObjectsDefault) {
   alg.initMargin(1, "n", normal, -1);
   alg.initMargin(2, "n", normal, 0);
   alg.initMultivar("c", identityCorrs(3), -1);
-  EXPECT_EQ(alg.margins[0]->maxError, 0.001);
-  EXPECT_EQ(alg.margins[1]->maxError, 0.01);
-  EXPECT_EQ(alg.margins[2]->maxError, 0);
-  EXPECT_EQ(alg.multivar->maxError, 0.001);
+  EXPECT_EQ(alg.margin(0).maxError, 0.001);
+  EXPECT_EQ(alg.margin(1).maxError, 0.01);
+  EXPECT_EQ(alg.margin(2).maxError, 0);
+  EXPECT_EQ(alg.multivar().maxError, 0.001);
 
   // A bound that is not a number is no bound either.
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -109,9 +115,9 @@ TEST(QEL_AlgTest, NegativeBoundsSelectEachObjectsDefault) {
   other.alg.initMargin(0, "m", standardMoments(), nan);
   other.alg.initMargin(1, "n", normal, nan);
   other.alg.initMultivar("c", identityCorrs(2), nan);
-  EXPECT_EQ(other.alg.margins[0]->maxError, 0.001);
-  EXPECT_EQ(other.alg.margins[1]->maxError, 0.01);
-  EXPECT_EQ(other.alg.multivar->maxError, 0.001);
+  EXPECT_EQ(other.alg.margin(0).maxError, 0.001);
+  EXPECT_EQ(other.alg.margin(1).maxError, 0.01);
+  EXPECT_EQ(other.alg.multivar().maxError, 0.001);
 }
 
 TEST(QEL_AlgTest, SecondCharacterXSelectsExtremeRankProbabilities) {
@@ -122,9 +128,9 @@ TEST(QEL_AlgTest, SecondCharacterXSelectsExtremeRankProbabilities) {
   alg.initMargin(0, "tx", triang, -1);
   alg.initMargin(1, "t", triang, -1);
   alg.initMargin(2, "ty", triang, -1);
-  EXPECT_TRUE(dynamic_cast<Margin_CDF&>(*alg.margins[0]).useExtremes);
-  EXPECT_FALSE(dynamic_cast<Margin_CDF&>(*alg.margins[1]).useExtremes);
-  EXPECT_FALSE(dynamic_cast<Margin_CDF&>(*alg.margins[2]).useExtremes);
+  EXPECT_TRUE(dynamic_cast<Margin_CDF&>(alg.margin(0)).useExtremes);
+  EXPECT_FALSE(dynamic_cast<Margin_CDF&>(alg.margin(1)).useExtremes);
+  EXPECT_FALSE(dynamic_cast<Margin_CDF&>(alg.margin(2)).useExtremes);
 }
 
 TEST(QEL_AlgTest, RegistrationReportsAtLevelFive) {
@@ -152,10 +158,10 @@ TEST(QEL_AlgTest, SetStartValuesCopiesIntoTheSharedStorage) {
   start = 1, 2, 3, 4, 5, 6;
   alg.setStartValues(start);
   start(0, 0) = 99;  // the object keeps its own copy
-  EXPECT_EQ(alg.scenValues(0, 0), 1);
-  EXPECT_EQ(alg.margins[0]->values(2), 3);
-  EXPECT_EQ(alg.scenValues(1, 2), 6);
-  EXPECT_EQ(alg.valuesSet, std::vector<bool>(2, true));
+  EXPECT_EQ(alg.scenValues()(0, 0), 1);
+  EXPECT_EQ(alg.margin(0).values(2), 3);
+  EXPECT_EQ(alg.scenValues()(1, 2), 6);
+  EXPECT_EQ(alg.valuesSet(), std::vector<bool>(2, true));
 }
 
 using QEL_AlgFailureTest = ::testing::Test;
@@ -163,9 +169,11 @@ using QEL_AlgFailureTest = ::testing::Test;
 TEST(QEL_AlgFailureTest, RegistrationErrors) {
   {
     QEL_Alg alg(true);
-    alg.rngSeeded = true;
+    QEL_AlgSettings settings;
+    settings.rngSeeded = true;
+    alg.setSettings(settings);
     alg.initialize(0, 10);
-    EXPECT_FALSE(alg.algInitialized);
+    EXPECT_FALSE(alg.algInitialized());
     EXPECT_FAILURE(alg.initMultivar("c", identityCorrs(1), -1),
                    "^\nERROR: Initializing multivar before initializing the alg.!\n$");
     EXPECT_FAILURE(alg.initMargin(0, "m", standardMoments(), -1),
@@ -193,9 +201,9 @@ class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {}
   void registerAll(QEL_Alg& alg, double marginBound, double corrBound) {
-    for (int j = 0; j < alg.nmbVars; j++) alg.initMargin(j, "m", standardMoments(), marginBound);
-    alg.initMultivar("c", identityCorrs(alg.nmbVars), corrBound);
-    for (int j = 0; j < alg.nmbVars; j++) alg.margins[j]->initValues(true);
+    for (int j = 0; j < alg.nmbVars(); j++) alg.initMargin(j, "m", standardMoments(), marginBound);
+    alg.initMultivar("c", identityCorrs(alg.nmbVars()), corrBound);
+    for (int j = 0; j < alg.nmbVars(); j++) alg.margin(j).initValues(true);
   }
 };
 
@@ -213,7 +221,9 @@ TEST_F(RunTest, NotReadyRunsNothing) {
 TEST_F(RunTest, UnsetParametersTakeTheDefaults) {
   ReadyAlg ready(2, 10, 0, 0);
   QEL_Alg& alg = ready.alg;
-  alg.paramsSet = false;
+  QEL_AlgSettings unset = alg.settings();
+  unset.paramsSet = false;
+  alg.setSettings(unset);
   registerAll(alg, 100, 100);
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
@@ -221,32 +231,32 @@ TEST_F(RunTest, UnsetParametersTakeTheDefaults) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Algorithm converged in 1 iteration.\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "\nWARNING: Parameters were not set -> using default values.\n");
-  EXPECT_EQ(alg.maxIters, 20);
-  EXPECT_EQ(alg.nmbTrials, 10);
-  EXPECT_EQ(alg.levOut, 2);
+  EXPECT_EQ(alg.settings().maxIters, 20);
+  EXPECT_EQ(alg.settings().nmbTrials, 10);
+  EXPECT_EQ(alg.settings().levOut, 2);
 }
 
 TEST_F(RunTest, NoIterationsAllowed) {
   ReadyAlg ready(2, 10, 1, 0);
   QEL_Alg& alg = ready.alg;
   registerAll(alg, -1, -1);
-  const Matrix before = alg.scenValues.copy();
+  const Matrix before = alg.scenValues().copy();
   testing::internal::CaptureStdout();
   EXPECT_EQ(alg.run(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Algorithm did not reach convergence in 0 iterations!\n");
-  EXPECT_TRUE(blitz::all(alg.scenValues == before));
+  EXPECT_TRUE(blitz::all(alg.scenValues() == before));
 }
 
 TEST_F(RunTest, ValuesWithinBoundsCostOneIterationAndStayUnchanged) {
   ReadyAlg ready(2, 10, 1);
   QEL_Alg& alg = ready.alg;
   registerAll(alg, 100, 100);
-  const Matrix before = alg.scenValues.copy();
+  const Matrix before = alg.scenValues().copy();
   testing::internal::CaptureStdout();
   EXPECT_EQ(alg.run(), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Algorithm converged in 1 iteration.\n");
-  EXPECT_TRUE(blitz::all(alg.scenValues == before));
+  EXPECT_TRUE(blitz::all(alg.scenValues() == before));
 }
 
 TEST_F(RunTest, UnreachableBoundsExhaustTheIterations) {
@@ -272,7 +282,7 @@ TEST_F(RunTest, ConvergesAndReportsEveryIteration) {
   Matrix corrs(2, 2);
   corrs = 1, 0.6, 0.6, 1;
   alg.initMultivar("c", MultivarParam_Corr(corrs), -1);
-  for (int j = 0; j < 2; j++) alg.margins[j]->initValues(true);
+  for (int j = 0; j < 2; j++) alg.margin(j).initValues(true);
 
   testing::internal::CaptureStdout();
   const int rc = alg.run();
@@ -284,8 +294,8 @@ TEST_F(RunTest, ConvergesAndReportsEveryIteration) {
   EXPECT_NE(out.find("\nError of multivar. = "), std::string::npos);
   EXPECT_NE(out.find("Algorithm converged in " + std::to_string(rc) + " iterations.\n"),
             std::string::npos);
-  EXPECT_LE(alg.multivar->error(), 0.001);
-  for (int j = 0; j < 2; j++) EXPECT_LE(alg.margins[j]->error(), 0.001);
+  EXPECT_LE(alg.multivar().error(), 0.001);
+  for (int j = 0; j < 2; j++) EXPECT_LE(alg.margin(j).error(), 0.001);
 }
 
 TEST_F(RunTest, ScenariosWithASingularCorrelationMatrixAbandonTheRun) {
@@ -306,7 +316,7 @@ TEST_F(RunTest, ScenariosWithASingularCorrelationMatrixAbandonTheRun) {
   // Nothing of the abandoned iteration is reported: the caller speaks for it.
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_LT(QEL_Alg::runAbandoned, -alg.maxIters);
+  EXPECT_LT(QEL_Alg::runAbandoned, -alg.settings().maxIters);
   EXPECT_LT(QEL_Alg::runAbandoned, -std::numeric_limits<int>::max());
 }
 
@@ -314,7 +324,8 @@ TEST_F(RunTest, ValuesThatAreNotNumbersNeverCountAsConverged) {
   ReadyAlg ready(1, 10, 0, 3);
   QEL_Alg& alg = ready.alg;
   registerAll(alg, 100, 100);
-  alg.scenValues(0, 4) = std::numeric_limits<double>::quiet_NaN();
+  Matrix values = alg.scenValues();
+  values(0, 4) = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(alg.run(), -3);
 }
 
@@ -325,10 +336,10 @@ TEST_F(RunTest, SingleVariableDependsOnItsMarginOnly) {
   skewed.setTargets(0, 1, 0.5, 3.5);
   alg.initMargin(0, "m", skewed, -1);
   alg.initMultivar("c", identityCorrs(1), -1);
-  alg.margins[0]->initValues(true);
-  EXPECT_EQ(alg.multivar->error(), 0);
+  alg.margin(0).initValues(true);
+  EXPECT_EQ(alg.multivar().error(), 0);
   EXPECT_GT(alg.run(), 0);
-  EXPECT_LE(alg.margins[0]->error(), 0.001);
+  EXPECT_LE(alg.margin(0).error(), 0.001);
 }
 
 namespace {
@@ -336,35 +347,35 @@ namespace {
 // The iterations with every error measured afresh where the iteration asks
 // for it: the loop without reuse of errors, with run()'s reports.
 int freshlyMeasuredRun(QEL_Alg& alg) {
-  double corrRatio = alg.multivar->error() / alg.multivar->maxError;
+  double corrRatio = alg.multivar().error() / alg.multivar().maxError;
   for (int iter = 1;; iter++) {
-    if (corrRatio > 1) alg.multivar->transform();
-    for (int j = 0; j < alg.nmbVars; j++) alg.margins[j]->isScaled = false;
-    for (int j = 0; j < alg.nmbVars; j++) {
-      Margin& margin = *alg.margins[j];
+    if (corrRatio > 1) alg.multivar().transform();
+    for (int j = 0; j < alg.nmbVars(); j++) alg.margin(j).isScaled = false;
+    for (int j = 0; j < alg.nmbVars(); j++) {
+      Margin& margin = alg.margin(j);
       if (margin.error() / margin.maxError > 1) margin.transform(corrRatio);
     }
-    const double multivarError = alg.multivar->error();
-    corrRatio = multivarError / alg.multivar->maxError;
-    std::vector<double> errors(alg.nmbVars);
-    for (int j = 0; j < alg.nmbVars; j++) errors[j] = alg.margins[j]->error();
+    const double multivarError = alg.multivar().error();
+    corrRatio = multivarError / alg.multivar().maxError;
+    std::vector<double> errors(alg.nmbVars());
+    for (int j = 0; j < alg.nmbVars(); j++) errors[j] = alg.margin(j).error();
     std::cout << std::endl << "After iteration " << iter << ":" << std::endl;
     double sum = 0;
-    for (int j = 0; j < alg.nmbVars; j++) {
+    for (int j = 0; j < alg.nmbVars(); j++) {
       std::cout << "Error of margin " << j + 1 << " = " << errors[j] << std::endl;
       sum += errors[j];
     }
-    std::cout << "Avg. marginal err. = " << sum / alg.nmbVars << std::endl;
+    std::cout << "Avg. marginal err. = " << sum / alg.nmbVars() << std::endl;
     std::cout << "Error of multivar. = " << multivarError << std::endl;
     bool converged = corrRatio <= 1;
-    for (int j = 0; j < alg.nmbVars && converged; j++)
-      converged = errors[j] / alg.margins[j]->maxError <= 1;
+    for (int j = 0; j < alg.nmbVars() && converged; j++)
+      converged = errors[j] / alg.margin(j).maxError <= 1;
     if (converged) {
       std::cout << "Algorithm converged in " << iter << " iteration" << (iter == 1 ? "." : "s.")
                 << std::endl;
       return iter;
     }
-    if (iter >= alg.maxIters) {
+    if (iter >= alg.settings().maxIters) {
       std::cout << "Algorithm did not reach convergence in " << iter << " iteration"
                 << (iter == 1 ? "!" : "s!") << std::endl;
       return -iter;
@@ -396,7 +407,7 @@ void registerMixed(QEL_Alg& alg, double marginBound, double corrBound) {
   for (int i = 0; i < 6; i++) corrs(i, i) = 1;
   for (int i = 0; i + 1 < 6; i++) corrs(i, i + 1) = corrs(i + 1, i) = 0.4;
   alg.initMultivar("c", MultivarParam_Corr(corrs), corrBound);
-  for (int j = 0; j < 6; j++) alg.margins[j]->initValues(j % 2 == 0);
+  for (int j = 0; j < 6; j++) alg.margin(j).initValues(j % 2 == 0);
 }
 
 }  // namespace
@@ -416,7 +427,7 @@ TEST_F(RunTest, ReusedErrorsGiveTheRunOfFreshMeasurements) {
       testing::internal::CaptureStdout();
       expectedRc = freshlyMeasuredRun(ready.alg);
       expectedOut = testing::internal::GetCapturedStdout();
-      expectedValues.reference(ready.alg.scenValues.copy());
+      expectedValues.reference(ready.alg.scenValues().copy());
       expectedNextDraw = random32();
     }
     ReadyAlg ready(6, 400, 4, 12);
@@ -426,7 +437,7 @@ TEST_F(RunTest, ReusedErrorsGiveTheRunOfFreshMeasurements) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expectedOut);
     // Bit for bit, and the generator at the same place.
     ASSERT_EQ(
-        std::memcmp(ready.alg.scenValues.data(), expectedValues.data(), sizeof(double) * 6 * 400),
+        std::memcmp(ready.alg.scenValues().data(), expectedValues.data(), sizeof(double) * 6 * 400),
         0)
         << "bounds " << bound[0] << ", " << bound[1];
     EXPECT_EQ(random32(), expectedNextDraw);
@@ -465,17 +476,19 @@ struct BetaRun {
     for (int j = 0; j < nmbVars; j++) {
       MarginParam_CDF_beta param(1.5 + 0.4 * j, 4.5 - 0.3 * j);
       param.studentize();
-      alg.initMargin(j, "b", param, 0.0005);
       if (forgetful) {
-        alg.margins[j].reset(new ForgetfulBeta(nmbScen, alg.scenValues(j, blitz::Range::all()),
-                                               param, 0.0005, true));
-        alg.margins[j]->attachProbs(alg.probs);
-        alg.margins[j]->varNumber = j + 1;
+        const Vector row = alg.scenValues()(j, blitz::Range::all());
+        auto* margin = new ForgetfulBeta(nmbScen, row, param, 0.0005, true);
+        margin->attachProbs(alg.probs());
+        margin->varNumber = j + 1;
+        alg.adoptMargin(j, std::unique_ptr<Margin>(margin));
+      } else {
+        alg.initMargin(j, "b", param, 0.0005);
       }
-      betas.push_back(dynamic_cast<Margin_CDF_beta*>(alg.margins[j].get()));
+      betas.push_back(dynamic_cast<Margin_CDF_beta*>(&alg.margin(j)));
     }
     seedRandom(5);
-    for (int j = 0; j < nmbVars; j++) alg.margins[j]->initValues(true);
+    for (int j = 0; j < nmbVars; j++) alg.margin(j).initValues(true);
   }
   long long cdfEvaluations() const {
     long long sum = 0;
@@ -512,11 +525,14 @@ struct ScalingAlg : ReadyAlg {
     const MarginParam* params[] = {&normal, &moments, &lognormal, &triang};
     for (int j = 0; j < 8; j++) {
       alg.initMargin(j, codes[j], *params[j % 4], -1);
-      alg.margins[j]->initValues(j % 2 == 0);
+      alg.margin(j).initValues(j % 2 == 0);
     }
-    alg.margins[3]->isScaled = true;  // refitted even by a kind that scales from standardized
-    alg.margins[5]->isScaled = true;
-    if (equalRow >= 0) alg.scenValues(equalRow, blitz::Range::all()) = 0.25;
+    alg.margin(3).isScaled = true;  // refitted even by a kind that scales from standardized
+    alg.margin(5).isScaled = true;
+    if (equalRow >= 0) {
+      Vector row = alg.scenValues()(equalRow, blitz::Range::all());
+      row = 0.25;
+    }
   }
 };
 
@@ -527,8 +543,8 @@ TEST(QEL_AlgTest, KeptBetaCdfValuesSpareEvaluationsAndChangeNoBit) {
   BetaRun forgetful(true);
   const int rc = keeping.ready.alg.run();
   EXPECT_EQ(rc, forgetful.ready.alg.run());
-  const Matrix& a = keeping.ready.alg.scenValues;
-  const Matrix& b = forgetful.ready.alg.scenValues;
+  const Matrix& a = keeping.ready.alg.scenValues();
+  const Matrix& b = forgetful.ready.alg.scenValues();
   for (int j = 0; j < BetaRun::nmbVars; j++)
     for (int s = 0; s < BetaRun::nmbScen; s++)
       ASSERT_EQ(std::memcmp(&a(j, s), &b(j, s), sizeof(double)), 0) << j << " " << s;
@@ -544,16 +560,16 @@ TEST(QEL_AlgTest, KeptBetaCdfValuesSpareEvaluationsAndChangeNoBit) {
 
 TEST(QEL_AlgTest, MarginsScaleToTheirTargetsAsInAPlainLoopAtEveryThreadCount) {
   ScalingAlg plain;
-  for (int j = 0; j < 8; j++) plain.alg.margins[j]->scaleToTarget();
+  for (int j = 0; j < 8; j++) plain.alg.margin(j).scaleToTarget();
   for (int threads : {1, 2, 3, 7}) {
     ThreadCount count(threads);
     ScalingAlg scaled;
     scaleMarginsToTarget(scaled.alg);
-    EXPECT_EQ(std::memcmp(scaled.alg.scenValues.data(), plain.alg.scenValues.data(),
+    EXPECT_EQ(std::memcmp(scaled.alg.scenValues().data(), plain.alg.scenValues().data(),
                           sizeof(double) * 8 * 90000),
               0)
         << threads;
-    for (int j = 0; j < 8; j++) EXPECT_TRUE(scaled.alg.margins[j]->isScaled) << j;
+    for (int j = 0; j < 8; j++) EXPECT_TRUE(scaled.alg.margin(j).isScaled) << j;
   }
 }
 
@@ -561,7 +577,7 @@ TEST(QEL_AlgFailureTest, TheFirstMarginThatCannotScaleIsReportedAtEveryThreadCou
   for (int threads : {1, 7}) {
     ThreadCount count(threads);
     ScalingAlg scaled(3);
-    scaled.alg.scenValues(6, blitz::Range::all()) = -1;
+    scaled.alg.scenValues()(6, blitz::Range::all()) = -1;
     EXPECT_FAILURE(scaleMarginsToTarget(scaled.alg),
                    "^\nERROR: all values of variable 4 are equal - can not scale them!\n$");
   }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <string>
 
+#include "engine/qel_alg.hpp"
 #include "engine/run_options.hpp"
 #include "support/test_support.hpp"
 
@@ -30,6 +31,15 @@ class ReaderTest : public ::testing::Test {
  private:
   std::string oldCwd_;
 };
+
+// The settings of the readers' objects: an output level, and the shared
+// generator taken as seeded (the readers never run the object).
+inline QEL_AlgSettings seededAtLevel(int levOut) {
+  QEL_AlgSettings settings;
+  settings.levOut = levOut;
+  settings.rngSeeded = true;
+  return settings;
+}
 
 // Regular expression that matches text literally (POSIX extended syntax).
 inline std::string literal(const std::string& text) {

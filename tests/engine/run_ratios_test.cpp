@@ -71,21 +71,20 @@ struct ScriptedAlg {
 
   ScriptedAlg(int nmbVars, const std::vector<double>& marginErrors, double structureError,
               int maxIters) {
-    alg.levOut = 0;
-    alg.maxIters = maxIters;
-    alg.nmbTrials = 1;
-    alg.paramsSet = true;
-    alg.rngSeeded = true;
+    QEL_AlgSettings settings;
+    settings.maxIters = maxIters;
+    settings.nmbTrials = 1;
+    settings.paramsSet = true;
+    settings.rngSeeded = true;
+    alg.setSettings(settings);
     alg.initialize(nmbVars, 4);
     for (int j = 0; j < nmbVars; j++) {
       auto* margin = new ScriptedMargin(4, 0.25, marginErrors[j]);
-      alg.margins[j].reset(margin);
-      alg.marginSet[j] = true;
+      alg.adoptMargin(j, std::unique_ptr<Margin>(margin));
       margins.push_back(margin);
     }
-    structure = new ScriptedStructure(nmbVars, 4, alg.scenValues, 0.5, structureError);
-    alg.multivar.reset(structure);
-    alg.multivarSet = true;
+    structure = new ScriptedStructure(nmbVars, 4, alg.scenValues(), 0.5, structureError);
+    alg.adoptMultivar(std::unique_ptr<Multivar>(structure));
   }
 };
 

@@ -38,9 +38,10 @@ std::string startFile(int nmbScen, int nmbVars) {
 class StartValuesTest : public ReaderTest {
  protected:
   void make(int nmbVars, int nmbScen) {
-    alg.rngSeeded = true;
+    alg.setSettings(seededAtLevel(0));
     alg.initialize(nmbVars, nmbScen);
-    alg.scenValues = -7;  // nothing the reader writes
+    Matrix values = alg.scenValues();  // a view: shared storage
+    values = -7;                       // nothing the reader writes
   }
   void useStartFile(int fileScen, int fileVars) {
     dir.write("start.txt", startFile(fileScen, fileVars));
@@ -57,7 +58,7 @@ class StartValuesTest : public ReaderTest {
 TEST_F(StartValuesTest, NoProbabilitiesFileKeepsEqualProbabilities) {
   make(2, 5);
   readProbabilities(alg);
-  for (int s = 0; s < 5; s++) EXPECT_EQ(alg.probs(s), 0.2);
+  for (int s = 0; s < 5; s++) EXPECT_EQ(alg.probs()(s), 0.2);
 }
 
 TEST_F(StartValuesTest, ProbabilitiesWithinTheToleranceAreUsedSilently) {
@@ -67,13 +68,13 @@ TEST_F(StartValuesTest, ProbabilitiesWithinTheToleranceAreUsedSilently) {
   readProbabilities(alg);
   EXPECT_EQ(GetCapturedStderr(), "");
   const double expected[5] = {0.1, 0.3, 0.2, 0.2, 0.200009};
-  for (int s = 0; s < 5; s++) EXPECT_EQ(alg.probs(s), expected[s]);
+  for (int s = 0; s < 5; s++) EXPECT_EQ(alg.probs()(s), expected[s]);
 }
 
 TEST_F(StartValuesTest, ProbabilitiesOffTheToleranceAreNormalised) {
   make(2, 5);
   useProbs("5\n0.1 0.3 0.2 0.2 0.20002\n");
-  Vector probs = alg.probs;  // a view: the reader writes into the shared storage
+  Vector probs = alg.probs();  // a view: the reader writes into the shared storage
   CaptureStderr();
   readProbabilities(alg);
   EXPECT_EQ(GetCapturedStderr(), "Warning: Probabilities do not sum up to 1 -> normalizing!\n");
@@ -86,8 +87,8 @@ TEST_F(StartValuesTest, ProbabilitiesOffTheToleranceAreNormalised) {
 TEST_F(StartValuesTest, NoStartFileSetsNothing) {
   make(2, 5);
   readStartValues(alg);
-  EXPECT_EQ(alg.valuesSet, std::vector<bool>(2, false));
-  EXPECT_EQ(alg.scenValues(1, 4), -7);
+  EXPECT_EQ(alg.valuesSet(), std::vector<bool>(2, false));
+  EXPECT_EQ(alg.scenValues()(1, 4), -7);
 }
 
 TEST_F(StartValuesTest, ExactShapeIsCopiedWithoutWarningOrDraw) {
@@ -97,20 +98,20 @@ TEST_F(StartValuesTest, ExactShapeIsCopiedWithoutWarningOrDraw) {
   const unsigned int next = random32();
   seedRandom(31);
   for (int trial = 0; trial < 2; trial++) {
-    alg.valuesSet.assign(3, false);
+    alg.clearValuesSet();
     CaptureStderr();
     readStartValues(alg);
     EXPECT_EQ(GetCapturedStderr(), "");
-    EXPECT_EQ(alg.valuesSet, std::vector<bool>(3, true));
+    EXPECT_EQ(alg.valuesSet(), std::vector<bool>(3, true));
     for (int i = 0; i < 3; i++)
-      for (int s = 0; s < 5; s++) EXPECT_EQ(alg.scenValues(i, s), value(s, i));
+      for (int s = 0; s < 5; s++) EXPECT_EQ(alg.scenValues()(i, s), value(s, i));
   }
   EXPECT_EQ(random32(), next);
 }
 
 // The file scenario that column s of the scenario matrix holds.
 int fileScenarioOf(const QEL_Alg& alg, int s) {
-  return static_cast<int>(alg.scenValues(0, s) / 10) - 1;
+  return static_cast<int>(alg.scenValues()(0, s) / 10) - 1;
 }
 
 TEST_F(StartValuesTest, MoreFileScenariosAreSampledWithReplacementFollowingTheSeed) {
@@ -130,12 +131,12 @@ TEST_F(StartValuesTest, MoreFileScenariosAreSampledWithReplacementFollowingTheSe
     CaptureStderr();
     readStartValues(alg);
     EXPECT_EQ(GetCapturedStderr(), "");
-    EXPECT_EQ(alg.valuesSet, std::vector<bool>(3, true));
+    EXPECT_EQ(alg.valuesSet(), std::vector<bool>(3, true));
     // Every trial draws anew, continuing the generator's sequence.
     for (int s = 0; s < 4; s++) {
       const int k = picks[4 * trial + s];
       EXPECT_EQ(fileScenarioOf(alg, s), k) << "trial " << trial << " scenario " << s;
-      for (int i = 0; i < 3; i++) EXPECT_EQ(alg.scenValues(i, s), value(k, i));
+      for (int i = 0; i < 3; i++) EXPECT_EQ(alg.scenValues()(i, s), value(k, i));
     }
   }
 }
@@ -154,10 +155,10 @@ TEST_F(StartValuesTest, FewerFileScenariosArePaddedWithNormalDraws) {
   EXPECT_EQ(GetCapturedStderr(),
             "WARNING: Not enough scenarios in file start.txt!\n"
             "         Sampling the rest of values from N(0,1)..\n");
-  EXPECT_EQ(alg.valuesSet, std::vector<bool>(3, true));
+  EXPECT_EQ(alg.valuesSet(), std::vector<bool>(3, true));
   for (int i = 0; i < 3; i++) {
-    for (int s = 0; s < 3; s++) EXPECT_EQ(alg.scenValues(i, s), value(s, i));
-    for (int s = 3; s < 5; s++) EXPECT_EQ(alg.scenValues(i, s), draws[i][s - 3]);
+    for (int s = 0; s < 3; s++) EXPECT_EQ(alg.scenValues()(i, s), value(s, i));
+    for (int s = 3; s < 5; s++) EXPECT_EQ(alg.scenValues()(i, s), draws[i][s - 3]);
   }
 }
 
@@ -169,11 +170,11 @@ TEST_F(StartValuesTest, FewerFileVariablesLeaveTheRestUnset) {
   EXPECT_EQ(GetCapturedStderr(),
             "WARNING: Not enough random variables in file start.txt!\n"
             "         Using a standard initialization for the rest..\n");
-  EXPECT_EQ(alg.valuesSet, std::vector<bool>({true, true, false}));
+  EXPECT_EQ(alg.valuesSet(), std::vector<bool>({true, true, false}));
   for (int s = 0; s < 5; s++) {
-    EXPECT_EQ(alg.scenValues(0, s), value(s, 0));
-    EXPECT_EQ(alg.scenValues(1, s), value(s, 1));
-    EXPECT_EQ(alg.scenValues(2, s), -7);
+    EXPECT_EQ(alg.scenValues()(0, s), value(s, 0));
+    EXPECT_EQ(alg.scenValues()(1, s), value(s, 1));
+    EXPECT_EQ(alg.scenValues()(2, s), -7);
   }
 }
 
@@ -185,9 +186,9 @@ TEST_F(StartValuesTest, ExtraFileVariablesAreIgnored) {
   EXPECT_EQ(GetCapturedStderr(),
             "WARNING: Too many random variables in file start.txt!\n"
             "         Ignoring all the extra variables..\n");
-  EXPECT_EQ(alg.valuesSet, std::vector<bool>(3, true));
+  EXPECT_EQ(alg.valuesSet(), std::vector<bool>(3, true));
   for (int i = 0; i < 3; i++)
-    for (int s = 0; s < 5; s++) EXPECT_EQ(alg.scenValues(i, s), value(s, i));
+    for (int s = 0; s < 5; s++) EXPECT_EQ(alg.scenValues()(i, s), value(s, i));
 }
 
 TEST_F(StartValuesTest, ExtraVariablesAndTooFewScenariosPadOnlyTheUsedVariables) {
@@ -206,8 +207,8 @@ TEST_F(StartValuesTest, ExtraVariablesAndTooFewScenariosPadOnlyTheUsedVariables)
             "WARNING: Not enough scenarios in file start.txt!\n"
             "         Sampling the rest of values from N(0,1)..\n");
   for (int i = 0; i < 2; i++) {
-    for (int s = 0; s < 2; s++) EXPECT_EQ(alg.scenValues(i, s), value(s, i));
-    for (int s = 2; s < 4; s++) EXPECT_EQ(alg.scenValues(i, s), draws[i][s - 2]);
+    for (int s = 0; s < 2; s++) EXPECT_EQ(alg.scenValues()(i, s), value(s, i));
+    for (int s = 2; s < 4; s++) EXPECT_EQ(alg.scenValues()(i, s), draws[i][s - 2]);
   }
 }
 
@@ -266,7 +267,9 @@ class UncountedStartMargin : public Margin {
 // starting-values file sets it), which its margin must leave alone.
 std::unique_ptr<QEL_Alg> startingAlg(const std::string& kinds, int nmbScen) {
   auto alg = std::make_unique<QEL_Alg>(true);
-  alg->rngSeeded = true;
+  QEL_AlgSettings settings = alg->settings();
+  settings.rngSeeded = true;
+  alg->setSettings(settings);
   const int nmbVars = kinds.size();
   alg->initialize(nmbVars, nmbScen);
   MarginParam_CDF_normal normal(5, 2);
@@ -280,23 +283,20 @@ std::unique_ptr<QEL_Alg> startingAlg(const std::string& kinds, int nmbScen) {
     if (kind == 'n') alg->initMargin(j, "n", normal, -1);
     if (kind == 'l') alg->initMargin(j, "l", lognormal, -1);
     if (kind == 'm') alg->initMargin(j, "m", moments, -1);
-    if (kind == 'u') {
-      alg->margins[j].reset(
-          new UncountedStartMargin(nmbScen, alg->scenValues(j, blitz::Range::all())));
-      alg->marginSet[j] = true;
-    }
+    Vector row = alg->scenValues()(j, blitz::Range::all());
+    if (kind == 'u') alg->adoptMargin(j, std::make_unique<UncountedStartMargin>(nmbScen, row));
     const bool set = kinds[j] != kind;
-    alg->valuesSet[j] = set;
-    for (int s = 0; s < nmbScen; s++) alg->scenValues(j, s) = set ? 1000 + j : -1;
+    if (set) alg->markValuesSet(j);
+    for (int s = 0; s < nmbScen; s++) row(s) = set ? 1000 + j : -1;
   }
   return alg;
 }
 
 // The bits of the scenario matrix and of the draws that follow.
 std::vector<unsigned char> stateBits(const QEL_Alg& alg) {
-  const size_t bytes = sizeof(double) * alg.nmbVars * alg.nmbScen;
+  const size_t bytes = sizeof(double) * alg.nmbVars() * alg.nmbScen();
   std::vector<unsigned char> bits(bytes);
-  std::memcpy(bits.data(), alg.scenValues.data(), bytes);
+  std::memcpy(bits.data(), alg.scenValues().data(), bytes);
   for (double d : {static_cast<double>(random32()), uniformDraw(), normalDraw()}) {
     const auto* p = reinterpret_cast<const unsigned char*>(&d);
     bits.insert(bits.end(), p, p + sizeof d);
@@ -329,8 +329,8 @@ TEST_P(InitUnsetValuesTest, GivesThePlainLoopsValuesAndDrawsAtEveryThreadCount) 
   for (bool discrete : {true, false}) {
     seedRandom(21);
     std::unique_ptr<QEL_Alg> plain = startingAlg(layout.kinds, layout.nmbScen);
-    for (int j = 0; j < plain->nmbVars; j++)
-      if (!plain->valuesSet[j]) plain->margins[j]->initValues(discrete);
+    for (int j = 0; j < plain->nmbVars(); j++)
+      if (!plain->valuesSet()[j]) plain->margin(j).initValues(discrete);
     const std::vector<unsigned char> expected = stateBits(*plain);
     plain.reset();
 
@@ -339,7 +339,7 @@ TEST_P(InitUnsetValuesTest, GivesThePlainLoopsValuesAndDrawsAtEveryThreadCount) 
       seedRandom(21);
       std::unique_ptr<QEL_Alg> alg = startingAlg(layout.kinds, layout.nmbScen);
       initUnsetValues(*alg, discrete);
-      EXPECT_EQ(alg->valuesSet, std::vector<bool>(alg->nmbVars, true));
+      EXPECT_EQ(alg->valuesSet(), std::vector<bool>(alg->nmbVars(), true));
       EXPECT_TRUE(stateBits(*alg) == expected)
           << layout.kinds << ", discrete " << discrete << ", threads " << threads;
     }

@@ -31,10 +31,7 @@ std::string zeroMatrix(int rows, int columns) {
 
 class TargetFilesTest : public ReaderTest {
  protected:
-  TargetFilesTest() {
-    alg.levOut = 0;
-    alg.rngSeeded = true;
-  }
+  TargetFilesTest() { alg.setSettings(seededAtLevel(0)); }
   // Both files, then both readers.
   void read(int nmbVars, const std::string& margins, int nmbScen = 10) {
     dir.write("tg_corrs.txt", identityCorrs(nmbVars));
@@ -44,7 +41,7 @@ class TargetFilesTest : public ReaderTest {
   }
   template <class M>
   M& margin(int i) {
-    M* m = dynamic_cast<M*>(alg.margins.at(i).get());
+    M* m = dynamic_cast<M*>(&alg.margin(i));
     if (m == nullptr) throw std::runtime_error("margin of another kind");
     return *m;
   }
@@ -74,9 +71,9 @@ TEST_F(TargetFilesTest, ReadsEveryKindInFileOrder) {
        "this is never read\n",
        12);
 
-  EXPECT_EQ(alg.marginSet, std::vector<bool>(11, true));
-  EXPECT_TRUE(alg.multivarSet);
-  EXPECT_EQ(alg.nmbVars, 11);
+  EXPECT_EQ(alg.marginSet(), std::vector<bool>(11, true));
+  EXPECT_TRUE(alg.multivarSet());
+  EXPECT_EQ(alg.nmbVars(), 11);
 
   const MarginParam_moments& m = margin<Margin_moments>(0).tgParam;
   const double orig[4] = {5, 2, 0.5, 4};
@@ -133,7 +130,7 @@ TEST_F(TargetFilesTest, ReadsEveryKindInFileOrder) {
 
   // A nine-character code word is still a code word.
   EXPECT_EQ(margin<Margin_CDF_normal>(10).tgParam.mean, 0);
-  for (int i = 1; i < 11; i++) EXPECT_EQ(alg.margins[i]->maxError, 0.01) << "margin " << i + 1;
+  for (int i = 1; i < 11; i++) EXPECT_EQ(alg.margin(i).maxError, 0.01) << "margin " << i + 1;
 }
 
 TEST_F(TargetFilesTest, TwoEntriesOfOneSampleFileStandardizeTheirOwnCopies) {
@@ -159,20 +156,20 @@ TEST_F(TargetFilesTest, OptionsReachTheRegistrations) {
   // Format flags concern moments margins only; this file has none.
   options::format = 1;
   read(2, "2 n 0 1 t 0 5 1", 7);
-  EXPECT_FALSE(alg.equiProb);
-  EXPECT_EQ(alg.nmbScen, 7);
-  EXPECT_EQ(alg.margins[0]->maxError, 0.05);
-  EXPECT_EQ(alg.margins[1]->maxError, 0.05);
-  EXPECT_EQ(alg.multivar->maxError, 0.02);
-  EXPECT_FALSE(alg.multivar->equiProb);
+  EXPECT_FALSE(alg.equiProb());
+  EXPECT_EQ(alg.nmbScen(), 7);
+  EXPECT_EQ(alg.margin(0).maxError, 0.05);
+  EXPECT_EQ(alg.margin(1).maxError, 0.05);
+  EXPECT_EQ(alg.multivar().maxError, 0.02);
+  EXPECT_FALSE(alg.multivar().equiProb);
 }
 
 TEST_F(TargetFilesTest, ReadTargetCorrsReturnsTheSizeAndSharesTheMatrix) {
   dir.write("tg_corrs.txt", "2\n2\n1 0.5\n0.5 1\n0.3 rest ignored");
   EXPECT_EQ(readTargetCorrs(alg, 6), 2);
-  EXPECT_TRUE(alg.algInitialized);
-  EXPECT_EQ(alg.nmbScen, 6);
-  const Multivar_Corr& corr = dynamic_cast<const Multivar_Corr&>(*alg.multivar);
+  EXPECT_TRUE(alg.algInitialized());
+  EXPECT_EQ(alg.nmbScen(), 6);
+  const Multivar_Corr& corr = dynamic_cast<const Multivar_Corr&>(alg.multivar());
   EXPECT_EQ(corr.param.corrs(0, 1), 0.5);
   EXPECT_EQ(corr.param.corrs(1, 1), 1);
 }
@@ -325,7 +322,7 @@ TEST_F(TargetFilesOrderFailureTest, NoMarginIsRegisteredBeforeEveryEntryIsChecke
   EXPECT_FAILURE_QUIETLY(
       {
         readTargetCorrs(alg, 10);
-        alg.levOut = 5;
+        alg.setSettings(seededAtLevel(5));
         readTargetMargins(alg);
       },
       exactly("\nERROR: unknown type of marginal distribution: 'q'\n"));

@@ -1,15 +1,9 @@
-#include "driver/memory_model.hpp"
+#include "engine/memory_model.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "margins/beta.hpp"
-#include "margins/cdf.hpp"
-#include "margins/data.hpp"
-#include "margins/disc.hpp"
-#include "margins/lognormal.hpp"
-#include "margins/normal.hpp"
-#include "margins/triang.hpp"
+#include "margins/margin.hpp"
 
 // The coefficients below are fitted to the peaks measured with
 // /usr/bin/time -v at 1 and at 15 threads (docs/memory.md has the table and
@@ -59,10 +53,14 @@ constexpr double mappedSlackBytes = 2 * MiB;
 }  // namespace
 
 double marginStepValues(const Margin& margin, int nmbVars) {
-  if (dynamic_cast<const Margin_CDF*>(&margin) == nullptr) return 0;
-  if (dynamic_cast<const Margin_CDF_normal*>(&margin) != nullptr ||
-      dynamic_cast<const Margin_CDF_lognormal*>(&margin) != nullptr)
-    return nmbVars > 1 ? closedFormCdfStep : closedFormCdfStepAlone;
+  switch (margin.stepFootprint()) {
+    case StepFootprint::none:
+      return 0;
+    case StepFootprint::normalCdf:
+      return nmbVars > 1 ? closedFormCdfStep : closedFormCdfStepAlone;
+    case StepFootprint::cdf:
+      break;
+  }
   return cdfStep;
 }
 

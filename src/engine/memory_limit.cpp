@@ -1,4 +1,4 @@
-#include "driver/memory_limit.hpp"
+#include "engine/memory_limit.hpp"
 
 #include <pthread.h>
 #include <sys/resource.h>

@@ -1,6 +1,6 @@
 // The memory limits of the process, read from faked /proc and
 // /sys/fs/cgroup trees.
-#include "driver/memory_limit.hpp"
+#include "engine/memory_limit.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,6 +1,6 @@
 // The memory model against the peaks measured for it, and the thread count
 // chosen within a budget.
-#include "driver/memory_model.hpp"
+#include "engine/memory_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,19 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "driver/memory_limit.hpp"
+#include "engine/memory_limit.hpp"
+#include "margins/beta.hpp"
+#include "margins/data.hpp"
+#include "margins/disc.hpp"
+#include "margins/factory.hpp"
+#include "margins/lognormal.hpp"
+#include "margins/moments.hpp"
+#include "margins/normal.hpp"
+#include "margins/triang.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -94,6 +103,52 @@ TEST(MemoryModel, GrowsWithEverySize) {
   EXPECT_GT(peakMemoryBytes(trials), oneTrial);
   // Of the address space more is mapped than touched.
   EXPECT_GE(peakMemoryBytes(base, Footprint::addressSpace), peak);
+}
+
+// What each kind of margin tells the model: its step, and the tables and
+// sample it keeps (a sample of 7 points; the built-in discrete distribution
+// of 6 points, with their probabilities, sorted copies and cumulative sums).
+TEST(MemoryModel, EachMarginKindReportsItsStepAndTables) {
+  MarginParam_moments moments;
+  moments.setTargets(0, 1, 0, 3);
+  MarginParam_CDF_normal normal(0, 1);
+  MarginParam_CDF_lognormal lognormal(0, 0.5);
+  MarginParam_CDF_triang triang(0, 4, 1);
+  MarginParam_CDF_beta beta(2, 5);
+  Vector sample(7);
+  sample = 3, 1, 4, 1.5, 5, 9, 2.6;
+  MarginParam_CDF_data data(sample);
+  MarginParam_CDF_disc disc = MarginParam_CDF_disc::builtIn();
+  for (MarginParam* param :
+       std::vector<MarginParam*>{&normal, &lognormal, &triang, &beta, &data, &disc})
+    param->studentize();
+  struct Kind {
+    const char* code;
+    const MarginParam& param;
+    double stepAlone;  // of a lone variable
+    double step;       // among several
+    double tables;
+    double sample;
+  };
+  const Kind kinds[] = {
+      {"m", moments, momentsStep, momentsStep, 0, 0},
+      {"n", normal, normalAloneStep, normalStep, 0, 0},
+      {"l", lognormal, normalAloneStep, normalStep, 0, 0},
+      {"t", triang, betaStep, betaStep, 0, 0},
+      {"b", beta, betaStep, betaStep, 0, 0},
+      {"h", data, betaStep, betaStep, 7, 7},
+      {"d", disc, betaStep, betaStep, 24, 0},
+  };
+  for (const Kind& kind : kinds) {
+    Vector row(10);
+    row = 0;
+    const std::unique_ptr<Margin> margin(createMargin(kind.code, 10, row, kind.param, -1, true));
+    ASSERT_NE(margin, nullptr) << kind.code;
+    EXPECT_EQ(marginStepValues(*margin, 1), kind.stepAlone) << kind.code;
+    EXPECT_EQ(marginStepValues(*margin, 3), kind.step) << kind.code;
+    EXPECT_EQ(margin->tableValues(), kind.tables) << kind.code;
+    EXPECT_EQ(margin->sampleValues(), kind.sample) << kind.code;
+  }
 }
 
 // A faked v1 host whose memory group allows limitBytes: what the program

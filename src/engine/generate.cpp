@@ -1,0 +1,160 @@
+#include "engine/generate.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/data_targets.hpp"
+#include "engine/memory_fit.hpp"
+#include "engine/qel_alg.hpp"
+#include "engine/run_reports.hpp"
+#include "engine/start_values.hpp"
+#include "engine/target_files.hpp"
+#include "numerics/parallel.hpp"
+
+namespace {
+
+// Read by readTargetMargins, by a stream of its own.
+const char* const marginsFileName = "tg_margins.txt";
+
+// Rows and columns exchanged, storage shared: one row per scenario.
+Matrix scenariosByRows(const Matrix& scenValues) {
+  return scenValues.transpose(blitz::secondDim, blitz::firstDim);
+}
+
+bool allFinite(const Matrix& m) {
+  // Rows at once on several threads; the answer is the same.
+  const int rows = m.rows();
+  const int columns = m.columns();
+  bool finite = true;
+#pragma omp parallel for schedule(static) reduction(&& : finite) \
+    num_threads(std::max(1, threadsFor(static_cast<long long>(rows) * columns)))
+  for (int i = 0; i < rows; i++)
+    for (int j = 0; j < columns; j++) finite = finite && std::isfinite(m(i, j));
+  return finite;
+}
+
+QEL_AlgSettings settingsOf(const RunOptions& runOptions) {
+  QEL_AlgSettings settings;
+  settings.nmbTrials = runOptions.trials;
+  settings.maxIters = runOptions.iters;
+  settings.levOut = runOptions.levOut;
+  // A seed given has seeded the generator: initialize must not seed it again.
+  settings.rngSeeded = runOptions.rSeed >= 0;
+  settings.paramsSet = true;
+  return settings;
+}
+
+// What the targets' road leaves for the memory model: the observations the
+// margins keep, and what a trial reads from the data as its start.
+struct TargetsRead {
+  double dataValues = 0;
+  double startFileValues = 0;
+};
+
+// The targets from the data file (useData) or from the two target files.
+TargetsRead readTargets(QEL_Alg& alg, int nmbScen) {
+  TargetsRead read;
+  if (options::useData) {
+    Matrix data;
+    readFromFile(data, options::dFile);
+    const int nmbVars =
+        targetsFromData(alg, nmbScen, scenariosByRows(data), options::mError, options::cError);
+    // The observations, and one more variable's worth that their checks and
+    // correlations take on the way.
+    read.dataValues = static_cast<double>(data.rows()) * (data.columns() + 1);
+    if (options::sFile[0] == '\0') {
+      // Every trial starts from the observations.
+      options::sFile = options::dFile;
+      // The data again, and a matrix of them drawn or padded to size.
+      read.startFileValues = static_cast<double>(data.rows()) * data.columns();
+      if (data.rows() != nmbScen) read.startFileValues += static_cast<double>(nmbVars) * nmbScen;
+    }
+  } else {
+    const int nmbVars = readTargetCorrs(alg, nmbScen);
+    if (options::levOut > 2)
+      std::cout << "QEL algorithm: generating " << nmbScen << " scenarios for " << nmbVars
+                << " random variables." << std::endl;
+    readTargetMargins(alg);
+  }
+  return read;
+}
+
+// Before anything is written: an output over an input would destroy it.
+void refuseOutputOverTheInputs() {
+  std::vector<std::string> inputs = filesRead();
+  if (!options::useData) inputs.push_back(marginsFileName);
+  inputs.push_back(options::pFile);
+  inputs.push_back(options::sFile);
+  refuseOutputOverInputs(options::oFile, inputs);
+}
+
+// Trials until one converges or the last one has run; returns the last
+// run's result and sets trial to the trials run.
+int runTrials(QEL_Alg& alg, int& trial) {
+  trial = 0;
+  int rc = 0;
+  do {
+    trial++;
+    if (trial == 1) readProbabilities(alg);
+    alg.clearValuesSet();
+    readStartValues(alg);
+    // The first half of the trials (rounded up) starts from the discretised
+    // normal; in long long, so that the largest trial count does not overflow.
+    const bool useDiscrStart = trial <= (static_cast<long long>(options::trials) + 1) / 2;
+    initUnsetValues(alg, useDiscrStart);
+    if (options::levOut > 2) reportTrialStart(alg, trial, options::levOut);
+    rc = alg.run();
+    if (rc == QEL_Alg::runAbandoned) {
+      // The last trial ends the run as a failed factorisation would.
+      if (trial >= options::trials) failNotPositiveDefinite();
+      if (options::levOut > 0)
+        std::cerr << std::endl
+                  << "WARNING: the correlation matrix of the scenarios is singular - trial "
+                  << trial << " abandoned!" << std::endl;
+    }
+  } while (trial < options::trials && rc < 0);
+  return rc;
+}
+
+}  // namespace
+
+RunOutcome generateScenarios(const RunOptions& runOptions) {
+  options::current = runOptions;
+  // The same state parseOptions left for the same seed: nothing has drawn
+  // since.
+  if (options::rSeed >= 0) seedRandom(options::rSeed);
+  const MemoryBudget budget = measureMemoryBudget();
+  limitSetupThreads(budget);
+  QEL_Alg alg(true);
+  alg.setSettings(settingsOf(options::current));
+
+  const TargetsRead read = readTargets(alg, options::current.nmbScen);
+  refuseOutputOverTheInputs();
+  fitRunToMemory(runShape(alg, options::current, read.dataValues, read.startFileValues), budget);
+  // Before the trials, so that a name that cannot be written fails at once.
+  OutputFile output = openOutputFile(options::oFile);
+
+  // Elapsed time, not processor time: with several threads the processor
+  // clock adds up the time of all of them.
+  const auto startClock = std::chrono::steady_clock::now();
+  int trials = 0;
+  const int rc = runTrials(alg, trials);
+  const auto endClock = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(endClock - startClock).count();
+
+  scaleMarginsToTarget(alg);
+  if (!allFinite(alg.scenValues())) {
+    // A file of such values would pass for scenarios; the run has failed.
+    throw Failure(
+        std::string("\nERROR: The generated scenarios hold values that are not finite numbers - no "
+                    "output file written!\n"));
+  }
+  const Matrix scenarios = scenariosByRows(alg.scenValues());
+  if (options::levOut > 0) reportRunEnd(alg, scenarios, rc, seconds, options::levOut);
+  return RunOutcome{std::move(output), scenarios, rc, trials, seconds};
+}

@@ -1,0 +1,33 @@
+// One whole run of the generator: targets, trials and the end report, from
+// the options of the run to the scenarios that the output file takes.
+#pragma once
+
+#include "engine/run_options.hpp"
+#include "numerics/functions.hpp"
+#include "numerics/output_file.hpp"
+
+// What a run leaves for its caller to write.
+struct RunOutcome {
+  // Opened before the trials, so that a name that cannot be written failed
+  // at once; committing it writes the file, dropping it removes its
+  // temporary file.
+  OutputFile output;
+  // One row per scenario and one column per variable, in target units
+  // (shares the storage of the scenario matrix).
+  Matrix scenarios;
+  // The last trial's result, as QEL_Alg::run returns it (negative when no
+  // trial converged).
+  int rc;
+  int trials;      // the trials that ran
+  double seconds;  // elapsed time of the trials
+};
+
+// Makes runOptions the program's options (the engine's readers read them)
+// and seeds the shared generator with a non-negative rSeed, then: reads the
+// targets from the target files or, with useData, from the data file;
+// refuses an output file that is one of the inputs; fits the run to the
+// memory; opens the output file; runs the trials until one converges or
+// the last one has run; scales the scenarios to target units and reports
+// the end of the run (levOut above 0). Every fatal error is thrown as a
+// Failure, among them scenarios that are not all finite numbers.
+RunOutcome generateScenarios(const RunOptions& runOptions);

@@ -1,0 +1,70 @@
+#include "engine/memory_fit.hpp"
+
+#include <malloc.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <string>
+
+#include "engine/memory_limit.hpp"
+
+MemoryBudget measureMemoryBudget() {
+  return MemoryBudget{residentLimitBytes(), addressSpaceLimitBytes(), addressSpaceInUseBytes(),
+                      threadStackBytes()};
+}
+
+void limitSetupThreads(const MemoryBudget& budget) {
+  // Under a limit on the address space, every thread's own heap would
+  // reserve 64 MB of it; the threads share the one heap instead.
+  if (std::isfinite(budget.addressSpaceBytes)) mallopt(M_ARENA_MAX, 1);
+  const int setupThreads =
+      threadsForAddressSpace(omp_get_max_threads(), budget, budget.addressSpaceAtStart);
+  if (setupThreads < omp_get_max_threads()) omp_set_num_threads(setupThreads);
+}
+
+RunShape runShape(const QEL_Alg& alg, const RunOptions& runOptions, double dataValues,
+                  double startFileValues) {
+  RunShape shape;
+  shape.nmbVars = alg.nmbVars();
+  shape.nmbScen = alg.nmbScen();
+  shape.trials = runOptions.trials;
+  shape.threads = omp_get_max_threads();
+  shape.dataValues = dataValues;
+  shape.startFileValues = startFileValues;
+  shape.probabilityFile = runOptions.pFile[0] != '\0';
+  for (int j = 0; j < alg.nmbVars(); j++) {
+    const Margin& margin = alg.margin(j);
+    shape.marginStepValues =
+        std::max(shape.marginStepValues, marginStepValues(margin, alg.nmbVars()));
+    // On the data road a sample is a view of the observations.
+    shape.tableValues += margin.tableValues() + (runOptions.useData ? 0 : margin.sampleValues());
+  }
+  const char* startFile = runOptions.sFile;
+  if (startFile[0] != '\0' && startFileValues == 0) {
+    // The file's header gives its size; it is read again in every trial.
+    std::ifstream in(startFile);
+    double rows = 0;
+    double columns = 0;
+    if (in >> rows >> columns && rows >= 0 && columns >= 0) {
+      shape.startFileValues = rows * columns;
+      if (rows != shape.nmbScen || columns != shape.nmbVars)
+        shape.startFileValues += shape.nmbVars * shape.nmbScen;
+      shape.discreteStart = columns < shape.nmbVars;
+    }
+  } else if (startFileValues > 0) {
+    shape.discreteStart = false;
+  }
+  return shape;
+}
+
+// A run beyond the memory would be ended by the kernel, without a message,
+// once its values are filled in (the storage itself is only reserved so
+// far); a thread the address space has no room for ends it in the
+// run-time.
+void fitRunToMemory(const RunShape& shape, const MemoryBudget& budget) {
+  const int threads = threadsWithinMemory(shape, budget);
+  if (threads == 0) throw Failure(std::string("\nERROR: not enough memory!\n"));
+  if (threads < omp_get_max_threads()) omp_set_num_threads(threads);
+}

@@ -1,0 +1,27 @@
+// The run fitted to the memory it may use: the threads it takes, or a
+// failure before any work when not even one thread fits.
+#pragma once
+
+#include "engine/memory_model.hpp"
+#include "engine/qel_alg.hpp"
+#include "engine/run_options.hpp"
+
+// What this process may use now: the limits of the kernel and the address
+// space already mapped.
+MemoryBudget measureMemoryBudget();
+
+// Before the targets are read (their steps may already run on threads):
+// under a limit on the address space the threads share the one heap, and
+// their stacks must leave room for the run.
+void limitSetupThreads(const MemoryBudget& budget);
+
+// The run's sizes, as the memory model takes them, once alg holds every
+// target. dataValues: the observations the margins keep (data road), else 0;
+// startFileValues: what a trial reads from the data as its start (data road
+// with no starting-values file), else 0.
+RunShape runShape(const QEL_Alg& alg, const RunOptions& runOptions, double dataValues,
+                  double startFileValues);
+
+// Takes as many threads as the run's peak fits, or fails with
+// "ERROR: not enough memory!".
+void fitRunToMemory(const RunShape& shape, const MemoryBudget& budget);
