@@ -45,3 +45,15 @@ bool isFiniteStandardization(double mean, double stDev);
 inline double boundOrDefault(double maxError, double defaultBound) {
   return maxError >= 0 ? maxError : defaultBound;
 }
+
+// Targets in a range where the values in target units, their squares and
+// their products stay ordinary doubles, and where the standard deviation is
+// resolved around the mean: scaled to the target, a standardized value keeps
+// at least 20 bits below one standard deviation (2^-32 is 2^20 times the
+// double's epsilon), so that neighbouring scenarios stay apart.
+constexpr double maxTargetMagnitude = 1e100;
+constexpr double minTargetStDev = 1e-100;
+constexpr double minRelativeStDev = 0x1p-32;
+// Empty when mean and stDev are within those limits, else "<names> out of
+// range (<what>)". Meant for finite values with stDev > 0.
+std::string checkTargetScale(const std::string& names, double mean, double stDev);
