@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 
 #include "engine/run_options.hpp"
@@ -17,7 +18,9 @@ namespace {
 double errorBound(const char* option, const char* value) {
   const double bound = std::atof(value);
   if (std::isnan(bound) || std::isinf(bound)) {
-    std::fprintf(stderr, "\nERROR: value %s of option %s is not a finite number!\n", value, option);
+    std::cerr << std::endl
+              << "ERROR: value " << value << " of option " << option << " is not a finite number!"
+              << std::endl;
     endProgram(1);
   }
   return bound == 0 ? 0.0 : bound;
@@ -31,7 +34,9 @@ int intValue(const char* option, const char* value) {
   const long long number = std::strtoll(value, nullptr, 10);
   if (errno == ERANGE || number < std::numeric_limits<int>::min() ||
       number > std::numeric_limits<int>::max()) {
-    std::fprintf(stderr, "\nERROR: value %s of %s is out of range!\n", value, option);
+    std::cerr << std::endl
+              << "ERROR: value " << value << " of " << (option[0] == '-' ? "option " : "") << option
+              << " is out of range!" << std::endl;
     endProgram(1);
   }
   return static_cast<int>(number);
