@@ -335,8 +335,8 @@ NumberToken readNumber(std::istream& in, double& value, std::string& token) {
   const std::size_t length = numberLength(token);
   if (length == 0) return NumberToken::none;
   // The text is a number as far as it goes, so strtod reads just that far.
-  const std::string number = token.substr(0, length);
-  const double x = std::strtod(number.c_str(), nullptr);
+  const double x = length == token.size() ? std::strtod(token.c_str(), nullptr)
+                                          : std::strtod(token.substr(0, length).c_str(), nullptr);
   if (std::isinf(x)) return NumberToken::none;  // beyond the doubles, as the stream fails
   if (length != token.size()) return NumberToken::trailing;
   value = x;
