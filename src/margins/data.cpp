@@ -34,7 +34,7 @@ std::string describe(SampleFault fault) {
       return "the sample's mean and standard deviation are not finite, positive numbers";
     case SampleFault::scaleOutOfRange:
       return "the sample's mean and standard deviation out of range (beyond 1e100, a standard "
-             "deviation below 1e-100 or below 2^-32 times the absolute mean)";
+             "deviation below 1e-100 or below 2^-16 times the absolute mean)";
     case SampleFault::none:
       break;
   }

@@ -73,6 +73,6 @@ std::string checkTargetScale(const std::string& names, double mean, double stDev
   else if (!(stDev >= minTargetStDev))
     what = "standard deviation below 1e-100";
   else if (!(stDev >= minRelativeStDev * std::fabs(mean)))
-    what = "standard deviation below 2^-32 times the absolute mean";
+    what = "standard deviation below 2^-16 times the absolute mean";
   return what.empty() ? "" : names + " out of range (" + what + ")";
 }

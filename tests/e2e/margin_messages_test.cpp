@@ -183,7 +183,7 @@ const MessageCase cases[] = {
      {},
      {},
      invalid(1,
-             "mean and standard deviation out of range (standard deviation below 2^-32 times "
+             "mean and standard deviation out of range (standard deviation below 2^-16 times "
              "the absolute mean)")},
     {"moments far from 0 with a small deviation, level 2",
      "2 m 1e308 1 0 3 n 0 1",
@@ -204,14 +204,14 @@ const MessageCase cases[] = {
      {},
      {"-l", "1"},
      invalid(2,
-             "mean and standard deviation out of range (standard deviation below 2^-32 times "
+             "mean and standard deviation out of range (standard deviation below 2^-16 times "
              "the absolute mean)")},
     {"beta far from 0 and narrow",
      "2 bs 2 2 1e12 1.0000000001e12 n 0 1",
      {},
      {},
      invalid(1,
-             "min and max out of range (standard deviation below 2^-32 times the absolute "
+             "min and max out of range (standard deviation below 2^-16 times the absolute "
              "mean)")},
     {"beta with a shape too small to spread the scenarios",
      "2 b 1e-10 1 n 0 1",

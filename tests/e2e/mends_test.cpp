@@ -279,8 +279,8 @@ double reported(const std::string& text, const std::string& label) {
 // moments far from 0 against their deviation are measured about the target
 // mean, where the moments about 0 would cancel to noise in target units.
 TEST(MendsTest, ConvergedRunsReportFinalErrorsWithinTheirBounds) {
-  const char* const targets[] = {"m 1000 1 0.5 4", "m -1e6 0.01 -0.3 3.5", "m 5 1e-6 0.5 4",
-                                 "m 1e8 3 0 3"};
+  const char* const targets[] = {"m 1000 1 0.5 4", "m -1e6 20 -0.3 3.5", "m 5 1e-4 0.5 4",
+                                 "m 1e8 2000 0 3"};
   for (const char* target : targets) {
     SCOPED_TRACE(target);
     TempDir dir;
