@@ -9,7 +9,9 @@
 // Every run must either end with status 1 and an ERROR message (warnings may
 // come first; the usage text only for a command line made bad on purpose),
 // or return 0 with only warnings on the error stream and an output file of
-// the scenario count and one row of finite values per scenario. The same
+// the scenario count and one row of finite values per scenario; a run that
+// says it converged must show final errors within bounds (see
+// checkConvergedWithinBounds). The same
 // input is run twice: both runs must print the same and write the same file,
 // so nothing of one run carries over into the next.
 #include <sys/stat.h>
@@ -495,6 +497,47 @@ void checkOutputFile(const std::string& text, int nmbScen, int nmbVars) {
   fuzz::check(!std::getline(in, line), "the output file has more rows than scenarios");
 }
 
+// The number after label in text; nan when the label is not there.
+double reportedNumber(const std::string& text, const std::string& label) {
+  const std::size_t at = text.find(label);
+  if (at == std::string::npos) return NAN;
+  return std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
+// The bound an option gives, as the program reads it: atof, and a negative
+// value (none given) selects the fallback.
+double boundOf(const Problem& problem, const char* option, double fallback) {
+  double bound = fallback;
+  for (size_t i = 2; i + 1 < problem.args.size(); i += 2)
+    if (problem.args[i] == option) {
+      const double given = std::atof(problem.args[i + 1].c_str());
+      bound = given >= 0 ? given : fallback;
+    }
+  return bound;
+}
+
+// A run that says it converged must show final errors that are numbers, and
+// a final correlation error within its bound: scaling each variable to its
+// target is affine, which leaves the correlations as they were up to the
+// rounding of values resolved to 2^-20 of a deviation (the slack). The
+// margins' final errors are not held to their bounds here: the refit of
+// the sample to the target mean and deviation moves a CDF margin's error
+// (severalfold with a handful of scenarios), and the moments margin's error
+// in target units divides squared differences by the deviation.
+void checkConvergedWithinBounds(const Problem& problem, const std::string& out) {
+  if (out.find("Algorithm converged in ") == std::string::npos) return;
+  if (out.find("Final error of margs = ") == std::string::npos) return;
+  const double margins = reportedNumber(out, "Final error of margs = ");
+  const double multivar = reportedNumber(out, "Final multivar error = ");
+  fuzz::check(std::isfinite(margins),
+              "a converged run reports a final margin error that is no number");
+  fuzz::check(std::isfinite(multivar) || problem.nmbVars == 1,
+              "a converged run reports a final multivar error that is no number");
+  const double cBound = boundOf(problem, "-c", 0.001);
+  fuzz::check(!(multivar > cBound + 1e-5),
+              "a converged run reports a final multivar error above its bound");
+}
+
 void checkResult(const Problem& problem, const Result& result) {
   const fuzz::Outcome& outcome = result.outcome;
   if (outcome.ended) {
@@ -514,6 +557,7 @@ void checkResult(const Problem& problem, const Result& result) {
   }
   fuzz::check(result.wroteOutput, "a successful run wrote no output file");
   checkOutputFile(result.output, problem.nmbScen, problem.nmbVars);
+  checkConvergedWithinBounds(problem, outcome.out);
 }
 
 // With QELGEN_FUZZ_SHOW set, each problem is shown on the error stream

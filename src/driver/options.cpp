@@ -1,7 +1,11 @@
 #include "driver/options.hpp"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <limits>
 
 #include "engine/run_options.hpp"
 #include "numerics/functions.hpp"
@@ -11,9 +15,27 @@ namespace {
 // An error bound as given. A bound of -0 is a bound of 0: left as -0 it would
 // count as given (it is not negative), and dividing an error by it would put
 // every ratio at minus infinity, within bounds.
-double errorBound(const char* value) {
+double errorBound(const char* option, const char* value) {
   const double bound = std::atof(value);
+  if (std::isnan(bound) || std::isinf(bound)) {
+    throw Failure(
+        messageText("\nERROR: value ", value, " of option ", option, " is not a finite number!\n"));
+  }
   return bound == 0 ? 0.0 : bound;
+}
+
+// An int as atoi reads it (leading blanks, a sign and the digits that follow;
+// anything else gives 0), but a value beyond the range of int ends the
+// program with a message naming the option, where atoi would wrap around.
+int intValue(const char* option, const char* value) {
+  errno = 0;
+  const long long number = std::strtoll(value, nullptr, 10);
+  if (errno == ERANGE || number < std::numeric_limits<int>::min() ||
+      number > std::numeric_limits<int>::max()) {
+    throw Failure(messageText("\nERROR: value ", value, " of ", (option[0] == '-' ? "option " : ""),
+                              option, " is out of range!\n"));
+  }
+  return static_cast<int>(number);
 }
 
 }  // namespace
@@ -26,7 +48,7 @@ int parseOptions(int argc, char* argv[]) {
   if (argc < 2) printUsage(argv[0]);
   if (argc > 2 && argv[1][0] == '-') printUsage(argv[0]);
 
-  const int nmbScen = std::atoi(argv[1]);
+  const int nmbScen = intValue("nmb_scen", argv[1]);
   if (nmbScen < 4) {
     printf("\nERROR: Wrong number of scenarios\n");
     printUsage(argv[0]);
@@ -44,23 +66,23 @@ int parseOptions(int argc, char* argv[]) {
         options::bFile = value;
         break;
       case 'c':
-        options::cError = errorBound(value);
+        options::cError = errorBound(argv[i], value);
         break;
       case 'd':
         options::dFile = value;
         options::useData = true;
         break;
       case 'f':
-        options::format = std::atoi(value);
+        options::format = intValue(argv[i], value);
         break;
       case 'i':
-        options::iters = std::atoi(value);
+        options::iters = intValue(argv[i], value);
         break;
       case 'l':
-        options::levOut = std::atoi(value);
+        options::levOut = intValue(argv[i], value);
         break;
       case 'm':
-        options::mError = errorBound(value);
+        options::mError = errorBound(argv[i], value);
         break;
       case 'o':
         options::oFile = value;
@@ -70,14 +92,14 @@ int parseOptions(int argc, char* argv[]) {
         options::equiProb = false;
         break;
       case 'r':
-        options::rSeed = std::atoi(value);
+        options::rSeed = intValue(argv[i], value);
         seedRandom(options::rSeed);
         break;
       case 's':
         options::sFile = value;
         break;
       case 't':
-        options::trials = std::atoi(value);
+        options::trials = intValue(argv[i], value);
         break;
       default:
         printUsage(argv[0]);

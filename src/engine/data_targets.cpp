@@ -15,6 +15,9 @@ namespace {
 // Every variable needs a spread to be studentized and correlated: the data
 // margin's checks, two of them in the words of observations.
 void checkObservations(const Matrix& data) {
+  if (data.rows() == 0) {
+    throw Failure(messageText("\nERROR: datafile ", options::dFile, " holds no variables!\n"));
+  }
   for (int i = 0; i < data.rows(); i++) {
     const SampleFault fault = sampleFault(data(i, blitz::Range::all()));
     if (fault == SampleFault::none) continue;

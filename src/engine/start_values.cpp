@@ -91,6 +91,17 @@ void readProbabilities(QEL_Alg& alg) {
   if (!checkPositiveFinite("sum of probabilities", sum).empty())
     failProbabilities("ERROR: invalid probabilities in file ");
 
+  // Scenarios of probability 0 weigh nothing in the correlations: with no
+  // more of the others than variables, their correlation matrix is singular.
+  int positive = 0;
+  for (int s = 0; s < alg.nmbScen(); s++)
+    if (fileProbs(s) > 0) positive++;
+  if (alg.nmbVars() > 1 && positive <= alg.nmbVars())
+    throw Failure(messageText("\nERROR: ", alg.nmbVars(), " random variables need at least ",
+                              static_cast<long long>(alg.nmbVars()) + 1,
+                              " scenarios of positive probability, file ", options::pFile,
+                              " gives ", positive, "!\n"));
+
   if (std::fabs(sum - 1) > 1e-5) {
     std::cerr << "Warning: Probabilities do not sum up to 1 -> normalizing!" << std::endl;
     for (int s = 0; s < alg.nmbScen(); s++) fileProbs(s) = fileProbs(s) / sum;

@@ -1,8 +1,11 @@
 #include "engine/target_files.hpp"
 
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,13 +46,63 @@ void checkParams(const MarginParam& param, int entry) {
   }
 }
 
-// Reads count numbers of the entry; any that cannot be read fails the entry.
+// Reads count numbers of the entry; any that cannot be read fails the entry,
+// and so does a number glued to other characters ("2,5"), naming the token.
 std::vector<double> readNumbers(std::istream& in, int count, int entry) {
   std::vector<double> numbers(count);
+  std::string token;
   for (int k = 0; k < count; k++) {
-    if (!(in >> numbers[k])) failEntry(entry);
+    switch (readNumber(in, numbers[k], token)) {
+      case NumberToken::number:
+        break;
+      case NumberToken::trailing:
+        throw Failure(messageText("\nERROR: wrong format of datafile ", marginsFile, " [margin ",
+                                  entry, ": '", token, "' is not a number]\n"));
+      case NumberToken::none:
+        failEntry(entry);
+    }
   }
   return numbers;
+}
+
+// Entries of a correlation matrix may miss symmetry, the unit diagonal and
+// the range [-1, 1] by this much (absolute; the entries are at most about 1),
+// so that a matrix written out by another program with a few ulps of rounding
+// passes, while a matrix that means something else does not.
+const double correlationTolerance = 1e-12;
+
+[[noreturn]] void failCorrelations(const std::string& what) {
+  throw Failure(messageText("\nERROR: the correlation matrix in ", corrsFile, " ", what, "!\n"));
+}
+
+std::string entryName(int i, int j) {
+  return "entry (" + std::to_string(i + 1) + ", " + std::to_string(j + 1) + ")";
+}
+
+std::string number(double x) {
+  std::ostringstream text;
+  text << x;
+  return text.str();
+}
+
+// The factorization reads only the upper triangle and the error only the
+// lower one, and both take the diagonal for 1: a matrix that is not a
+// correlation matrix would be aimed at as one thing and measured as another.
+void checkCorrelationMatrix(const Matrix& corrs) {
+  const int n = corrs.rows();
+  for (int i = 0; i < n; i++)
+    if (!(std::fabs(corrs(i, i) - 1) <= correlationTolerance))
+      failCorrelations("has " + entryName(i, i) + " = " + number(corrs(i, i)) + ", not 1");
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++)
+      if (!(std::fabs(corrs(i, j)) <= 1 + correlationTolerance))
+        failCorrelations("has " + entryName(i, j) + " = " + number(corrs(i, j)) +
+                         ", outside [-1, 1]");
+  for (int i = 0; i < n; i++)
+    for (int j = i + 1; j < n; j++)
+      if (!(std::fabs(corrs(i, j) - corrs(j, i)) <= correlationTolerance))
+        failCorrelations("is not symmetric: " + entryName(i, j) + " = " + number(corrs(i, j)) +
+                         ", " + entryName(j, i) + " = " + number(corrs(j, i)));
 }
 
 // Reads one blank-separated word of at most maxLength characters.
@@ -90,9 +143,10 @@ void requireScenariosForCorrelations(int nmbVars, int nmbScen) {
 int readTargetCorrs(QEL_Alg& alg, int nmbScen) {
   Matrix corrs;
   readFromFile(corrs, corrsFile);
-  if (corrs.rows() != corrs.columns()) {
+  if (corrs.rows() != corrs.columns() || corrs.rows() == 0) {
     throw Failure(std::string("\nERROR - Wrong dimensions of the correlation matrix!\n"));
   }
+  checkCorrelationMatrix(corrs);
   requireScenariosForCorrelations(corrs.rows(), nmbScen);
   alg.setEquiProb(options::equiProb);
   alg.initialize(corrs.rows(), nmbScen);
@@ -102,7 +156,13 @@ int readTargetCorrs(QEL_Alg& alg, int nmbScen) {
 }
 
 void readTargetMargins(QEL_Alg& alg) {
+  std::error_code error;
+  if (std::filesystem::is_directory(marginsFile, error)) {
+    throw Failure(
+        messageText("\nERROR: Can not open datafile ", marginsFile, " - it is a directory\n\n"));
+  }
   std::ifstream in(marginsFile);
+  skipByteOrderMark(in);
   if (!in) {
     throw Failure(messageText("\nERROR: Can not open datafile ", marginsFile, "\n\n"));
   }

@@ -72,6 +72,10 @@ const double maxShape = 1e8;
 // Beyond about 1e20 for one shape the library's quantile throws or never
 // returns, whatever the other shape; such a beta is a point for all purposes.
 const double maxOneShape = 1e15;
+// Below about 1e-3 for a shape nearly all the mass sits at one end: the
+// quantiles of all but a few scenarios underflow to that end, and the
+// scenarios coincide.
+const double minShape = 1e-3;
 }  // namespace
 
 std::string MarginParam_CDF_beta::problem() const {
@@ -86,6 +90,7 @@ std::string MarginParam_CDF_beta::problem() const {
   // Both shapes are finite and positive here: the library has taken them.
   std::string problem =
       firstProblem({checkAtMost("alpha and beta", std::max(alpha, beta), "1e15", maxOneShape),
+                    checkAtLeast("alpha and beta", std::min(alpha, beta), "0.001", minShape),
                     checkLess("min", min, "max", max), checkAllFinite("min and max", {min, max})});
   if (!problem.empty()) return problem;
   return checkStandardization(*this, "min and max", "standard deviation");

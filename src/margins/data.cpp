@@ -18,6 +18,7 @@ SampleFault sampleFault(const Vector& sample) {
   // sample may be shared, so it is measured here, not studentized.
   const MeanAndStDev stats = meanAndStDev(sample);
   if (!isFiniteStandardization(stats.mean, stats.stDev)) return SampleFault::spreadOutOfRange;
+  if (!checkTargetScale("", stats.mean, stats.stDev).empty()) return SampleFault::scaleOutOfRange;
   return SampleFault::none;
 }
 
@@ -31,6 +32,9 @@ std::string sampleFaultText(SampleFault fault) {
       return "all sample values are equal";
     case SampleFault::spreadOutOfRange:
       return "the sample's mean and standard deviation are not finite, positive numbers";
+    case SampleFault::scaleOutOfRange:
+      return "the sample's mean and standard deviation out of range (beyond 1e100, a standard "
+             "deviation below 1e-100 or below 2^-16 times the absolute mean)";
     case SampleFault::none:
       break;
   }

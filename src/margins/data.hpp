@@ -9,7 +9,15 @@
 
 // What keeps a sample from being the distribution of a data margin, in the
 // order the checks run.
-enum class SampleFault { none, tooFewValues, notFinite, allEqual, spreadOutOfRange };
+// scaleOutOfRange: beyond the limits of checkTargetScale.
+enum class SampleFault {
+  none,
+  tooFewValues,
+  notFinite,
+  allEqual,
+  spreadOutOfRange,
+  scaleOutOfRange
+};
 SampleFault sampleFault(const Vector& sample);
 // The fault in words for the user; empty for none.
 std::string sampleFaultText(SampleFault fault);

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "numerics/checks.hpp"
 #include "numerics/functions.hpp"
 
 class MarginParam {
@@ -44,14 +45,17 @@ class MarginParam_CDF : public MarginParam {};
 bool hasFiniteStandardization(const MarginParam& studentized);
 
 // Studentizes a copy of parameters as read and says, when the result is not
-// finite, "<names> out of range (<measures> not a finite positive number)".
+// finite, "<names> out of range (<measures> not a finite positive number)",
+// and when its mean and standard deviation are beyond checkTargetScale's
+// limits, that check's message.
 template <class Param>
 std::string checkStandardization(const Param& asRead, const std::string& names,
                                  const std::string& measures) {
   Param standardized(asRead);
   standardized.studentize();
-  if (hasFiniteStandardization(standardized)) return "";
-  return names + " out of range (" + measures + " not a finite positive number)";
+  if (!hasFiniteStandardization(standardized))
+    return names + " out of range (" + measures + " not a finite positive number)";
+  return checkTargetScale(names, standardized.mean, standardized.stDev);
 }
 
 // What the step of a margin holds beside the scenario matrix, in the

@@ -70,6 +70,8 @@ std::string MarginParam_moments::problem() const {
   // An infinite deviation is refused in the same words as a missing one.
   if (!checkPositiveFinite("standard deviation", sd).empty())
     return "standard deviation must be positive";
+  const std::string scale = checkTargetScale("mean and standard deviation", read[0], sd);
+  if (!scale.empty()) return scale;
   // Every distribution has kurtosis >= skewness^2 + 1 (equality for two-point
   // distributions).
   return checkAtLeast("kurtosis", kurtosis, "skewness squared plus 1", skewness * skewness + 1);
@@ -81,8 +83,33 @@ Margin_moments::Margin_moments(int scenarioCount, Vector row, const MarginParam_
   param = &tgParam;
 }
 
+namespace {
+// Targets whose moments about 0 stay close to their central ones: for the
+// others raw moments of the values in target units cancel (or overflow)
+// when turned into central moments.
+bool momentsAboutZeroHold(double mean, double stDev) {
+  return std::fabs(mean) <= 64 * stDev && stDev >= 1.0 / 64 && stDev <= 64;
+}
+}  // namespace
+
+Vector Margin_moments::measuredMoments() const {
+  const double targetMean = tgParam.mean;
+  const double targetStDev = tgParam.stDev;
+  if (!isScaled || momentsAboutZeroHold(targetMean, targetStDev)) return moments(4, true);
+  // The same four measures, taken of the values standardized by the target
+  // and brought back: mean and deviation scale, skewness and kurtosis do not.
+  Vector standardized(nmbScen);
+  for (int s = 0; s < nmbScen; s++) standardized(s) = (values(s) - targetMean) / targetStDev;
+  Margin_moments measure(nmbScen, standardized, tgParam, maxError, equiProb);
+  if (!equiProb) measure.attachProbs(probs);
+  Vector m = measure.moments(4, true);
+  m(0) = targetMean + targetStDev * m(0);
+  m(1) = targetStDev * m(1);
+  return m;
+}
+
 double Margin_moments::error() {
-  const Vector m = moments(4, true);
+  const Vector m = measuredMoments();
   double d = 0;
   if (!isScaled) {
     for (int i = 0; i < 4; i++) {

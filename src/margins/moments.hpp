@@ -47,4 +47,9 @@ class Margin_moments : public Margin {
 
   MarginParam_moments tgParam;
   CubicTransfSolver solver;
+
+ private:
+  // moments(4, true), measured about the target mean when the values are in
+  // target units far from the standardized ones.
+  Vector measuredMoments() const;
 };

@@ -39,7 +39,10 @@ Vector MarginParam_CDF_normal::origParams() const {
 }
 
 std::string MarginParam_CDF_normal::problem() const {
-  return firstProblem({checkFinite("mean", mu), checkPositiveFinite("standard deviation", sigma)});
+  const std::string problem =
+      firstProblem({checkFinite("mean", mu), checkPositiveFinite("standard deviation", sigma)});
+  if (!problem.empty()) return problem;
+  return checkTargetScale("mean and standard deviation", mu, sigma);
 }
 
 Margin_CDF_normal::Margin_CDF_normal(int scenarioCount, Vector row,

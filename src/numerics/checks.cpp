@@ -65,3 +65,14 @@ std::string firstProblem(std::initializer_list<std::string> problems) {
 bool isFiniteStandardization(double mean, double stDev) {
   return std::isfinite(mean) && std::isfinite(stDev) && stDev > 0;
 }
+
+std::string checkTargetScale(const std::string& names, double mean, double stDev) {
+  std::string what;
+  if (!(std::fabs(mean) <= maxTargetMagnitude && stDev <= maxTargetMagnitude))
+    what = "mean or standard deviation beyond 1e100";
+  else if (!(stDev >= minTargetStDev))
+    what = "standard deviation below 1e-100";
+  else if (!(stDev >= minRelativeStDev * std::fabs(mean)))
+    what = "standard deviation below 2^-16 times the absolute mean";
+  return what.empty() ? "" : names + " out of range (" + what + ")";
+}

@@ -45,3 +45,16 @@ bool isFiniteStandardization(double mean, double stDev);
 inline double boundOrDefault(double maxError, double defaultBound) {
   return maxError >= 0 ? maxError : defaultBound;
 }
+
+// Targets in a range where the values in target units, their squares and
+// their products stay ordinary doubles, and where the standard deviation is
+// resolved around the mean: with |mean| at most 2^16 deviations, a variance
+// measured in target units as E[x^2] - mean^2 (as the reports do) keeps its
+// rounding below 2^-20 of itself, and a scaled scenario keeps 36 bits below
+// one standard deviation, so that neighbouring scenarios stay apart.
+constexpr double maxTargetMagnitude = 1e100;
+constexpr double minTargetStDev = 1e-100;
+constexpr double minRelativeStDev = 0x1p-16;
+// Empty when mean and stDev are within those limits, else "<names> out of
+// range (<what>)". Meant for finite values with stDev > 0.
+std::string checkTargetScale(const std::string& names, double mean, double stDev);

@@ -12,6 +12,7 @@
 #include <random/normal.h>
 #include <random/uniform.h>
 
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -36,6 +37,26 @@ typedef blitz::Array<double, 1> Vector;
 int readFromFile(Matrix& target, const char* fileName);
 // Vector layout: element count, then the values.
 int readFromFile(Vector& target, const char* fileName);
+// Both readers skip a UTF-8 byte-order mark at the start of the file, refuse
+// a directory ("ERROR: Can not open datafile <name> - it is a directory"),
+// and refuse a value whose token is more than a number ("2,5", "1xyz") with
+// "ERROR while reading datafile <name> [<entry>: '<token>' is not a
+// number]"; a token that does not start as a number keeps the plain
+// "ERROR while reading datafile <name>".
+
+// What readNumber found.
+enum class NumberToken {
+  number,    // a whole token that is a number: the value is set
+  none,      // the end of the input, or a token that does not start as a number
+  trailing,  // a number followed by other characters in the same token
+};
+// Reads the next blank-separated token of in as a number, as the stream's
+// extraction of a double reads it (an optional sign, digits, an optional
+// fraction and exponent; a value beyond the range of doubles is none), but
+// only when the number is the whole token. token is set to the token read.
+NumberToken readNumber(std::istream& in, double& value, std::string& token);
+// Skips a UTF-8 byte-order mark at the current position of in, if any.
+void skipByteOrderMark(std::istream& in);
 
 // The names of the files that the two readers have opened, each once, in
 // the order of their first reading.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -33,6 +34,42 @@ long long maxValuesIn(const char* fileName) {
   return 1LL << 27;
 }
 
+// Length of the number at the start of text as the stream's extraction of a
+// double takes it: an optional sign, digits with an optional fraction (one
+// digit at least), then an optional exponent with one digit at least. 0 when
+// text does not start as a number.
+std::size_t numberLength(const std::string& text) {
+  std::size_t at = 0;
+  auto digits = [&] {
+    const std::size_t from = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') at++;
+    return at - from;
+  };
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) at++;
+  std::size_t mantissaDigits = digits();
+  if (at < text.size() && text[at] == '.') {
+    at++;
+    mantissaDigits += digits();
+  }
+  if (mantissaDigits == 0) return 0;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    at++;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) at++;
+    if (digits() == 0) return 0;  // the stream fails on an exponent without digits
+  }
+  return at;
+}
+
+// Opens fileName for reading, past a byte-order mark; a directory or a file
+// that cannot be opened ends the program.
+void openDatafile(std::ifstream& in, const char* fileName);
+
+[[noreturn]] void failNotANumber(const char* fileName, const std::string& entry,
+                                 const std::string& token) {
+  throw Failure(messageText("\nERROR while reading datafile ", fileName, " [", entry, ": '", token,
+                            "' is not a number]\n"));
+}
+
 [[noreturn]] void failCannotOpen(const char* fileName) {
   throw Failure(messageText("\nERROR: Can not open datafile ", fileName, "\n\n"));
 }
@@ -47,6 +84,32 @@ long long maxValuesIn(const char* fileName) {
 
 [[noreturn]] void failReading(const char* fileName) {
   throw Failure(messageText("\nERROR while reading datafile ", fileName, "\n"));
+}
+
+void openDatafile(std::ifstream& in, const char* fileName) {
+  std::error_code error;
+  if (std::filesystem::is_directory(fileName, error)) {
+    throw Failure(
+        messageText("\nERROR: Can not open datafile ", fileName, " - it is a directory\n\n"));
+  }
+  in.open(fileName);
+  if (!in) failCannotOpen(fileName);
+  skipByteOrderMark(in);
+}
+
+// Reads one value of a datafile; entry names it in a message.
+template <typename Entry>
+void readValue(std::istream& in, double& value, const char* fileName, Entry entry) {
+  std::string token;
+  switch (readNumber(in, value, token)) {
+    case NumberToken::number:
+      return;
+    case NumberToken::trailing:
+      failNotANumber(fileName, entry(), token);
+    case NumberToken::none:
+      break;
+  }
+  failReading(fileName);
 }
 
 // Checks a header's element count against what the file can hold.
@@ -281,9 +344,35 @@ void rememberFileRead(const char* fileName) {
 
 const std::vector<std::string>& filesRead() { return namesRead; }
 
+NumberToken readNumber(std::istream& in, double& value, std::string& token) {
+  token.clear();
+  if (!(in >> token)) return NumberToken::none;
+  const std::size_t length = numberLength(token);
+  if (length == 0) return NumberToken::none;
+  // The text is a number as far as it goes, so strtod reads just that far.
+  const double x = length == token.size() ? std::strtod(token.c_str(), nullptr)
+                                          : std::strtod(token.substr(0, length).c_str(), nullptr);
+  if (std::isinf(x)) return NumberToken::none;  // beyond the doubles, as the stream fails
+  if (length != token.size()) return NumberToken::trailing;
+  value = x;
+  return NumberToken::number;
+}
+
+void skipByteOrderMark(std::istream& in) {
+  static const char mark[] = "\xEF\xBB\xBF";
+  for (int k = 0; k < 3; k++) {
+    if (in.peek() != static_cast<unsigned char>(mark[k])) {
+      // Only a whole mark is skipped; a part of one is given back.
+      for (int j = k - 1; j >= 0; j--) in.putback(mark[j]);
+      return;
+    }
+    in.get();
+  }
+}
+
 int readFromFile(Matrix& target, const char* fileName) {
-  std::ifstream in(fileName);
-  if (!in) failCannotOpen(fileName);
+  std::ifstream in;
+  openDatafile(in, fileName);
   rememberFileRead(fileName);
   int rows = 0;
   int columns = 0;
@@ -298,16 +387,17 @@ int readFromFile(Matrix& target, const char* fileName) {
   }
   for (int i = 0; i < rows; i++) {
     for (int j = 0; j < columns; j++) {
-      in >> target(i, j);
-      if (in.fail()) failReading(fileName);
+      readValue(in, target(i, j), fileName, [i, j] {
+        return "row " + std::to_string(i + 1) + ", column " + std::to_string(j + 1);
+      });
     }
   }
   return 0;
 }
 
 int readFromFile(Vector& target, const char* fileName) {
-  std::ifstream in(fileName);
-  if (!in) failCannotOpen(fileName);
+  std::ifstream in;
+  openDatafile(in, fileName);
   rememberFileRead(fileName);
   int size = 0;
   if (!(in >> size)) failNotEnoughData(fileName);
@@ -319,10 +409,8 @@ int readFromFile(Vector& target, const char* fileName) {
                 << " -> resizing!" << std::endl;
     target.resize(size);
   }
-  for (int i = 0; i < size; i++) {
-    in >> target(i);
-    if (in.fail()) failReading(fileName);
-  }
+  for (int i = 0; i < size; i++)
+    readValue(in, target(i), fileName, [i] { return "value " + std::to_string(i + 1); });
   return 0;
 }
 

@@ -328,6 +328,44 @@ TEST_F(OptionsTest, ErrorBoundOfMinusZeroIsABoundOfZero) {
   }
 }
 
+// A value beyond what the option's variable holds would wrap around (atoi of
+// 4294967300 is 4); the option is named instead. Not a number stays 0.
+TEST_F(OptionsTest, ValuesOutOfRangeAreErrorsNamingTheOption) {
+  const struct {
+    std::vector<std::string> words;
+    std::string message;
+  } cases[] = {
+      {{"4294967300"}, "\nERROR: value 4294967300 of nmb_scen is out of range!\n"},
+      {{"100", "-i", "99999999999"}, "\nERROR: value 99999999999 of option -i is out of range!\n"},
+      {{"100", "-t", "-2147483649"}, "\nERROR: value -2147483649 of option -t is out of range!\n"},
+      {{"100", "-trials", "3000000000x"},
+       "\nERROR: value 3000000000x of option -trials is out of range!\n"},
+      {{"100", "-l", "99999999999999999999"},
+       "\nERROR: value 99999999999999999999 of option -l is out of range!\n"},
+      {{"100", "-f", "4294967296"}, "\nERROR: value 4294967296 of option -f is out of range!\n"},
+      {{"100", "-r", "2147483648"}, "\nERROR: value 2147483648 of option -r is out of range!\n"},
+      {{"100", "-m", "nan"}, "\nERROR: value nan of option -m is not a finite number!\n"},
+      {{"100", "-c", "NAN"}, "\nERROR: value NAN of option -c is not a finite number!\n"},
+      {{"100", "-c", "1e999"}, "\nERROR: value 1e999 of option -c is not a finite number!\n"},
+      {{"100", "-merror", "-inf"},
+       "\nERROR: value -inf of option -merror is not a finite number!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    Args args(c.words);
+    const Outcome outcome = runCaptured([&]() { parseOptions(args.argc(), args.argv()); });
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, c.message);
+    EXPECT_EQ(outcome.out, "");
+  }
+  // The edges of int still pass.
+  Args edges({"2147483647", "-i", "2147483647", "-t", "-2147483648"});
+  EXPECT_EQ(parseOptions(edges.argc(), edges.argv()), 2147483647);
+  EXPECT_EQ(options::iters, 2147483647);
+  EXPECT_EQ(options::trials, -2147483647 - 1);
+}
+
 // ---------------------------------------------------------------------------
 // Seeding
 

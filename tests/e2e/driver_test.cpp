@@ -201,13 +201,15 @@ TEST_F(DriverTest, AnOptionValueIsNeverTakenForAnOption) {
   EXPECT_EQ(test_support::lines(dir.read("-h")).size(), 11u);
 }
 
-TEST_F(DriverTest, ScenariosThatAreNotFiniteAreNotWritten) {
+// A deviation whose scenarios would overflow in target units is refused with
+// the targets, before any trial.
+TEST_F(DriverTest, ScenariosThatWouldNotBeFiniteAreRefusedWithTheTargets) {
   dir.write("tg_margins.txt", "2\nm 0 1e308 0 3\nm 5 2 0.5 3.5\n");
   const RunResult result = run({"10", "-r", "7", "-l", "0"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
-            "\nERROR: The generated scenarios hold values that are not finite numbers"
-            " - no output file written!\n");
+            "\nERROR: invalid parameters of margin 1: mean and standard deviation out of range "
+            "(mean or standard deviation beyond 1e100)\n");
   EXPECT_FALSE(dir.exists("out_scen.txt"));
 }
 

@@ -175,7 +175,56 @@ const MessageCase cases[] = {
      {"-d", "d.txt"},
      "\nERROR: observations of variable 1 in datafile d.txt: the sample's mean and standard "
      "deviation are not finite, positive numbers!\n"},
+    // Deviations that doubles can not resolve around the mean, or that put the
+    // scenarios beyond the doubles: refused for every kind with a location and
+    // a scale, whatever the output level.
+    {"moments far from 0 with a small deviation",
+     "2 m 1e16 1 0 3 n 0 1",
+     {},
+     {},
+     invalid(1,
+             "mean and standard deviation out of range (standard deviation below 2^-16 times "
+             "the absolute mean)")},
+    {"moments far from 0 with a small deviation, level 2",
+     "2 m 1e308 1 0 3 n 0 1",
+     {},
+     {"-l", "2"},
+     invalid(1,
+             "mean and standard deviation out of range (mean or standard deviation beyond "
+             "1e100)")},
+    {"moments with a deviation beyond the doubles",
+     "2 m 0 1e308 0 3 n 0 1",
+     {},
+     {},
+     invalid(1,
+             "mean and standard deviation out of range (mean or standard deviation beyond "
+             "1e100)")},
+    {"normal far from 0 with a small deviation",
+     "2 n 0 1 n 1e20 1e-10",
+     {},
+     {"-l", "1"},
+     invalid(2,
+             "mean and standard deviation out of range (standard deviation below 2^-16 times "
+             "the absolute mean)")},
+    {"beta far from 0 and narrow",
+     "2 bs 2 2 1e12 1.0000000001e12 n 0 1",
+     {},
+     {},
+     invalid(1,
+             "min and max out of range (standard deviation below 2^-16 times the absolute "
+             "mean)")},
+    {"beta with a shape too small to spread the scenarios",
+     "2 b 1e-10 1 n 0 1",
+     {},
+     {},
+     invalid(1, "alpha and beta must be at least 0.001")},
     // Probabilities (-p)
+    {"too few scenarios of positive probability",
+     "2 n 0 1 n 0 1",
+     {"p.txt", "10 .5 .5 0 0 0 0 0 0 0 0"},
+     {"-p", "p.txt"},
+     "\nERROR: 2 random variables need at least 3 scenarios of positive probability, file "
+     "p.txt gives 2!\n"},
     {"negative probability",
      "2 n 0 1 n 0 1",
      {"p.txt", "10 -0.1 0.3 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1"},

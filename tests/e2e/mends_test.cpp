@@ -263,3 +263,33 @@ TEST(MendsTest, RunBeyondTheMachinesMemoryIsRefusedBeforeTheFirstTrial) {
                                          " random variables.\n");
   }
 }
+
+namespace {
+
+// The number after label in text, or nan when there is none.
+double reported(const std::string& text, const std::string& label) {
+  const std::size_t at = text.find(label);
+  if (at == std::string::npos) return std::nan("");
+  return std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
+}  // namespace
+
+// A run that reports convergence reports final errors within their bounds:
+// moments far from 0 against their deviation are measured about the target
+// mean, where the moments about 0 would cancel to noise in target units.
+TEST(MendsTest, ConvergedRunsReportFinalErrorsWithinTheirBounds) {
+  const char* const targets[] = {"m 1000 1 0.5 4", "m -1e6 20 -0.3 3.5", "m 5 1e-4 0.5 4",
+                                 "m 1e8 2000 0 3"};
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    dir.write("tg_corrs.txt", "1 1 1");
+    dir.write("tg_margins.txt", std::string("1 ") + target);
+    const RunResult result = run(dir, {"1000", "-r", "1"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_NE(result.out.find("Algorithm converged in "), std::string::npos) << result.out;
+    EXPECT_LE(reported(result.out, "Final error of margs = "), 0.001) << result.out;
+    EXPECT_LE(reported(result.out, "Final multivar error = "), 0.001) << result.out;
+  }
+}

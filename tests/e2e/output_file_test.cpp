@@ -841,21 +841,23 @@ std::vector<std::size_t> mostSignificantDigits(const std::string& text, int nmbV
 TEST(OutputFileTest, SmallSpreadBesideALargeMeanIsWrittenWithTheDigitsItNeeds) {
   TempDir dir;
   dir.write("tg_corrs.txt", "2\n2\n1 0.3\n0.3 1\n");
-  dir.write("tg_margins.txt", "2\nn 1000000 0.01\nm 20000 3 0 3\n");
+  // The first target's spread is as small against its mean as targets may
+  // have it: 2^-16 of the mean, about 15.3.
+  dir.write("tg_margins.txt", "2\nn 1000000 15.3\nm 20000 3 0 3\n");
   const RunResult result = run(dir, {"1000", "-r", "5", "-l", "0"});
   ASSERT_EQ(result.status, 0) << result.err;
   const std::string text = dir.read("out_scen.txt");
   const std::vector<std::vector<double>> x = e2e::scenarioColumns(text, 2);
   // Both columns keep their spread: the file's values have the targets'
   // standard deviations, not a column of equal values.
-  EXPECT_NEAR(mean(x[0]), 1000000, 1e-6);
-  EXPECT_NEAR(standardDeviation(x[0]), 0.01, 0.01 * 1e-3);
+  EXPECT_NEAR(mean(x[0]), 1000000, 0.01);  // values written to 0.01
+  EXPECT_NEAR(standardDeviation(x[0]), 15.3, 15.3 * 1e-3);
   EXPECT_NEAR(standardDeviation(x[1]), 3, 3 * 1e-3);
   EXPECT_EQ(std::set<double>(x[0].begin(), x[0].end()).size(), 1000u);
-  // The largest value over the spread is just above 1e8 in the first column
-  // (13 digits) and about 7000 in the second (8 digits).
+  // The largest value over the spread is about 65000 in the first column
+  // (9 digits) and about 7000 in the second (8 digits).
   const std::vector<std::size_t> digits = mostSignificantDigits(text, 2);
-  EXPECT_EQ(digits, (std::vector<std::size_t>{13, 8}));
+  EXPECT_EQ(digits, (std::vector<std::size_t>{9, 8}));
 }
 
 }  // namespace

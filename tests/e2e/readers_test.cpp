@@ -2,6 +2,7 @@
 // status, and no scenario file after a fatal input error.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -73,5 +74,176 @@ TEST(ReadersEndToEndTest, ProbabilitiesAreNormalisedOnceAndStartValuesWarnEveryT
   EXPECT_EQ(warnings, 3) << result.err;
   EXPECT_EQ(test_support::lines(dir.read("out_scen.txt")).size(), 6u);
 }
+
+// A target, probability, start or data file whose number is glued to other
+// characters, a byte-order mark, a directory, an empty or a false
+// correlation matrix.
+struct ReaderCase {
+  const char* name;
+  const char* corrs;
+  const char* margins;
+  std::vector<std::string> extraFiles;  // pairs of name and content
+  std::vector<std::string> args;
+  std::string message;  // the whole error stream; empty: the run succeeds
+};
+
+const char* const margins2 = "2 n 0 1 n 0 1";
+const std::string corrsMessage = "\nERROR: the correlation matrix in tg_corrs.txt ";
+
+const ReaderCase readerCases[] = {
+    {"glued parameter",
+     identity2,
+     "2 n 10 2,5 n 0 1",
+     {},
+     {},
+     "\nERROR: wrong format of datafile tg_margins.txt [margin 1: '2,5' is not a number]\n"},
+    {"glued letters",
+     identity2,
+     "2 n 0 1 n 1xyz 1",
+     {},
+     {},
+     "\nERROR: wrong format of datafile tg_margins.txt [margin 2: '1xyz' is not a number]\n"},
+    {"glued correlation",
+     "2 2 1 0.5x 0.5 1",
+     margins2,
+     {},
+     {},
+     "\nERROR while reading datafile tg_corrs.txt [row 1, column 2: '0.5x' is not a number]\n"},
+    {"glued probability",
+     identity2,
+     margins2,
+     {"p.txt", "4 .25 .25 .25 .25;"},
+     {"-p", "p.txt"},
+     "\nERROR while reading datafile p.txt [value 4: '.25;' is not a number]\n"},
+    {"glued start value",
+     identity2,
+     margins2,
+     {"s.txt", "2 2 1 2 3 4e"},
+     {"-s", "s.txt"},
+     "\nERROR while reading datafile s.txt\n"},
+    {"glued start value with exponent",
+     identity2,
+     margins2,
+     {"s.txt", "2 2 1 2 3 4e1e"},
+     {"-s", "s.txt"},
+     "\nERROR while reading datafile s.txt [row 2, column 2: '4e1e' is not a number]\n"},
+    {"glued observation",
+     nullptr,
+     nullptr,
+     {"d.txt", "3 1 1 2 0x3"},
+     {"-d", "d.txt"},
+     "\nERROR while reading datafile d.txt [row 3, column 1: '0x3' is not a number]\n"},
+    {"glued sample value",
+     identity2,
+     "2 h x.txt n 0 1",
+     {"x.txt", "3 1 2 3.5.1"},
+     {},
+     "\nERROR while reading datafile x.txt [value 3: '3.5.1' is not a number]\n"},
+    {"byte-order marks",
+     "\xEF\xBB\xBF"
+     "2 2 1 0 0 1",
+     "\xEF\xBB\xBF"
+     "2 n 0 1 h x.txt",
+     {"x.txt",
+      "\xEF\xBB\xBF"
+      "3 1 2 3",
+      "p.txt",
+      "\xEF\xBB\xBF"
+      "4 .25 .25 .25 .25"},
+     {"-p", "p.txt"},
+     ""},
+    {"probabilities file a directory",
+     identity2,
+     margins2,
+     {},
+     {"-p", "."},
+     "\nERROR: Can not open datafile . - it is a directory\n\n"},
+    {"sample file a directory",
+     identity2,
+     "2 n 0 1 h .",
+     {},
+     {},
+     "\nERROR: Can not open datafile . - it is a directory\n\n"},
+    {"data of no variables",
+     nullptr,
+     nullptr,
+     {"d.txt", "2 0"},
+     {"-d", "d.txt"},
+     "\nERROR: datafile d.txt holds no variables!\n"},
+    {"empty correlation matrix",
+     "0 0",
+     margins2,
+     {},
+     {},
+     "\nERROR - Wrong dimensions of the correlation matrix!\n"},
+    {"upper triangle only",
+     "2 2 1 0.6 0 1",
+     margins2,
+     {},
+     {},
+     corrsMessage + "is not symmetric: entry (1, 2) = 0.6, entry (2, 1) = 0!\n"},
+    {"asymmetric beyond 1e-12",
+     "2 2 1 0.3 0.300000000002 1",
+     margins2,
+     {},
+     {},
+     corrsMessage + "is not symmetric: entry (1, 2) = 0.3, entry (2, 1) = 0.3!\n"},
+    {"diagonal of 4",
+     "2 2 4 0.3 0.3 4",
+     margins2,
+     {},
+     {},
+     corrsMessage + "has entry (1, 1) = 4, not 1!\n"},
+    {"one by one holding 7",
+     "1 1 7",
+     "1 n 0 1",
+     {},
+     {},
+     corrsMessage + "has entry (1, 1) = 7, not 1!\n"},
+    {"entry outside [-1, 1]",
+     "2 2 1 -1.5 -1.5 1",
+     margins2,
+     {},
+     {},
+     corrsMessage + "has entry (1, 2) = -1.5, outside [-1, 1]!\n"},
+    // A few ulps of rounding, as other programs write matrices, pass.
+    {"diagonal and bounds a few ulps off",
+     "2 2 1.0000000000000004 0.5000000000000001 "
+     "0.5 0.9999999999999998",
+     "2 n 0 1 n 0 1",
+     {},
+     {"-m", "1"},
+     ""},
+};
+
+class ReaderMessages : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(ReaderMessages, RefuseWithTheirExactTextOrRun) {
+  const ReaderCase& c = GetParam();
+  TempDir dir;
+  if (c.corrs != nullptr) dir.write("tg_corrs.txt", c.corrs);
+  if (c.margins != nullptr) dir.write("tg_margins.txt", c.margins);
+  e2e::writeFiles(dir, c.extraFiles);
+  std::vector<std::string> args = {"4", "-r", "3", "-l", "0", "-t", "1", "-i", "2"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const RunResult result = run(dir, args);
+  if (c.message.empty()) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(dir.exists("out_scen.txt"));
+    return;
+  }
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, c.message);
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(dir.exists("out_scen.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReaderMessages, ::testing::ValuesIn(readerCases),
+                         [](const ::testing::TestParamInfo<ReaderCase>& caseInfo) {
+                           std::string name;
+                           for (const char* p = caseInfo.param.name; *p != '\0'; p++)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
 
 }  // namespace

@@ -273,7 +273,7 @@ const FailureCase failureCases[] = {
     {"CorrsNotSquareAndTooFewScenarios", zeroMatrix(12, 11), "12",
      exactly("\nERROR - Wrong dimensions of the correlation matrix!\n")},
     {"CorrsEmpty", "0\n0\n", "0",
-     exactly("\nERROR: Initializing multivar before initializing the alg.!\n")},
+     exactly("\nERROR - Wrong dimensions of the correlation matrix!\n")},
 };
 
 class TargetFilesFailureTest : public TargetFilesTest,

@@ -140,13 +140,16 @@ TEST(DataMargin, ParameterProblems) {
   const std::string few = "the sample must hold at least two values";
   const std::string equal = "all sample values are equal";
   const std::string finite = "the sample values must be finite numbers";
+  const std::string narrow =
+      "the sample's mean and standard deviation out of range (beyond 1e100, a standard deviation "
+      "below 1e-100 or below 2^-16 times the absolute mean)";
   const struct {
     std::vector<double> sample;
     std::string expected;
   } cases[] = {
-      {{1, 2, 3, 4}, ""},   {{2, 2, 2.0000001}, ""}, {{-1, 1}, ""},       {{}, few},
-      {{5}, few},           {{1, 1}, equal},         {{3, 3, 3}, equal},  {{1, nan}, finite},
-      {{nan, nan}, finite}, {{1, inf}, finite},      {{-inf, 2}, finite},
+      {{1, 2, 3, 4}, ""},          {{2, 2, 2.0001}, ""}, {{-1, 1}, ""},      {{}, few},
+      {{2, 2, 2.0000001}, narrow}, {{5}, few},           {{1, 1}, equal},    {{3, 3, 3}, equal},
+      {{1, nan}, finite},          {{nan, nan}, finite}, {{1, inf}, finite}, {{-inf, 2}, finite},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MarginParam_CDF_data(vec(c.sample)).problem(), c.expected)

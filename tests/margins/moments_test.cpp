@@ -110,6 +110,11 @@ TEST(MomentsParam, ProblemNamesMomentsThatNoDistributionHas) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::string noSpread = "standard deviation must be positive";
   const std::string noDistribution = "kurtosis must be at least skewness squared plus 1";
+  const std::string tooNarrow =
+      "mean and standard deviation out of range (standard deviation below 2^-16 times the "
+      "absolute mean)";
+  const std::string tooSmall =
+      "mean and standard deviation out of range (standard deviation below 1e-100)";
   const struct {
     double sd, skew, kurt;
     std::string problem;
@@ -118,7 +123,9 @@ TEST(MomentsParam, ProblemNamesMomentsThatNoDistributionHas) {
       {1, 0, 1, ""},  // two equally likely points: the bound itself
       {1, 1, 2, ""},
       {1, -2, 5, ""},
-      {1e-300, 0, 3, ""},
+      {1e-300, 0, 3, tooSmall},
+      {1e-4, 0, 3, ""},         // still resolved around 5
+      {5e-5, 0, 3, tooNarrow},  // around the mean 5, doubles can not resolve it
       {0, 0, 3, noSpread},
       {-2, 0.8, 4, noSpread},
       {inf, 0, 3, noSpread},

@@ -432,6 +432,15 @@ ProblemCase beta(double a, double b, double min, double max, const std::string& 
 }
 
 const std::string kSdPositive = "standard deviation must be positive";
+const std::string kSdTiny =
+    "mean and standard deviation out of range (standard deviation below 1e-100)";
+const std::string kSdNarrow =
+    "mean and standard deviation out of range (standard deviation below 2^-16 times the "
+    "absolute mean)";
+const std::string kSdHuge =
+    "mean and standard deviation out of range (mean or standard deviation beyond 1e100)";
+const std::string kBetaTooNarrow =
+    "min and max out of range (standard deviation below 2^-16 times the absolute mean)";
 const std::string kSigmaPositive = "sigma (standard deviation of ln X) must be positive";
 const std::string kLnRange =
     "mu and sigma out of range (mean or standard deviation not a finite positive number)";
@@ -457,10 +466,12 @@ TEST_P(ParameterProblem, GivesTheExpectedText) {
 INSTANTIATE_TEST_SUITE_P(
     Tables, ParameterProblem,
     ::testing::Values(
-        normal(5, 2, ""), normal(-3, 1e-300, ""), normal(0, 0, kSdPositive),
-        normal(0, -1, kSdPositive), normal(0, kNan, kSdPositive), normal(0, -0.0, kSdPositive),
-        normal(-0.0, 1, ""), normal(kNan, -1, "mean must be a finite number"),
-        lognormal(0, -0.0, kSigmaPositive), lognormal(-kInf, 1, "mu must be a finite number"),
+        normal(5, 2, ""), normal(-3, 1e-300, kSdTiny), normal(-3, 1e-4, ""),
+        normal(1e6, 10, kSdNarrow), normal(1e20, 1e-10, kSdNarrow), normal(0, 1e308, kSdHuge),
+        normal(1e101, 1, kSdHuge), normal(0, 0, kSdPositive), normal(0, -1, kSdPositive),
+        normal(0, kNan, kSdPositive), normal(0, -0.0, kSdPositive), normal(-0.0, 1, ""),
+        normal(kNan, -1, "mean must be a finite number"), lognormal(0, -0.0, kSigmaPositive),
+        lognormal(-kInf, 1, "mu must be a finite number"),
         normal(kNan, 1, "mean must be a finite number"),
         normal(kInf, 1, "mean must be a finite number"),
         normal(0, kInf, "standard deviation must be finite"), lognormal(0, 1, ""),
@@ -481,8 +492,10 @@ INSTANTIATE_TEST_SUITE_P(
         beta(2, 2, 1, 1, kMinMax), beta(2, 2, 1, 0, kMinMax), beta(2, 2, kNan, 1, kMinMax),
         beta(2, 2, 0, kInf, kFinite), beta(2, 2, 0, 1e-200, kBetaRange),
         beta(2, 2, -1e308, 1e308, kBetaRange), beta(1e8, 1e8, 0, 1, ""),
-        beta(1e9, 1e9, 0, 1, kBetaShapes), beta(3, 1e15, 0, 1, ""), beta(1e15, 0.5, -1, 1, ""),
-        beta(4511718.75, 1.953125e+148, 0, 1, kBetaShape),
+        beta(1e9, 1e9, 0, 1, kBetaShapes), beta(3, 1e15, 0, 1, ""),
+        beta(1e15, 0.5, -1, 1, kBetaTooNarrow),
+        beta(1e-10, 1, 0, 1, "alpha and beta must be at least 0.001"), beta(1, 0.001, 0, 1, ""),
+        triang(1e6, 1e6 + 100, 1e6, ""), beta(4511718.75, 1.953125e+148, 0, 1, kBetaShape),
         beta(2.98828125, 2.48e150, 0, 1, kBetaShape), beta(3, 1.1e15, 0, 1, kBetaShape),
         beta(2e15, 0.5, 0, 1, kBetaShape), triang(0, 1e-200, 0, kTriangRange),
         triang(-1e200, 1e200, 0, kTriangRange)),

@@ -730,3 +730,67 @@ TEST(ReportLayout, EveryLineEndFlushes) {
 }
 
 }  // namespace
+
+namespace {
+
+// readNumber takes a token as the stream's extraction of a double reads it,
+// and only when the number is the whole token.
+TEST(ReadNumberTest, TakesWholeTokensAsTheStreamReadsThem) {
+  const struct {
+    const char* token;
+    NumberToken kind;
+  } cases[] = {
+      {"2", NumberToken::number},      {"-0.25", NumberToken::number},
+      {"+3", NumberToken::number},     {".5", NumberToken::number},
+      {"5.", NumberToken::number},     {"1.5e-3", NumberToken::number},
+      {"1E+300", NumberToken::number}, {"4.9e-324", NumberToken::number},
+      {"2,5", NumberToken::trailing},  {"1xyz", NumberToken::trailing},
+      {"0x10", NumberToken::trailing}, {"1.5.3", NumberToken::trailing},
+      {"1e5e", NumberToken::trailing}, {"3;", NumberToken::trailing},
+      {"x", NumberToken::none},        {"nan", NumberToken::none},
+      {"inf", NumberToken::none},      {"1e", NumberToken::none},
+      {"-", NumberToken::none},        {".", NumberToken::none},
+      {"1e999", NumberToken::none},    {"-1e999x", NumberToken::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    std::istringstream in(std::string("  ") + c.token + "\n7");
+    double value = -42;
+    std::string token;
+    EXPECT_EQ(readNumber(in, value, token), c.kind);
+    EXPECT_EQ(token, c.token);
+    if (c.kind == NumberToken::number) {
+      std::istringstream stream(c.token);
+      double expected = 0;
+      stream >> expected;
+      EXPECT_EQ(value, expected);
+    } else {
+      EXPECT_EQ(value, -42);
+    }
+  }
+  std::istringstream empty("  \n");
+  double value = 0;
+  std::string token;
+  EXPECT_EQ(readNumber(empty, value, token), NumberToken::none);
+}
+
+TEST(ReadNumberTest, ByteOrderMarkIsSkippedOnlyWhole) {
+  std::istringstream marked(
+      "\xEF\xBB\xBF"
+      "12");
+  skipByteOrderMark(marked);
+  int n = 0;
+  EXPECT_TRUE(marked >> n);
+  EXPECT_EQ(n, 12);
+  std::istringstream plain("34");
+  skipByteOrderMark(plain);
+  EXPECT_TRUE(plain >> n);
+  EXPECT_EQ(n, 34);
+  std::istringstream part(
+      "\xEF"
+      "56");
+  skipByteOrderMark(part);
+  EXPECT_EQ(part.get(), 0xEF);
+}
+
+}  // namespace

@@ -30,7 +30,7 @@ std::vector<std::uint32_t> sharedOutputs(int count) {
   return outputs;
 }
 
-// The exact value o2 * 2^-32 + o1 * 2^-64, rounded once to a double.
+// The exact value o2 * 2^-16 + o1 * 2^-64, rounded once to a double.
 double uniformFrom(std::uint32_t o1, std::uint32_t o2) {
   const std::uint64_t bits = (static_cast<std::uint64_t>(o2) << 32) | o1;
   return std::ldexp(static_cast<double>(bits), -64);
