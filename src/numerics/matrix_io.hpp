@@ -1,0 +1,68 @@
+// Matrix and vector text files, and the report layout of arrays.
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "numerics/arrays.hpp"
+
+// Matrix layout: row count, column count, then the values by rows; any
+// white space separates tokens and the rest of the file is never read.
+// A target of another shape is resized (with a warning when it was not
+// empty); otherwise the values are written into its existing storage.
+// Returns 0; every failure fails with its message.
+int readFromFile(Matrix& target, const char* fileName);
+// Vector layout: element count, then the values.
+int readFromFile(Vector& target, const char* fileName);
+// Both readers skip a UTF-8 byte-order mark at the start of the file, refuse
+// a directory ("ERROR: Can not open datafile <name> - it is a directory"),
+// and refuse a value whose token is more than a number ("2,5", "1xyz") with
+// "ERROR while reading datafile <name> [<entry>: '<token>' is not a
+// number]"; a token that does not start as a number keeps the plain
+// "ERROR while reading datafile <name>".
+
+// What readNumber found.
+enum class NumberToken {
+  number,    // a whole token that is a number: the value is set
+  none,      // the end of the input, or a token that does not start as a number
+  trailing,  // a number followed by other characters in the same token
+};
+// Reads the next blank-separated token of in as a number, as the stream's
+// extraction of a double reads it (an optional sign, digits, an optional
+// fraction and exponent; a value beyond the range of doubles is none), but
+// only when the number is the whole token. token is set to the token read.
+NumberToken readNumber(std::istream& in, double& value, std::string& token);
+// Skips a UTF-8 byte-order mark at the current position of in, if any.
+void skipByteOrderMark(std::istream& in);
+
+// The names of the files that the two readers have opened, each once, in
+// the order of their first reading.
+const std::vector<std::string>& filesRead();
+
+// Writes the matrix layout: optionally the row count line and the column
+// count line, then one line per row with the values separated by " \t".
+// Values are in general notation with six significant digits, as a stream
+// writes them by default, except in a column whose spread is small beside
+// its values: with m the largest absolute value and sd the standard
+// deviation of the column, it gets max(6, ceil(log10(m / sd)) + 4) digits,
+// at most 17 (a column of equal values keeps 6).
+// The file appears complete or not at all (see output_file.hpp): a failure
+// to open it fails with "ERROR: Can not open output file ", a
+// failure to write, sync, close or rename it with "ERROR while writing
+// output file ", each followed by the system's reason on a line of its own,
+// leaving an existing file of the name untouched.
+int writeToFile(const Matrix& source, const char* fileName, bool writeRowCount,
+                bool writeColumnCount);
+// The same layout written to an open file descriptor, rows formatted on
+// several threads and written in order. False when a write fails (errno
+// tells why).
+bool writeMatrixLayout(int fd, const Matrix& source, bool writeRowCount, bool writeColumnCount);
+
+// Report layout, as Blitz++'s stream output of arrays:
+//   (0,1) x (0,1)        (0,2)
+//   [ 1 0.5              [ 1 2 3 ]
+//     0.5 1 ]
+std::ostream& printMatrix(std::ostream& os, const Matrix& m);
+std::ostream& printVector(std::ostream& os, const Vector& v);

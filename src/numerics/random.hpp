@@ -1,0 +1,60 @@
+// The shared random generator, its draws, and the standard-normal helpers.
+#pragma once
+
+#include <random/mt.h>
+#include <random/normal.h>
+#include <random/uniform.h>
+
+#include "numerics/arrays.hpp"
+
+// The one Mersenne Twister of the program: Blitz++'s generator in shared-state
+// mode, built with seed 4357 before main runs. Every draw of the system comes
+// from it, so the order of draws fixes a run for a given seed.
+class SharedGenerator : public ranlib::IRNGWrapper<ranlib::MersenneTwister, ranlib::sharedState> {
+ public:
+  // The next raw 32-bit output.
+  unsigned int random32() { return irng_.random(); }
+  // The next count raw outputs into out, in order: what count calls of
+  // random32 give, and the generator moves on as far. One pass over a copy
+  // of the state, its regeneration and tempering in vector instructions.
+  void outputs(unsigned int* out, long long count);
+};
+extern SharedGenerator sharedGenerator;
+
+// Seeds the shared generator: a negative seed takes the calendar time in
+// seconds (low 32 bits); 0 is replaced by 4357.
+void seedRandom(int seed);
+// Next 32-bit output.
+unsigned int random32();
+// Uniform on [0, 1): two outputs, the later one the high part.
+double uniformDraw();
+// Uniform on (0, 1): uniform draws until one is not 0.
+double uniformOpenDraw();
+// Standard normal (ratio of uniforms, Blitz++'s unit normal distribution).
+double normalDraw();
+// The next count raw outputs into out, as sharedGenerator.outputs.
+void random32Into(unsigned int* out, long long count);
+// The uniform draw on [0, 1) that the two outputs make, the first drawn
+// first: the exact sum second * 2^-32 + first * 2^-64, rounded once. The
+// same expression as Blitz++'s uniform distribution, so the same bits.
+inline double uniformFromOutputs(unsigned int first, unsigned int second) {
+  return static_cast<double>(first * ranlib::norm64open + second * ranlib::norm32open);
+}
+
+// ---------------------------------------------------------------------------
+// Standard-normal helpers
+
+// Rational approximation of the standard normal quantile (absolute error
+// below 4.5e-4); p is clamped to [1e-307, 0.9999999999999999].
+double normalQuantile(double p);
+// Fills v (its size n unchanged) with the conditional means of N(0,1) over n
+// cells of equal probability, ascending; with shuffle, permutes them by a
+// forward Fisher-Yates shuffle (one uniform draw per element).
+void discretisedNormal(Vector& v, bool shuffle);
+// Permutes v in place by a forward Fisher-Yates shuffle: element j swaps with
+// one of j .. n-1 picked by one uniform draw, for j = 0, 1, ...
+void shuffleValues(Vector& v);
+// The same shuffle of the n elements at v with its draws given: outputs holds
+// the 2 n raw outputs that shuffleValues would draw, in order. Draws nothing,
+// so shuffles of different arrays may run on several threads.
+void shuffleWithOutputs(double* v, int n, const unsigned int* outputs);
