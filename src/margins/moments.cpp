@@ -70,7 +70,7 @@ std::string MarginParam_moments::problem() const {
   // An infinite deviation is refused in the same words as a missing one.
   if (!checkPositiveFinite("standard deviation", sd).empty())
     return "standard deviation must be positive";
-  const std::string scale = checkTargetScale("mean and standard deviation", read[0], sd);
+  std::string scale = checkTargetScale("mean and standard deviation", read[0], sd);
   if (!scale.empty()) return scale;
   // Every distribution has kurtosis >= skewness^2 + 1 (equality for two-point
   // distributions).

@@ -39,7 +39,7 @@ Vector MarginParam_CDF_normal::origParams() const {
 }
 
 std::string MarginParam_CDF_normal::problem() const {
-  const std::string problem =
+  std::string problem =
       firstProblem({checkFinite("mean", mu), checkPositiveFinite("standard deviation", sigma)});
   if (!problem.empty()) return problem;
   return checkTargetScale("mean and standard deviation", mu, sigma);

@@ -188,7 +188,9 @@ char* formatGeneral(char* at, double value, int precision) {
       }
     } else {
       while (text[kept - 1] == '0') kept--;
-      std::memcpy(at, "0.0000", 6);
+      // The leading "0." and zeros; the text is not a C string, and needs no end.
+      const char leadingZeros[6] = {'0', '.', '0', '0', '0', '0'};
+      std::memcpy(at, leadingZeros, sizeof leadingZeros);
       at += 1 - x;
       std::memcpy(at, text, 17);
       at += kept;
