@@ -44,7 +44,7 @@ double element(double v) { return std::exp(v / 1e3) / 3; }
 
 // The map of every other element of values: a view that is not contiguous.
 std::vector<double> mapEveryOther(const Vector& values) {
-  const Vector view = values(blitz::Range(0, values.size() - 1, 2));
+  const Vector view = values(blitz::Range(0, 2 * ((values.size() - 1) / 2), 2));
   const Vector mapped = mapElements(view, 1000, element);
   return std::vector<double>(mapped.begin(), mapped.end());
 }
