@@ -225,6 +225,30 @@ TEST_F(SummaryTest, SeedFromTheClockIsRecordedAndRepeatsTheRun) {
                                "\"seed_from_clock\": false"));
 }
 
+TEST_F(SummaryTest, AnAbandonedTrialHasNoIterationAndNoErrors) {
+  // Four variables in five scenarios, seed 8: the first trial's scenarios
+  // lose a dimension before any convergence test, the others run out.
+  dir.write("tg_corrs.txt", "4 4\n1 0.5 0.3 -0.2\n0.5 1 0.4 0.1\n0.3 0.4 1 0\n-0.2 0.1 0 1\n");
+  dir.write("tg_margins.txt", "4\nm 0 1 0 3\nm 10 2 0.5 4\nm -5 0.5 -0.3 3.5\nm 100 20 1 5\n");
+  const RunResult result = run({"5", "-r", "8", "-l", "0", "-t", "3", "-i", "3", "-j", "run.json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<std::string> trials = all(dir.read("run.json"), "(\\{\"trial\": [^}]+\\})");
+  ASSERT_EQ(trials.size(), 3u);
+  EXPECT_EQ(trials[0],
+            "{\"trial\": 1, \"iterations\": 0, \"converged\": false, \"abandoned\": true, "
+            "\"standardized_margin_error\": null, \"standardized_corr_error\": null}");
+  for (int k = 1; k < 3; k++) {
+    EXPECT_EQ(
+        trials[k].rfind("{\"trial\": " + std::to_string(k + 1) +
+                            ", \"iterations\": 3, \"converged\": false, \"abandoned\": false, "
+                            "\"standardized_margin_error\": ",
+                        0),
+        0u)
+        << trials[k];
+  }
+  EXPECT_EQ(found(dir.read("run.json"), "\"converged\": ([a-z]+),\n"), "false");
+}
+
 TEST_F(SummaryTest, AnUnwritableNameFailsAndWritesNoOutputFile) {
   dir.write("run.json", "kept\n");
   for (const char* name : {"missing/run.json", "."}) {
