@@ -178,10 +178,11 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
   // Before the trials, so that a name that cannot be written fails at once.
   OutputFile output = openOutputFile(options::oFile);
 
-  // Elapsed time, not processor time: with several threads the processor
-  // clock adds up the time of all of them.
+  // The thread count of the trials: the memory's limits are applied by now.
   RunSummary summary;
   summary.threads = omp_get_max_threads();
+  // Elapsed time, not processor time: with several threads the processor
+  // clock adds up the time of all of them.
   const auto startClock = std::chrono::steady_clock::now();
   int trials = 0;
   const int rc = runTrials(alg, trials, summary.trials);
