@@ -102,7 +102,7 @@ for line in usage:
         faults.append(f"{heading}: the usage text's default {default} is not in its entry")
 # Options the usage text does not list, so that its layout stays as it was:
 # documented in the page alone.
-page_only = {"-b bFile"}
+page_only = {"-b bFile", "-j jFile"}
 for heading in sorted(set(entries) - listed - page_only):
     faults.append(f"{heading}: in OPTIONS but not in the usage text")
 if not listed:

@@ -119,7 +119,7 @@ def _summary(run, margin_rows, corr_err):
     if result is not None:
         lines.append(("converged", "yes" if result.converged else f"no (after {result.trials_run} trials)"))
         lines.append(("program's final errors",
-                      f"marginal {result.margin_error:g}, correlations {result.corr_error:g}"))
+                      f"marginal {result.margin_error:g}, correlations {result.corr_error:g} (target units)"))
         lines.append(("seed", str(result.seed)))
     avg = sum(r["error"] for r in margin_rows) / len(margin_rows)
     lines.append(("errors measured here", f"marginal {avg:.6g} (average), correlations {corr_err:.6g}"))

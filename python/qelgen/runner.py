@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import dataclasses
 import html
+import json
 import math
 import os
 import re
@@ -43,6 +44,8 @@ INSTALLED_BINARY = (
 
 # The scenarios with every bit, beside the output file's six digits.
 NPY_FILE = "out_scen.npy"
+# The program's own account of the run: trials, errors, seed, threads, time.
+SUMMARY_FILE = "summary.json"
 PROBS_FILE = "probabilities.txt"
 START_FILE = "start.txt"
 DATA_FILE = "data.txt"
@@ -113,18 +116,60 @@ def _executable(name: str, source: str) -> str:
     return path
 
 
+@dataclasses.dataclass(frozen=True)
+class TrialSummary:
+    """One trial of a run, as the program's summary gives it: its number
+    (from 1), the iterations that reached the convergence test, whether it
+    converged or was abandoned (the correlation matrix of its scenarios
+    became singular), and the errors its last convergence test compared with
+    the bounds, in standardized units (nan when no iteration got there):
+    the average over the margins and the correlation error."""
+
+    trial: int
+    iterations: int
+    converged: bool
+    abandoned: bool
+    standardized_margin_error: float
+    standardized_corr_error: float
+
+
 @dataclasses.dataclass(frozen=True, eq=False, repr=False)
 class Result:
     """One run of the program, built once from what the run gave.
 
     ``scenarios`` has one row per scenario and one column per variable,
-    named by ``names``. ``margin_error`` and ``corr_error`` are the final
-    errors as the program's report prints them ("Final error of margs",
-    "Final multivar error"): the average marginal error and the correlation
-    error of the scenarios in target units. ``inputs`` holds the input files
-    by name; ``write_inputs(dir)`` puts them into a directory in which
-    ``command_line`` repeats the run exactly. ``to_frame()`` gives the
-    scenarios as a pandas DataFrame.
+    named by ``names``. ``inputs`` holds the input files by name;
+    ``write_inputs(dir)`` puts them into a directory in which
+    ``command_line`` repeats the run exactly. ``seed`` is the seed the
+    program ran with, as its summary records it (drawn for the run when none
+    was given): ``generate(..., seed=result.seed)`` repeats the run.
+    ``to_frame()`` gives the scenarios as a pandas DataFrame.
+
+    The program's summary (``summary``, its JSON document) gives every other
+    field. The final errors come in two kinds, which differ, so that a run
+    may converge and still end with an error in target units above its
+    bound:
+
+    - errors in target units, of the scenarios as returned (after each
+      variable was brought to its target mean and standard deviation), as
+      the report's last lines print them: ``margin_error`` (the average over
+      the margins, "Final error of margs"), ``target_margin_errors`` (one
+      per margin) and ``corr_error`` ("Final multivar error");
+    - standardized errors, those the convergence test of the last
+      iteration of the last trial compared with the bounds, before that
+      scaling: ``standardized_margin_errors`` (one per margin),
+      ``standardized_margin_error`` (their average) and
+      ``standardized_corr_error``; ``margin_ratios`` and ``corr_ratio``
+      divide them by the bounds in force, ``margin_bounds`` and
+      ``corr_bound_in_force``. ``converged`` means that every ratio was at
+      most 1.
+
+    ``margin_bound`` and ``corr_bound`` are the bounds as given (None: the
+    program's defaults). ``trial_summaries`` has a ``TrialSummary`` per
+    trial, ``trials_run`` counts them and ``iterations`` is the last one's.
+    ``threads`` is the thread count asked for (None: the program's
+    default), ``threads_used`` the one the program ran with, and
+    ``elapsed`` the seconds its trials took.
 
     Kurtosis, in ``moments()`` as everywhere in the package, is the plain
     fourth standardized moment (3 for a normal), not scipy's excess kurtosis.
@@ -149,10 +194,32 @@ class Result:
     corr_bound: Optional[float] = None
     names: Tuple[str, ...] = ()
     threads: Optional[int] = None
+    target_margin_errors: np.ndarray = dataclasses.field(default_factory=lambda: np.zeros(0))
+    standardized_margin_errors: np.ndarray = dataclasses.field(default_factory=lambda: np.zeros(0))
+    standardized_margin_error: float = math.nan
+    standardized_corr_error: float = math.nan
+    margin_bounds: np.ndarray = dataclasses.field(default_factory=lambda: np.zeros(0))
+    corr_bound_in_force: float = math.nan
+    trial_summaries: Tuple[TrialSummary, ...] = ()
+    threads_used: Optional[int] = None
+    elapsed: float = math.nan
+    summary: Dict[str, Any] = dataclasses.field(default_factory=dict)
 
     def __post_init__(self) -> None:
         if not self.names:
             object.__setattr__(self, "names", default_names(self.scenarios.shape[1]))
+
+    @property
+    def margin_ratios(self) -> np.ndarray:
+        """Each margin's standardized error divided by its bound in force."""
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return self.standardized_margin_errors / self.margin_bounds
+
+    @property
+    def corr_ratio(self) -> float:
+        """The standardized correlation error divided by its bound in force."""
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return float(np.float64(self.standardized_corr_error) / np.float64(self.corr_bound_in_force))
 
     @property
     def command_line(self) -> str:
@@ -212,7 +279,8 @@ class Result:
         e = html.escape
         state = "yes" if self.converged else f"no ({self.trials_run} trials)"
         rows = [("scenarios", f"{self.n_scen} x {self.n_vars} variables"), ("converged", state),
-                ("final errors", f"marginal {self.margin_error:.4g}, correlations {self.corr_error:.4g}"),
+                ("final errors (target units)",
+                 f"marginal {self.margin_error:.4g}, correlations {self.corr_error:.4g}"),
                 ("seed", str(self.seed))]
         parts = ["<table><tbody>"]
         parts += [f"<tr><th style='text-align:left'>{e(k)}</th><td style='text-align:left'>{e(v)}</td></tr>"
@@ -443,7 +511,7 @@ class RunOptions:
             args += ["-p", PROBS_FILE]
         if self.start is not None:
             args += ["-s", START_FILE]
-        return args + ["-l", "2", "-o", files.OUTPUT_FILE, "-b", NPY_FILE, "-r", str(self.seed)]
+        return args + ["-l", "2", "-o", files.OUTPUT_FILE, "-b", NPY_FILE, "-j", SUMMARY_FILE, "-r", str(self.seed)]
 
     def input_files(self) -> Dict[str, str]:
         """The input files these options add to the targets'."""
@@ -635,6 +703,7 @@ def _run(inputs: Dict[str, str], margins: List[Margin], corr: np.ndarray, names:
         if done.returncode != 0:
             raise QelgenError(_failure_message(done), done.returncode, args, done.stdout, done.stderr)
         scenarios = _read_scenarios(os.path.join(workdir, NPY_FILE), options.n_scen, len(margins))
+        summary = _read_summary(os.path.join(workdir, SUMMARY_FILE), options.n_scen, len(margins))
 
     result = Result(
         scenarios=scenarios,
@@ -645,13 +714,12 @@ def _run(inputs: Dict[str, str], margins: List[Margin], corr: np.ndarray, names:
         inputs=inputs,
         margins=margins,
         corr=corr,
-        seed=options.seed,
         equal_probabilities=options.probabilities is None,
         margin_bound=options.margin_error,
         corr_bound=options.corr_error,
         names=names,
         threads=options.threads,
-        **_parse_report(done.stdout),
+        **_summary_fields(summary),
     )
     if not result.converged:
         warnings.warn(_convergence_message(result), ConvergenceWarning, stacklevel=3)
@@ -685,31 +753,73 @@ def _failure_message(done: _Done) -> str:
     return text or f"qelgen ended with status {done.returncode} and no message"
 
 
-_FINAL_MARGS = re.compile(r"^Final error of margs = (\S+)$", re.M)
-_FINAL_MULTIVAR = re.compile(r"^Final multivar error = (\S+)$", re.M)
-_ENDING = re.compile(r"^Algorithm (converged|did not reach convergence) in (\d+) iteration", re.M)
+def _read_summary(path: str, n_scen: int, n_vars: int) -> Dict[str, Any]:
+    """The program's JSON summary of the run, checked for what the Result
+    takes from it."""
+    def refuse(reason: str) -> files.FormatError:
+        return files.FormatError(f"{path}: not the program's summary of the run ({reason})")
+
+    try:
+        with open(path, encoding="utf-8") as f:
+            summary = json.load(f)
+    except (OSError, ValueError) as e:
+        raise refuse(str(e)) from None
+    if not isinstance(summary, dict):
+        raise refuse("not a JSON object")
+    keys = ("scenarios", "variables", "seed", "threads", "seconds", "converged", "trials", "margins",
+            "average_margin", "correlations")
+    missing = [key for key in keys if key not in summary]
+    if missing:
+        raise refuse(f"no entry {missing[0]!r}")
+    if summary["scenarios"] != n_scen or summary["variables"] != n_vars or len(summary["margins"]) != n_vars:
+        raise refuse(f"it is of {summary['scenarios']} scenarios and {summary['variables']} variables, "
+                     f"not {n_scen} and {n_vars}")
+    return summary
 
 
-def _parse_report(report: str) -> Dict[str, Any]:
-    """What the program's report says of the run: the Result's fields
-    converged, margin_error, corr_error, trials_run and iterations."""
-    margs = _FINAL_MARGS.search(report)
-    multivar = _FINAL_MULTIVAR.search(report)
-    endings = _ENDING.findall(report)
+def _number(value: Any) -> float:
+    """A number of the summary; null (not finite, or not measured) is nan."""
+    return math.nan if value is None else float(value)
+
+
+def _summary_fields(summary: Dict[str, Any]) -> Dict[str, Any]:
+    """The Result's fields that the program's summary gives."""
+    trials = tuple(
+        TrialSummary(trial=int(t["trial"]), iterations=int(t["iterations"]), converged=bool(t["converged"]),
+                     abandoned=bool(t["abandoned"]),
+                     standardized_margin_error=_number(t["standardized_margin_error"]),
+                     standardized_corr_error=_number(t["standardized_corr_error"]))
+        for t in summary["trials"])
+    margins = summary["margins"]
+    corr = summary["correlations"]
     return {
-        "margin_error": float(margs.group(1)) if margs else float("nan"),
-        "corr_error": float(multivar.group(1)) if multivar else float("nan"),
-        "trials_run": len(endings),
-        "converged": bool(endings) and endings[-1][0] == "converged",
-        "iterations": int(endings[-1][1]) if endings else 0,
+        "seed": int(summary["seed"]),
+        "converged": bool(summary["converged"]),
+        "trials_run": len(trials),
+        "iterations": trials[-1].iterations if trials else 0,
+        "trial_summaries": trials,
+        "margin_error": _number(summary["average_margin"]["target_units_error"]),
+        "corr_error": _number(corr["target_units_error"]),
+        "target_margin_errors": np.array([_number(m["target_units_error"]) for m in margins]),
+        "standardized_margin_errors": np.array([_number(m["standardized_error"]) for m in margins]),
+        "standardized_margin_error": _number(summary["average_margin"]["standardized_error"]),
+        "standardized_corr_error": _number(corr["standardized_error"]),
+        "margin_bounds": np.array([_number(m["bound"]) for m in margins]),
+        "corr_bound_in_force": _number(corr["bound"]),
+        "threads_used": int(summary["threads"]),
+        "elapsed": _number(summary["seconds"]),
+        "summary": summary,
     }
 
 
 def _convergence_message(result: Result, job: Optional[int] = None) -> str:
     which = "qelgen" if job is None else f"jobs[{job}]: qelgen"
+    ratios = result.margin_ratios
+    worst = f"{np.nanmax(ratios):.3g}" if ratios.size and not np.all(np.isnan(ratios)) else "nan"
     return (
         f"{which} did not meet the error bounds in {result.trials_run} trials "
-        f"(final marginal error {result.margin_error:g}, correlation error {result.corr_error:g}; "
+        f"(final marginal error {result.margin_error:g}, correlation error {result.corr_error:g} in target units; "
+        f"standardized error / bound at most {worst} for the margins, {result.corr_ratio:.3g} for the correlations; "
         f"seed {result.seed}); the scenarios are those of the last trial"
     )
 

@@ -116,6 +116,82 @@ def test_a_seed_is_drawn_and_recorded():
     assert 0 <= result.seed < 2**31 and result.command[-1] == str(result.seed)
 
 
+def test_a_run_without_a_seed_repeats_from_the_seed_of_its_summary(mixed_targets):
+    margins, corr = mixed_targets
+    first = quiet_generate(margins, corr, 40, trials=2)
+    # The seed is the one the program records having run with.
+    assert first.seed == first.summary["seed"] and not first.summary["seed_from_clock"]
+    again = quiet_generate(margins, corr, 40, trials=2, seed=first.seed)
+    assert np.array_equal(again.scenarios, first.scenarios)
+    assert again.trial_summaries == first.trial_summaries
+    assert again.command == first.command
+
+
+# "qelgen 30 -r 2 -m 0.012 -c 0.005" on a normal and a triangular margin with
+# extreme rank probabilities: trial 1 does not converge, trial 2 does in 3
+# iterations, and the triangular margin is within its bound in standardized
+# units but not in target units.
+TWO_KINDS = ([Normal(0, 1), Triangular(0, 5, 1, extremes=True)], [[1, 0.5], [0.5, 1]], 30)
+TWO_KINDS_OPTIONS = {"seed": 2, "margin_error": 0.012, "corr_error": 0.005}
+
+
+def test_the_summary_names_both_kinds_of_final_error():
+    result = qelgen.generate(*TWO_KINDS, **TWO_KINDS_OPTIONS)
+    assert result.converged and result.trials_run == 2 and result.iterations == 3
+    first, second = result.trial_summaries
+    assert (first.trial, first.iterations, first.converged, first.abandoned) == (1, 20, False, False)
+    assert (second.trial, second.iterations, second.converged, second.abandoned) == (2, 3, True, False)
+    assert second.standardized_margin_error == result.standardized_margin_error
+    assert second.standardized_corr_error == result.standardized_corr_error
+    # The program's own doubles, every bit.
+    assert result.standardized_margin_errors.tolist() == [0.001530574156211494, 0.010838711270486892]
+    assert result.target_margin_errors.tolist() == [0.0015305741562115264, 0.01511929893272207]
+    assert result.margin_bounds.tolist() == [0.012, 0.012] and result.corr_bound_in_force == 0.005
+    # Converged: every standardized ratio within 1, while the triangular
+    # margin's error in target units is above its bound.
+    assert np.all(result.margin_ratios <= 1) and result.corr_ratio <= 1
+    assert result.margin_ratios.tolist() == (result.standardized_margin_errors / 0.012).tolist()
+    assert result.target_margin_errors[1] > 0.012
+    # margin_error and corr_error stay those of the report's last lines.
+    assert result.margin_error == (result.target_margin_errors[0] + result.target_margin_errors[1]) / 2
+    assert f"\nFinal error of margs = {result.margin_error:g}\n" in result.report
+    assert f"\nFinal multivar error = {result.corr_error:g}\n" in result.report
+    assert f" random variables in {result.elapsed:g} seconds." in result.report
+    assert result.threads is None and result.threads_used >= 1
+
+
+def test_threads_asked_for_are_the_threads_used():
+    result = qelgen.generate([Normal(0, 1)], [[1]], 10, seed=1, threads=2)
+    assert result.threads == 2 and result.threads_used == 2 and result.summary["threads"] == 2
+
+
+def _wrapper(tmp_path, binary, after):
+    """A program that runs the real one and then does what after says."""
+    script = tmp_path / "qelgen-wrapped"
+    script.write_text(f"#!/bin/sh\n{binary} \"$@\"\nstatus=$?\n{after}\nexit $status\n")
+    script.chmod(0o755)
+    return str(script)
+
+
+def test_convergence_and_errors_come_from_the_summary_not_the_console(tmp_path, binary):
+    # A console that says otherwise is not believed.
+    lying = _wrapper(tmp_path, binary, "echo 'Algorithm converged in 1 iteration.'\n"
+                                       "echo 'Final error of margs = 0'\necho 'Final multivar error = 0'")
+    margins, corr, n_scen = TWO_KINDS
+    with pytest.warns(ConvergenceWarning, match="in 1 trials .*in target units; standardized error / bound"):
+        result = qelgen.generate(margins, corr, n_scen, seed=2, trials=1, iterations=2, binary=lying)
+    plain = quiet_generate(margins, corr, n_scen, seed=2, trials=1, iterations=2)
+    assert not result.converged and result.trials_run == 1 and result.iterations == 2
+    assert result.margin_error == plain.margin_error > 0 and result.corr_error == plain.corr_error > 0
+    assert np.any(result.margin_ratios > 1) or result.corr_ratio > 1
+
+
+def test_a_run_without_its_summary_fails(tmp_path, binary):
+    losing = _wrapper(tmp_path, binary, "rm -f summary.json")
+    with pytest.raises(files.FormatError, match="summary.json: not the program's summary of the run"):
+        qelgen.generate([Normal(0, 1)], [[1]], 10, seed=1, binary=losing)
+
+
 def test_non_convergence_warns_and_is_no_error(mixed_targets):
     margins, corr = mixed_targets
     with pytest.warns(ConvergenceWarning, match="did not meet the error bounds in 1 trials"):

@@ -63,6 +63,7 @@ int main(int argc, char* argv[]) {
     options::current.nmbScen = parseOptions(argc, argv);
     RunOutcome outcome = generateScenarios(options::current);
     if (options::bFile[0] != '\0') writeNpyFile(options::bFile, outcome.scenarios);
+    if (options::jFile[0] != '\0') writeSummaryFile(options::jFile, outcome.summary);
     outcome.output.commit(outcome.scenarios, true, false);
     return 0;
   } catch (const Failure& failure) {

@@ -78,6 +78,9 @@ int parseOptions(int argc, char* argv[]) {
       case 'i':
         options::iters = intValue(argv[i], value);
         break;
+      case 'j':
+        options::jFile = value;
+        break;
       case 'l':
         options::levOut = intValue(argv[i], value);
         break;

@@ -12,6 +12,7 @@
 #include "engine/memory_fit.hpp"
 #include "engine/qel_alg.hpp"
 #include "engine/run_reports.hpp"
+#include "engine/run_summary.hpp"
 #include "engine/start_values.hpp"
 #include "engine/target_files.hpp"
 #include "numerics/parallel.hpp"
@@ -93,9 +94,19 @@ void refuseOutputOverTheInputs() {
   refuseOutputOverInputs(options::oFile, inputs);
 }
 
+// The sum of errors in variable order divided by their count, as the
+// iterations' report takes it; NaN for none.
+double averageOf(const std::vector<double>& errors) {
+  if (errors.empty()) return std::nan("");
+  double sum = 0;
+  for (const double error : errors) sum += error;
+  return sum / static_cast<int>(errors.size());
+}
+
 // Trials until one converges or the last one has run; returns the last
-// run's result and sets trial to the trials run.
-int runTrials(QEL_Alg& alg, int& trial) {
+// run's result, sets trial to the trials run and adds each trial's ending
+// to summaries.
+int runTrials(QEL_Alg& alg, int& trial, std::vector<TrialSummary>& summaries) {
   trial = 0;
   int rc = 0;
   do {
@@ -109,6 +120,9 @@ int runTrials(QEL_Alg& alg, int& trial) {
     initUnsetValues(alg, useDiscrStart);
     if (options::levOut > 2) reportTrialStart(alg, trial, options::levOut);
     rc = alg.run();
+    const IterationErrors& last = alg.lastErrors();
+    summaries.push_back(TrialSummary{trial, last.iteration, rc > 0, rc == QEL_Alg::runAbandoned,
+                                     averageOf(last.marginErrors), last.multivarError});
     if (rc == QEL_Alg::runAbandoned) {
       // The last trial ends the run as a failed factorisation would.
       if (trial >= options::trials) failNotPositiveDefinite();
@@ -119,6 +133,31 @@ int runTrials(QEL_Alg& alg, int& trial) {
     }
   } while (trial < options::trials && rc < 0);
   return rc;
+}
+
+// The rest of the summary once the run has ended: the seed, the final
+// errors and their bounds.
+void fillSummary(RunSummary& summary, const QEL_Alg& alg, const FinalErrors& final, int rc,
+                 double seconds) {
+  summary.nmbScen = alg.nmbScen();
+  summary.nmbVars = alg.nmbVars();
+  const SeedInForce seed = seedInForce();
+  summary.seed = seed.seed;
+  summary.seedFromClock = seed.fromClock;
+  summary.seconds = seconds;
+  summary.converged = rc > 0;
+  const IterationErrors& last = alg.lastErrors();
+  const auto known = [](const std::vector<double>& errors, int j) {
+    return j < static_cast<int>(errors.size()) ? errors[j] : std::nan("");
+  };
+  for (int j = 0; j < alg.nmbVars(); j++) {
+    const Margin& margin = alg.margin(j);
+    summary.margins.push_back(FinalSummary{margin.typeName(), margin.maxError,
+                                           known(last.marginErrors, j), known(final.margins, j)});
+  }
+  const Multivar& multivar = alg.multivar();
+  summary.correlations =
+      FinalSummary{multivar.typeName(), multivar.maxError, last.multivarError, final.multivar};
 }
 
 }  // namespace
@@ -139,11 +178,14 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
   // Before the trials, so that a name that cannot be written fails at once.
   OutputFile output = openOutputFile(options::oFile);
 
+  // The thread count of the trials: the memory's limits are applied by now.
+  RunSummary summary;
+  summary.threads = omp_get_max_threads();
   // Elapsed time, not processor time: with several threads the processor
   // clock adds up the time of all of them.
   const auto startClock = std::chrono::steady_clock::now();
   int trials = 0;
-  const int rc = runTrials(alg, trials);
+  const int rc = runTrials(alg, trials, summary.trials);
   const auto endClock = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(endClock - startClock).count();
 
@@ -155,6 +197,11 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
                     "output file written!\n"));
   }
   const Matrix scenarios = scenariosByRows(alg.scenValues());
-  if (options::levOut > 0) reportRunEnd(alg, scenarios, rc, seconds, options::levOut);
-  return RunOutcome{std::move(output), scenarios, rc, trials, seconds};
+  FinalErrors final;
+  if (options::levOut > 0) reportRunEnd(alg, scenarios, rc, seconds, options::levOut, &final);
+  // Below level 2 the report measured nothing: measured now, after every
+  // report, and only what can be measured without a word or a draw.
+  if (options::levOut <= 1 && options::jFile[0] != '\0') final = measureFinalErrorsQuietly(alg);
+  fillSummary(summary, alg, final, rc, seconds);
+  return RunOutcome{std::move(output), scenarios, rc, trials, seconds, std::move(summary)};
 }

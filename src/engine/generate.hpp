@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/run_options.hpp"
+#include "engine/run_summary.hpp"
 #include "numerics/functions.hpp"
 #include "numerics/output_file.hpp"
 
@@ -20,6 +21,9 @@ struct RunOutcome {
   int rc;
   int trials;      // the trials that ran
   double seconds;  // elapsed time of the trials
+  // What the summary file of -j holds. The final errors in target units are
+  // measured only when jFile is given or the end report prints them.
+  RunSummary summary;
 };
 
 // Makes runOptions the program's options (the engine's readers read them)

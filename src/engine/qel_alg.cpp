@@ -120,6 +120,7 @@ void QEL_Alg::setStartRow(int index, const Vector& values) {
 }
 
 int QEL_Alg::run() {
+  lastErrors_ = IterationErrors();
   bool ready = algInitialized_ && multivarSet_;
   for (int j = 0; j < nmbVars_ && ready; j++) ready = marginSet_[j];
   if (!ready) {
@@ -201,6 +202,10 @@ int QEL_Alg::run() {
           margin.forgetKeptResults();
       }
     }
+
+    lastErrors_.iteration = iter;
+    lastErrors_.marginErrors = marginErrors;
+    lastErrors_.multivarError = multivarError;
 
     if (settings_.levOut > 2) {
       std::cout << std::endl << "After iteration " << iter << ":" << std::endl;

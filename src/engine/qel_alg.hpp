@@ -22,6 +22,14 @@ struct QEL_AlgSettings {
   bool paramsSet = false;
 };
 
+// What the convergence test of a run's last completed iteration saw: the
+// errors measured after its marginal step, in standardized units.
+struct IterationErrors {
+  int iteration = 0;                 // 0: no iteration of the run got that far
+  std::vector<double> marginErrors;  // one per variable (empty when iteration is 0)
+  double multivarError = std::numeric_limits<double>::quiet_NaN();
+};
+
 class QEL_Alg {
  public:
   explicit QEL_Alg(bool equalProbs);
@@ -70,6 +78,10 @@ class QEL_Alg {
   // Below every -k: a caller that only asks for a negative result takes an
   // abandoned run for one that did not converge.
   static constexpr int runAbandoned = std::numeric_limits<int>::min();
+  // The errors of the latest run's last iteration that reached the
+  // convergence test: the iteration it returned (k or -k), or for an
+  // abandoned run the one before it was abandoned.
+  const IterationErrors& lastErrors() const { return lastErrors_; }
 
   int nmbVars() const { return nmbVars_; }
   int nmbScen() const { return nmbScen_; }
@@ -105,6 +117,7 @@ class QEL_Alg {
   std::vector<bool> marginSet_;
   std::vector<bool> valuesSet_;
   bool multivarSet_ = false;
+  IterationErrors lastErrors_;
 };
 
 // Every margin's scaleToTarget, as a loop over the margins in index order

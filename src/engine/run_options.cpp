@@ -12,6 +12,7 @@ double& cError = current.cError;
 int& levOut = current.levOut;
 const char*& oFile = current.oFile;
 const char*& bFile = current.bFile;
+const char*& jFile = current.jFile;
 const char*& pFile = current.pFile;
 const char*& sFile = current.sFile;
 const char*& dFile = current.dFile;

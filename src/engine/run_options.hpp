@@ -14,6 +14,7 @@ struct RunOptions {
   int levOut = 2;                      // -l, output level
   const char* oFile = "out_scen.txt";  // -o, output file
   const char* bFile = "";              // -b, the scenarios also in .npy format ("" = not written)
+  const char* jFile = "";              // -j, a summary of the run in JSON ("" = not written)
   const char* pFile = "";              // -p, probabilities file ("" = not given)
   const char* sFile = "";              // -s, starting-values file ("" = not given)
   const char* dFile = "";              // -d, historical data file ("" = not given)
@@ -36,6 +37,7 @@ extern double& cError;
 extern int& levOut;
 extern const char*& oFile;
 extern const char*& bFile;
+extern const char*& jFile;
 extern const char*& pFile;
 extern const char*& sFile;
 extern const char*& dFile;

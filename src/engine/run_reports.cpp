@@ -1,11 +1,15 @@
 #include "engine/run_reports.hpp"
 
+#include <cmath>
 #include <iostream>
 
-double averageMarginError(QEL_Alg& alg) {
+double averageMarginError(QEL_Alg& alg, std::vector<double>* each) {
+  if (each != nullptr) each->clear();
   double sum = 0;
   for (int j = 0; j < alg.nmbVars(); j++) {
-    sum += alg.margin(j).error();
+    const double error = alg.margin(j).error();
+    sum += error;
+    if (each != nullptr) each->push_back(error);
     // What the margin measured is of no use to a report; one at a time holds it.
     alg.margin(j).forgetKeptResults();
   }
@@ -29,15 +33,24 @@ void reportTrialStart(QEL_Alg& alg, int trial, int levOut) {
   std::cout << std::endl;
 }
 
-void reportRunEnd(QEL_Alg& alg, const Matrix& scenarios, int rc, double seconds, int levOut) {
+void reportRunEnd(QEL_Alg& alg, const Matrix& scenarios, int rc, double seconds, int levOut,
+                  FinalErrors* printed) {
   if (rc < 0)
     std::cerr << std::endl
               << "Warning: failed to generate scenarios within given "
               << "error bounds!" << std::endl;
   if (levOut > 1) {
-    std::cout << std::endl << "Final error of margs = " << averageMarginError(alg) << std::endl;
-    std::cout << "Final multivar error = " << alg.multivar().error() << std::endl;
+    // Each text goes out before its error is measured, as one chain of <<
+    // would have it: a measurement that fails leaves the text before it.
+    FinalErrors final;
+    std::cout << std::endl << "Final error of margs = ";
+    final.marginAverage = averageMarginError(alg, &final.margins);
+    std::cout << final.marginAverage << std::endl;
+    std::cout << "Final multivar error = ";
+    final.multivar = alg.multivar().error();
+    std::cout << final.multivar << std::endl;
     std::cout << std::endl;
+    if (printed != nullptr) *printed = final;
     if (levOut > 6) {
       std::cout << std::endl << "SCENARIOS:" << std::endl;
       printMatrix(std::cout, scenarios) << std::endl;
@@ -46,4 +59,28 @@ void reportRunEnd(QEL_Alg& alg, const Matrix& scenarios, int rc, double seconds,
   std::cout << std::endl
             << "Generated " << alg.nmbScen() << " scenarios for " << alg.nmbVars()
             << " random variables in " << seconds << " seconds." << std::endl;
+}
+
+FinalErrors measureFinalErrorsQuietly(QEL_Alg& alg) {
+  FinalErrors final;
+  const int nmbVars = alg.nmbVars();
+  double sum = 0;
+  for (int j = 0; j < nmbVars; j++) {
+    Margin& margin = alg.margin(j);
+    double error = std::nan("");
+    if (margin.errorIsQuiet()) {
+      error = margin.error();
+      margin.forgetKeptResults();
+    }
+    final.margins.push_back(error);
+    sum += error;
+  }
+  // A margin not measured leaves the sum NaN, as the average it stands for.
+  final.marginAverage = sum / nmbVars;
+  try {
+    final.multivar = alg.multivar().error();
+  } catch (const Failure&) {
+    // Rows whose values all coincide: the error is not known.
+  }
+  return final;
 }

@@ -26,6 +26,11 @@ ranlib::NormalUnit<double> normalDistribution;
 double standardNormalDensity(double z) { return std::exp(-z * z * 0.5) * 0.398942280407134; }
 }  // namespace
 
+namespace {
+// The generator is built with 4357 before main runs.
+SeedInForce lastSeed{4357, false};
+}  // namespace
+
 void seedRandom(int seed) {
   unsigned int s;
   if (seed < 0)
@@ -35,7 +40,10 @@ void seedRandom(int seed) {
     s = static_cast<unsigned int>(seed);
   if (s == 0) s = 4357;
   sharedGenerator.seed(s);
+  lastSeed = SeedInForce{s, seed < 0};
 }
+
+SeedInForce seedInForce() { return lastSeed; }
 
 unsigned int random32() { return sharedGenerator.random32(); }
 

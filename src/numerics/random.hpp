@@ -24,6 +24,15 @@ extern SharedGenerator sharedGenerator;
 // Seeds the shared generator: a negative seed takes the calendar time in
 // seconds (low 32 bits); 0 is replaced by 4357.
 void seedRandom(int seed);
+// The seed the shared generator was last given, as seedRandom gave it (the
+// clock's reading for a negative seed, 4357 for 0), and whether it came from
+// the clock: a run repeats with -r and this seed. 4357, not from the clock,
+// before the first seeding.
+struct SeedInForce {
+  unsigned int seed;
+  bool fromClock;
+};
+SeedInForce seedInForce();
 // Next 32-bit output.
 unsigned int random32();
 // Uniform on [0, 1): two outputs, the later one the high part.

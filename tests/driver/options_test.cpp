@@ -249,9 +249,22 @@ TEST_F(OptionsTest, ScenarioCountAloneKeepsTheDefaults) {
   EXPECT_STREQ(options::pFile, "");
   EXPECT_STREQ(options::sFile, "");
   EXPECT_STREQ(options::dFile, "");
+  EXPECT_STREQ(options::bFile, "");
+  EXPECT_STREQ(options::jFile, "");
   EXPECT_EQ(options::rSeed, -1);
   EXPECT_TRUE(options::equiProb);
   EXPECT_FALSE(options::useData);
+}
+
+TEST_F(OptionsTest, FilesBesideTheOutputFileAreNamedByTheirWords) {
+  // Only the second character counts, as for the options of the usage text.
+  Args args({"100", "-j", "run.json", "-binary", "scen.npy", "-json", "last.json"});
+  EXPECT_EQ(parseOptions(args.argc(), args.argv()), 100);
+  EXPECT_EQ(options::jFile, args.argv()[7]);
+  EXPECT_EQ(options::bFile, args.argv()[5]);
+  // The other options keep their defaults.
+  EXPECT_STREQ(options::oFile, "out_scen.txt");
+  EXPECT_EQ(options::levOut, 2);
 }
 
 TEST_F(OptionsTest, ScenarioCountTakesTheLeadingDigits) {

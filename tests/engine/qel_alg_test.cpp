@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,78 @@ TEST_F(RunTest, ConvergesAndReportsEveryIteration) {
   for (int j = 0; j < 2; j++) EXPECT_LE(alg.margin(j).error(), 0.001);
 }
 
+// The text of a number as the reports print it.
+std::string printed(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+TEST_F(RunTest, LastErrorsAreThoseTheLastIterationReportedAndTested) {
+  for (int maxIters : {2, 20}) {
+    ReadyAlg ready(3, 60, 4, maxIters);
+    QEL_Alg& alg = ready.alg;
+    MarginParam_moments skewed;
+    skewed.setTargets(3, 2, 0.8, 4);
+    alg.initMargin(0, "m", skewed, -1);
+    MarginParam_CDF_beta beta(2, 5, 0, 1);
+    beta.studentize();
+    alg.initMargin(1, "b", beta, -1);
+    MarginParam_CDF_triang triang(0, 3, 1);
+    triang.studentize();
+    alg.initMargin(2, "t", triang, -1);
+    Matrix corrs(3, 3);
+    corrs = 1, 0.6, 0.2, 0.6, 1, -0.3, 0.2, -0.3, 1;
+    alg.initMultivar("c", MultivarParam_Corr(corrs), -1);
+    for (int j = 0; j < 3; j++) alg.margin(j).initValues(true);
+
+    testing::internal::CaptureStdout();
+    const int rc = alg.run();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const IterationErrors& last = alg.lastErrors();
+    EXPECT_EQ(last.iteration, std::abs(rc)) << maxIters;
+    ASSERT_EQ(last.marginErrors.size(), 3u);
+    // The lines of the last iteration's report.
+    const std::string lastReport = out.substr(out.rfind("\nAfter iteration "));
+    EXPECT_EQ(lastReport.substr(0, lastReport.find(":\n") + 2),
+              "\nAfter iteration " + std::to_string(last.iteration) + ":\n");
+    double sum = 0;
+    for (int j = 0; j < 3; j++) {
+      EXPECT_NE(lastReport.find("Error of margin " + std::to_string(j + 1) + " = " +
+                                printed(last.marginErrors[j]) + "\n"),
+                std::string::npos)
+          << lastReport;
+      // Nothing has changed the values since: measured again, the same bits.
+      EXPECT_EQ(alg.margin(j).error(), last.marginErrors[j]) << j;
+      sum += last.marginErrors[j];
+    }
+    EXPECT_NE(lastReport.find("Avg. marginal err. = " + printed(sum / 3) + "\n"),
+              std::string::npos);
+    EXPECT_NE(lastReport.find("Error of multivar. = " + printed(last.multivarError) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(alg.multivar().error(), last.multivarError);
+    if (maxIters == 2) {
+      EXPECT_EQ(rc, -2);
+    }
+  }
+}
+
+TEST_F(RunTest, RunsThatTestNothingLeaveNoLastErrors) {
+  ReadyAlg ready(2, 10, 0, 3);
+  QEL_Alg& alg = ready.alg;
+  registerAll(alg, 0, 0);
+  ASSERT_EQ(alg.run(), -3);
+  ASSERT_EQ(alg.lastErrors().iteration, 3);
+  // A run with no iteration allowed forgets those of the run before.
+  QEL_AlgSettings none = alg.settings();
+  none.maxIters = 0;
+  alg.setSettings(none);
+  ASSERT_EQ(alg.run(), 0);
+  EXPECT_EQ(alg.lastErrors().iteration, 0);
+  EXPECT_TRUE(alg.lastErrors().marginErrors.empty());
+  EXPECT_TRUE(std::isnan(alg.lastErrors().multivarError));
+}
+
 TEST_F(RunTest, ScenariosWithASingularCorrelationMatrixAbandonTheRun) {
   // The third variable is the sum of the others: no correction can start.
   ReadyAlg ready(3, 10, 4);
@@ -316,6 +389,8 @@ TEST_F(RunTest, ScenariosWithASingularCorrelationMatrixAbandonTheRun) {
   // Nothing of the abandoned iteration is reported: the caller speaks for it.
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // Abandoned in its first iteration, before any test.
+  EXPECT_EQ(alg.lastErrors().iteration, 0);
   EXPECT_LT(QEL_Alg::runAbandoned, -alg.settings().maxIters);
   EXPECT_LT(QEL_Alg::runAbandoned, -std::numeric_limits<int>::max());
 }

@@ -101,11 +101,37 @@ TEST(SharedGenerator, NegativeSeedTakesTheCalendarTime) {
   EXPECT_TRUE(matches);
 }
 
+TEST(SeedInForce, IsTheSeedTheGeneratorWasGivenAndSaysWhetherTheClockGaveIt) {
+  seedRandom(7);
+  EXPECT_EQ(seedInForce().seed, 7u);
+  EXPECT_FALSE(seedInForce().fromClock);
+  seedRandom(0);
+  EXPECT_EQ(seedInForce().seed, 4357u);
+  EXPECT_FALSE(seedInForce().fromClock);
+
+  const std::time_t before = std::time(nullptr);
+  seedRandom(-1);
+  const SeedInForce fromClock = seedInForce();
+  const std::vector<std::uint32_t> drawn = sharedOutputs(5);
+  const std::time_t after = std::time(nullptr);
+  EXPECT_TRUE(fromClock.fromClock);
+  EXPECT_GE(fromClock.seed, static_cast<std::uint32_t>(before));
+  EXPECT_LE(fromClock.seed, static_cast<std::uint32_t>(after));
+  // The seed recorded repeats the draws of the clock's seed.
+  seedRandom(static_cast<int>(fromClock.seed));
+  EXPECT_EQ(sharedOutputs(5), drawn);
+  EXPECT_FALSE(seedInForce().fromClock);
+}
+
 // Runs in a fresh process, so the generator is as built before main.
 TEST(SharedGeneratorDeathTest, IsBuiltWithSeed4357) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<std::uint32_t> expected = referenceOutputs(4357, 3);
-  EXPECT_EXIT(std::exit(sharedOutputs(3) == expected ? 3 : 4), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(std::exit(sharedOutputs(3) == expected && seedInForce().seed == 4357 &&
+                                !seedInForce().fromClock
+                            ? 3
+                            : 4),
+              ::testing::ExitedWithCode(3), "");
 }
 
 // ---------------------------------------------------------------------------
