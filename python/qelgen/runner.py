@@ -396,6 +396,23 @@ def program_seed(seed: SeedLike) -> int:
     return seed
 
 
+# The root of many runs' seeds: an int, or a SeedSequence that spawns them.
+RootSeed = Union[int, np.random.SeedSequence]
+
+
+def root_seed(seed: SeedLike) -> RootSeed:
+    """The root of a set of runs' seeds (a tree's nodes, a stability study's
+    repeats): a non-negative int as given (None draws one), a SeedSequence as
+    given; a Generator draws an int (and advances)."""
+    if seed is None or isinstance(seed, np.random.Generator):
+        return program_seed(seed)
+    if isinstance(seed, np.random.SeedSequence):
+        return seed
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
+        raise ValueError(f"seed must be a non-negative int, a numpy SeedSequence or a numpy Generator, not {seed!r}")
+    return int(seed)
+
+
 def _check_threads(threads: Any) -> Optional[int]:
     return None if threads is None else _check_count(threads, "threads", 1)
 

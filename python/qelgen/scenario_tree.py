@@ -26,13 +26,12 @@ import numpy as np
 
 from .margins import Margin
 from .runner import (MAX_SEED, ConvergenceWarning, QelgenError, SeedLike, _check_names, _margins_and_names,
-                     generate, program_seed)
+                     generate, RootSeed, root_seed)
 
 Path_ = Tuple[int, ...]
 # The program's default error bound of a moments margin.
 MOMENTS_DEFAULT_BOUND = 0.001
 # A tree's root seed: an int, or a SeedSequence whose children key the nodes.
-RootSeed = Union[int, np.random.SeedSequence]
 
 # The program's smallest number of scenarios.
 MIN_SCENARIOS = 4
@@ -80,18 +79,6 @@ def seed_label(seed: Optional[RootSeed]) -> str:
         key = f", spawn_key={tuple(seed.spawn_key)}" if seed.spawn_key else ""
         return f"SeedSequence({seed.entropy}{key})"
     return str(seed)
-
-
-def _root_seed(seed: SeedLike) -> RootSeed:
-    """The root of a tree's seeds: a non-negative int as given (None draws
-    one), a SeedSequence as given, a Generator draws an int (and advances)."""
-    if seed is None or isinstance(seed, np.random.Generator):
-        return program_seed(seed)
-    if isinstance(seed, np.random.SeedSequence):
-        return seed
-    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
-        raise ValueError(f"seed must be a non-negative int, a numpy SeedSequence or a numpy Generator, not {seed!r}")
-    return int(seed)
 
 
 def _check_branching(branching: Any) -> List[int]:
@@ -179,7 +166,7 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
     warned about once; with ``require_convergence`` it is an error.
     """
     branching = _check_branching(branching)
-    root = _root_seed(seed)
+    root = root_seed(seed)
     target_of: Callable[[int, np.ndarray], Any] = (
         targets if callable(targets) else (lambda stage, path: targets))
     options = {"trials": trials, "iterations": iterations, "margin_error": margin_error, "corr_error": corr_error,

@@ -24,7 +24,8 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 import numpy as np
 
 from .margins import Margin
-from .runner import MAX_SEED, ConvergenceWarning, SeedLike, _margins_and_names, generate, program_seed, replicate
+from .runner import (MAX_SEED, ConvergenceWarning, RootSeed, SeedLike, _margins_and_names, generate,
+                     replicate, root_seed)
 
 # A scenario set: scenarios (one row per scenario) and their probabilities.
 Scenarios = Tuple[np.ndarray, np.ndarray]
@@ -32,7 +33,6 @@ ScenarioMaker = Callable[[int, int], Scenarios]
 Solve = Callable[[np.ndarray, np.ndarray], Tuple[float, Any]]
 Evaluate = Callable[[Any, np.ndarray, np.ndarray], float]
 # The root of the repeats' seeds: an int, or a SeedSequence whose children key the repeats.
-RootSeed = Union[int, np.random.SeedSequence]
 
 
 class QelgenTargets:
@@ -115,18 +115,6 @@ def repeat_seed(root_seed: RootSeed, n_scen: int, repeat: int) -> int:
     return int(sequence.generate_state(1, dtype=np.uint32)[0]) & MAX_SEED
 
 
-def _root_seed(seed: SeedLike) -> RootSeed:
-    """A non-negative int as given (None draws one), a SeedSequence as
-    given; a Generator draws an int (and advances)."""
-    if seed is None or isinstance(seed, np.random.Generator):
-        return program_seed(seed)
-    if isinstance(seed, np.random.SeedSequence):
-        return seed
-    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
-        raise ValueError(f"seed must be a non-negative int, a numpy SeedSequence or a numpy Generator, not {seed!r}")
-    return int(seed)
-
-
 def _repeat(make_scenarios: ScenarioMaker, solve: Solve, n_scen: int, seed: int) -> Tuple[float, Any, int]:
     """One repeat: the scenarios, the optimum on them; counts the
     convergence warnings of the scenario maker."""
@@ -188,7 +176,7 @@ def stability(solve: Solve, evaluate: Evaluate, make_scenarios: Any, sizes: Iter
             raise ValueError(f"seeds must hold one seed per repeat ({repeats}), not {len(given)}")
         seed_of = {n: given for n in sizes}
     else:
-        root = _root_seed(seed)
+        root = root_seed(seed)
         seed_of = {n: [repeat_seed(root, n, r) for r in range(repeats)] for n in sizes}
 
     started = time.monotonic()
