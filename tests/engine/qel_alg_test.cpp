@@ -18,6 +18,7 @@
 #include "margins/normal.hpp"
 #include "margins/triang.hpp"
 #include "support/failure_expect.hpp"
+#include "support/thread_count.hpp"
 
 namespace {
 
@@ -572,15 +573,7 @@ struct BetaRun {
   }
 };
 
-// Restores the runtime's thread count when a test ends.
-class ThreadCount {
- public:
-  explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-  ~ThreadCount() { omp_set_num_threads(saved_); }
-
- private:
-  int saved_;
-};
+using test_support::ThreadCount;
 
 // Eight margins of the kinds that scale by a refit and of one that scales
 // from standardized values, with values of their own; enough scenarios for

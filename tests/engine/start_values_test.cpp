@@ -15,6 +15,7 @@
 #include "margins/moments.hpp"
 #include "margins/normal.hpp"
 #include "support/failure_expect.hpp"
+#include "support/thread_count.hpp"
 
 namespace {
 
@@ -304,14 +305,7 @@ std::vector<unsigned char> stateBits(const QEL_Alg& alg) {
   return bits;
 }
 
-class ThreadCount {
- public:
-  explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-  ~ThreadCount() { omp_set_num_threads(saved_); }
-
- private:
-  int saved_;
-};
+using test_support::ThreadCount;
 
 struct StartLayout {
   std::string kinds;

@@ -12,6 +12,7 @@
 #include "numerics/parallel.hpp"
 #include "support/exact.hpp"
 #include "support/failure_expect.hpp"
+#include "support/thread_count.hpp"
 
 namespace {
 
@@ -449,15 +450,7 @@ Matrix bandTarget(int n) {
   return t;
 }
 
-// Restores the runtime's thread count when a test ends.
-class ThreadCount {
- public:
-  explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-  ~ThreadCount() { omp_set_num_threads(saved_); }
-
- private:
-  int saved_;
-};
+using test_support::ThreadCount;
 
 }  // namespace
 
