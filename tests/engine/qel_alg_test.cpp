@@ -589,7 +589,7 @@ struct ScalingAlg : ReadyAlg {
     triang.studentize();
     MarginParam_moments moments;
     moments.setTargets(3, 0.5, 0.2, 3.5);
-    const char* codes[] = {"n", "m", "l", "t", "n", "l", "m", "t"};
+    const char* codes[] = {"n", "m", "l", "t", "n", "m", "l", "t"};
     const MarginParam* params[] = {&normal, &moments, &lognormal, &triang};
     for (int j = 0; j < 8; j++) {
       alg.initMargin(j, codes[j], *params[j % 4], -1);
