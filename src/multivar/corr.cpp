@@ -38,11 +38,12 @@ void rowMoments(const Vector& sum, const Vector& sumSq, int nmbScen, bool equiPr
 // the mean square less the squared mean, and once it falls below 2^-26 of
 // the mean square (a deviation below about 1e-4 of the mean) the rounding
 // of the two is a sizeable part of it, or all of it, with a negative
-// variance and a deviation that is not a number.
+// variance and a deviation that is not a number. Values that are not
+// finite numbers have no spread to resolve: their nan goes on as it is.
 bool momentsResolveSpread(const Vector& sumSq, int nmbScen, bool equiProb, const Vector& stDev) {
   for (int i = 0; i < sumSq.rows(); i++) {
     const double meanSquare = equiProb ? sumSq(i) / nmbScen : sumSq(i);
-    if (!(stDev(i) * stDev(i) > meanSquare * 0x1p-26)) return false;
+    if (std::isfinite(meanSquare) && !(stDev(i) * stDev(i) > meanSquare * 0x1p-26)) return false;
   }
   return true;
 }
@@ -140,7 +141,7 @@ Matrix Multivar_Corr::centredCorrMatrix() const {
   Matrix corr(nmbVars, nmbVars);
   for (int i = 0; i < nmbVars; i++) {
     // Values that differ only where their weight is 0 have no spread.
-    if (!(cov(i, i) > 0)) {
+    if (cov(i, i) == 0) {
       throw Failure(messageText("\nERROR: all values of variable ", i + 1,
                                 " are equal - can not standardise them!\n"));
     }
