@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <vector>
 
 #include "numerics/checks.hpp"
 #include "numerics/kernels.hpp"
@@ -31,6 +32,20 @@ void rowMoments(const Vector& sum, const Vector& sumSq, int nmbScen, bool equiPr
       stDev(i) = std::sqrt(sumSq(i) - mean(i) * mean(i));
     }
   }
+}
+
+// Whether the moments about 0 resolve every row's variance: the variance is
+// the mean square less the squared mean, and once it falls below 2^-26 of
+// the mean square (a deviation below about 1e-4 of the mean) the rounding
+// of the two is a sizeable part of it, or all of it, with a negative
+// variance and a deviation that is not a number. Values that are not
+// finite numbers have no spread to resolve: their nan goes on as it is.
+bool momentsResolveSpread(const Vector& sumSq, int nmbScen, bool equiProb, const Vector& stDev) {
+  for (int i = 0; i < sumSq.rows(); i++) {
+    const double meanSquare = equiProb ? sumSq(i) / nmbScen : sumSq(i);
+    if (std::isfinite(meanSquare) && !(stDev(i) * stDev(i) > meanSquare * 0x1p-26)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -90,6 +105,7 @@ Matrix Multivar_Corr::corrMatrix(bool standardised) const {
   Vector mean(nmbVars);
   Vector stDev(nmbVars);
   rowMoments(sum, sumSq, nmbScen, equiProb, mean, stDev);
+  if (!momentsResolveSpread(sumSq, nmbScen, equiProb, stDev)) return centredCorrMatrix();
   for (int i = 0; i < nmbVars; i++) {
     for (int j = 0; j < i; j++) {
       double c;
@@ -98,6 +114,39 @@ Matrix Multivar_Corr::corrMatrix(bool standardised) const {
       } else {
         c = (corr(i, j) - mean(i) * mean(j)) / (stDev(i) * stDev(j));
       }
+      corr(i, j) = c;
+      corr(j, i) = c;
+    }
+    corr(i, i) = 1;
+  }
+  return corr;
+}
+
+// Means first, then the sums of the deviations from them: what the moments
+// about 0 give, without their cancellation, for values whose spread is small
+// against their mean.
+Matrix Multivar_Corr::centredCorrMatrix() const {
+  const auto weight = [this](int s) { return equiProb ? 1.0 / nmbScen : probs(s); };
+  std::vector<double> mean(nmbVars, 0.0);
+  for (int i = 0; i < nmbVars; i++)
+    for (int s = 0; s < nmbScen; s++) mean[i] += weight(s) * values(i, s);
+  Matrix cov(nmbVars, nmbVars);
+  for (int i = 0; i < nmbVars; i++)
+    for (int j = 0; j <= i; j++) {
+      double sum = 0;
+      for (int s = 0; s < nmbScen; s++)
+        sum += weight(s) * (values(i, s) - mean[i]) * (values(j, s) - mean[j]);
+      cov(i, j) = sum;
+    }
+  Matrix corr(nmbVars, nmbVars);
+  for (int i = 0; i < nmbVars; i++) {
+    // Values that differ only where their weight is 0 have no spread.
+    if (cov(i, i) == 0) {
+      throw Failure(messageText("\nERROR: all values of variable ", i + 1,
+                                " are equal - can not standardise them!\n"));
+    }
+    for (int j = 0; j < i; j++) {
+      const double c = cov(i, j) / std::sqrt(cov(i, i) * cov(j, j));
       corr(i, j) = c;
       corr(j, i) = c;
     }

@@ -45,6 +45,8 @@ class Multivar_Corr : public Multivar {
   // true the rows are taken as standardised already and no means or
   // deviations are computed.
   Matrix corrMatrix(bool standardised) const;
+  // As corrMatrix(false), from the deviations from the means.
+  Matrix centredCorrMatrix() const;
 
   MultivarParam_Corr param;
   Matrix tgChol;

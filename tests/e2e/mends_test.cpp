@@ -293,3 +293,24 @@ TEST(MendsTest, ConvergedRunsReportFinalErrorsWithinTheirBounds) {
     EXPECT_LE(reported(result.out, "Final multivar error = "), 0.001) << result.out;
   }
 }
+
+// Observations of a few millionths serve as starting values taken as
+// standardised; at output levels above 4 the trial starts in target units,
+// and a margin the run leaves alone is scaled once more at the end. Its
+// values then lie within 1e-11 of their mean, where the moments about 0
+// cancel to noise: the correlations are measured about the means instead.
+TEST(MendsTest, ConvergedRunOfTightlyScaledValuesReportsAFinalCorrelationError) {
+  for (const char* level : {"2", "5"}) {
+    SCOPED_TRACE(level);
+    TempDir dir;
+    dir.write("data.txt", "6 2\n1e-6 0\n0 2e-6\n3e-6 1e-6\n0 0\n2e-6 0\n0 4e-6\n");
+    const RunResult result =
+        run(dir, {"6", "-r", "1", "-t", "1", "-m", "20", "-l", level, "-d", "data.txt"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    ASSERT_NE(result.out.find("Algorithm converged in 1 iteration."), std::string::npos)
+        << result.out;
+    EXPECT_LE(reported(result.out, "Final multivar error = "), 0.001) << result.out;
+    expectCompleteOutput(dir, 6, 2);
+  }
+}
