@@ -1,6 +1,6 @@
-// One random variable's side of the problem. A MarginParam is its target;
-// a Margin owns the variable's row of the scenario matrix, scores the row
-// against the target and pushes it towards it.
+// Each variable's own distribution. MarginParam holds what the variable
+// should look like; Margin holds a view of its scenario values, measures how
+// far they are from that, and moves them closer.
 //
 // Margins work in standardized units during the iterations: targets are
 // rewritten to mean 0 and standard deviation 1 (studentized) when read, and
@@ -153,7 +153,7 @@ class Margin {
   Vector moments(int k, bool standardized) const;
 
   int nmbScen;
-  MarginParam* param = nullptr;  // points at the target object held by the kind
+  MarginParam* param = nullptr;  // the derived margin's own copy of its target
   Vector values;                 // view of this variable's row of the scenario matrix
   Vector probs;                  // view of the scenario probabilities
   bool equiProb;

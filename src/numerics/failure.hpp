@@ -24,9 +24,8 @@ class Failure : public std::exception {
   int status_;
 };
 
-// The parts streamed one after another into one text; numbers take the
-// stream's default format (general notation, six significant digits), as
-// they do on the standard error stream.
+// Every part written into one string in turn. Doubles come out exactly as
+// std::cerr would print them with its settings untouched.
 template <typename... Parts>
 std::string messageText(const Parts&... parts) {
   std::ostringstream text;

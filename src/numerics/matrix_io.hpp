@@ -29,10 +29,10 @@ enum class NumberToken {
   none,      // the end of the input, or a token that does not start as a number
   trailing,  // a number followed by other characters in the same token
 };
-// Reads the next blank-separated token of in as a number, as the stream's
-// extraction of a double reads it (an optional sign, digits, an optional
-// fraction and exponent; a value beyond the range of doubles is none), but
-// only when the number is the whole token. token is set to the token read.
+// Takes the next word of in and converts it with the same rules that
+// `in >> double` applies (sign, digits, fraction, exponent; overflow gives
+// none), accepting it only if nothing follows the number inside the word.
+// The word itself is left in token.
 NumberToken readNumber(std::istream& in, double& value, std::string& token);
 // Skips a UTF-8 byte-order mark at the current position of in, if any.
 void skipByteOrderMark(std::istream& in);
