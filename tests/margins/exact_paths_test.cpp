@@ -26,6 +26,7 @@
 #include "margins/normal.hpp"
 #include "margins/triang.hpp"
 #include "support/exact.hpp"
+#include "support/thread_count.hpp"
 #include "support/vectors.hpp"
 
 namespace {
@@ -57,17 +58,7 @@ std::vector<double> normalSample(int n, unsigned seed, double scale = 1) {
 }
 
 // Every case at one thread and at a few; the thread count is put back after.
-class ThreadCounts : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    saved_ = omp_get_max_threads();
-    omp_set_num_threads(GetParam());
-  }
-  void TearDown() override { omp_set_num_threads(saved_); }
-
- private:
-  int saved_ = 1;
-};
+using ThreadCounts = test_support::ThreadCountTest;
 
 std::string threadName(const ::testing::TestParamInfo<int>& info) {
   return std::to_string(info.param) + "threads";

@@ -11,20 +11,11 @@
 #include <vector>
 
 #include "support/exact.hpp"
+#include "support/thread_count.hpp"
 
 namespace {
 
-class ElementBlocks : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    savedThreads_ = omp_get_max_threads();
-    omp_set_num_threads(GetParam());
-  }
-  void TearDown() override { omp_set_num_threads(savedThreads_); }
-
- private:
-  int savedThreads_ = 1;
-};
+class ElementBlocks : public test_support::ThreadCountTest {};
 
 TEST_P(ElementBlocks, BlocksCoverEveryElementOnce) {
   for (int n : {0, 1, 7, 1000, 100003}) {

@@ -1,7 +1,10 @@
 // The OpenMP runtime's thread count for the life of a test object.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <omp.h>
+
+#include <optional>
 
 namespace test_support {
 
@@ -15,6 +18,17 @@ class ThreadCount {
 
  private:
   int saved_;
+};
+
+// A test run at the thread count of its parameter; the count before is put
+// back when the test ends.
+class ThreadCountTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { count_.emplace(GetParam()); }
+  void TearDown() override { count_.reset(); }
+
+ private:
+  std::optional<ThreadCount> count_;
 };
 
 }  // namespace test_support
