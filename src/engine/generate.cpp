@@ -109,11 +109,12 @@ double averageOf(const std::vector<double>& errors) {
 int runTrials(QEL_Alg& alg, int& trial, std::vector<TrialSummary>& summaries) {
   trial = 0;
   int rc = 0;
+  StartFileValues startFile;
   do {
     trial++;
     if (trial == 1) readProbabilities(alg);
     alg.clearValuesSet();
-    readStartValues(alg);
+    readStartValues(alg, startFile);
     // The first half of the trials (rounded up) starts from the discretised
     // normal; in long long, so that the largest trial count does not overflow.
     const bool useDiscrStart = trial <= (static_cast<long long>(options::trials) + 1) / 2;

@@ -110,11 +110,19 @@ void readProbabilities(QEL_Alg& alg) {
 }
 
 void readStartValues(QEL_Alg& alg) {
+  StartFileValues file;
+  readStartValues(alg, file);
+}
+
+void readStartValues(QEL_Alg& alg, StartFileValues& file) {
   const char* const fileName = options::sFile;
   if (fileName[0] == '\0') return;
 
-  Matrix fileValues;
-  readFromFile(fileValues, fileName);
+  if (!file.read) {
+    readFromFile(file.values, fileName);
+    file.read = true;
+  }
+  const Matrix& fileValues = file.values;
   // One row per variable, like the scenario matrix (shared storage).
   const Matrix fileByVariable = fileValues.transpose(blitz::secondDim, blitz::firstDim);
   int fileVars = fileByVariable.rows();

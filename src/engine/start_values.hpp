@@ -10,6 +10,18 @@ void readProbabilities(QEL_Alg& alg);
 // replacement or padded with normal draws when the shapes differ) and marks
 // them in valuesSet; rows it does not set are left to the margins.
 void readStartValues(QEL_Alg& alg);
+
+// The numbers of the starting-values file as the first trial read them. The
+// file is the same in every trial, and so are its numbers: the later trials
+// take them from here instead of parsing the text again. Each trial still
+// samples, pads and warns as the file's shape asks.
+struct StartFileValues {
+  bool read = false;
+  Matrix values;  // one row per scenario of the file, as in the file
+};
+// readStartValues, reading the file only when file holds nothing yet (then
+// keeping its numbers there).
+void readStartValues(QEL_Alg& alg, StartFileValues& file);
 // What every trial does after readStartValues: each margin whose row is not
 // set yet fills it by initValues(discrete), in index order, and is marked in
 // valuesSet. Shuffled discretised starts, whose draws are known in number,

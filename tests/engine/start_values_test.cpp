@@ -213,6 +213,51 @@ TEST_F(StartValuesTest, ExtraVariablesAndTooFewScenariosPadOnlyTheUsedVariables)
   }
 }
 
+// The numbers kept from the first reading serve the later trials as a new
+// reading would: the same rows, warnings, draws and generator state, in
+// every shape of file, and without the file once it has been read.
+TEST_F(StartValuesTest, KeptFileNumbersStartEveryTrialAsTheFileWould) {
+  struct Shape {
+    int fileScen, fileVars;
+  };
+  for (const Shape shape : {Shape{4, 3}, Shape{9, 3}, Shape{2, 3}, Shape{4, 2}, Shape{3, 5}}) {
+    SCOPED_TRACE(testing::Message() << shape.fileScen << " by " << shape.fileVars);
+    make(3, 4);
+    useStartFile(shape.fileScen, shape.fileVars);
+    std::vector<std::string> messages;
+    std::vector<std::vector<double>> rows;
+    std::vector<std::vector<bool>> marked;
+    seedRandom(23);
+    for (int trial = 0; trial < 3; trial++) {
+      alg.clearValuesSet();
+      Matrix values = alg.scenValues();
+      values = -7;
+      CaptureStderr();
+      readStartValues(alg);
+      messages.push_back(GetCapturedStderr());
+      rows.emplace_back(alg.scenValues().begin(), alg.scenValues().end());
+      marked.push_back(alg.valuesSet());
+    }
+    const unsigned int next = random32();
+
+    seedRandom(23);
+    StartFileValues kept;
+    for (int trial = 0; trial < 3; trial++) {
+      alg.clearValuesSet();
+      Matrix values = alg.scenValues();
+      values = -7;
+      CaptureStderr();
+      readStartValues(alg, kept);
+      EXPECT_EQ(GetCapturedStderr(), messages[trial]) << "trial " << trial;
+      EXPECT_EQ(std::vector<double>(alg.scenValues().begin(), alg.scenValues().end()), rows[trial])
+          << "trial " << trial;
+      EXPECT_EQ(alg.valuesSet(), marked[trial]) << "trial " << trial;
+      if (trial == 0) dir.write("start.txt", "not a matrix");
+    }
+    EXPECT_EQ(random32(), next);
+  }
+}
+
 using StartValuesFailureTest = StartValuesTest;
 
 TEST_F(StartValuesFailureTest, ProbabilitiesOfAnotherCount) {
