@@ -8,6 +8,11 @@
 #include "margins/sample_stats.hpp"
 #include "numerics/checks.hpp"
 #include "numerics/element_blocks.hpp"
+#include "numerics/vector_build.hpp"
+
+#ifdef QELGEN_AVX2_BUILD
+#include <immintrin.h>
+#endif
 
 SampleFault sampleFault(const Vector& sample) {
   if (sample.size() < 2) return SampleFault::tooFewValues;
@@ -91,7 +96,11 @@ Vector Margin_CDF_data::cdf(const Vector& x) {
 }
 
 Vector Margin_CDF_data::invCdf(const Vector& p) {
-  Vector x = mapElements(p, costOfBisection, [this](double q) { return dataInvCDFValue(q); });
+  const double* sorted = sortedData.data();
+  const int points = sortedData.size();
+  Vector x = mapBlocks(p, costOfBisection, [&](const double* in, double* out, int begin, int end) {
+    dataQuantiles(sorted, points, in + begin, out + begin, end - begin);
+  });
   // The messages of probabilities outside [0, 1], in the order of the elements.
   const int n = p.size();
   for (int i = 0; i < n; i++) reportOutOfRange(p(i));
@@ -202,9 +211,12 @@ void Margin_CDF_data::reportOutOfRange(double p) {
 }
 
 double Margin_CDF_data::dataInvCDFValue(double p) const {
-  const int n = sortedData.size();
-  if (p < 0) return sortedData(0);
-  if (p > 1) return sortedData(n - 1);
+  return dataQuantile(sortedData.data(), sortedData.size(), p);
+}
+
+double dataQuantile(const double* sortedData, int n, double p) {
+  if (p < 0) return sortedData[0];
+  if (p > 1) return sortedData[n - 1];
   // The node indices below come from truncating p; a nan has none.
   if (std::isnan(p)) return p;
 
@@ -223,5 +235,75 @@ double Margin_CDF_data::dataInvCDFValue(double p) const {
   }
   const int k = static_cast<int>(c * n);
   const int kNext = static_cast<int>((c + 1.0 / n) * n);
-  return sortedData(k) + (p - c) / ((c + 1.0 / n) - c) * (sortedData(kNext) - sortedData(k));
+  return sortedData[k] + (p - c) / ((c + 1.0 / n) - c) * (sortedData[kNext] - sortedData[k]);
+}
+
+namespace {
+
+void dataQuantilesPlain(const double* sorted, int n, const double* p, double* out, int count) {
+  for (int i = 0; i < count; i++) out[i] = dataQuantile(sorted, n, p[i]);
+}
+
+#ifdef QELGEN_AVX2_BUILD
+// Four probabilities at a time, each through the operations of dataQuantile
+// in its order; a group with a probability outside [0, 1) (or not a number)
+// goes through dataQuantile itself.
+QELGEN_AVX2 void dataQuantilesAvx2(const double* sorted, int n, const double* p, double* out,
+                                   int count) {
+  const __m256d points = _mm256_set1_pd(n);
+  const __m256d step = _mm256_set1_pd(1.0 / n);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d minusHalf = _mm256_set1_pd(-0.5);
+  const __m128i noNode = _mm_setzero_si128();
+  const __m128i lastNode = _mm_set1_epi32(n - 1);
+  const __m256d allLanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d q = _mm256_loadu_pd(p + i);
+    const __m256d inside =
+        _mm256_and_pd(_mm256_cmp_pd(q, zero, _CMP_GE_OQ), _mm256_cmp_pd(q, one, _CMP_LT_OQ));
+    if (_mm256_movemask_pd(inside) != 0xF) {
+      for (int j = i; j < i + 4; j++) out[j] = dataQuantile(sorted, n, p[j]);
+      continue;
+    }
+    const __m128i d = _mm256_cvttpd_epi32(_mm256_mul_pd(q, points));
+    const __m256d dd = _mm256_cvtepi32_pd(d);
+    const __m256d f = _mm256_mul_pd(_mm256_sub_pd(q, _mm256_div_pd(dd, points)), points);
+    const __m256d fBelowHalf = _mm256_cmp_pd(f, half, _CMP_LT_OQ);
+    const __m256d dPositive =
+        _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(d, noNode)));
+    const __m256d dLast = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpeq_epi32(d, lastNode)));
+    const __m256d leftOfNode = _mm256_or_pd(_mm256_and_pd(fBelowHalf, dPositive), dLast);
+    const __m256d c =
+        _mm256_div_pd(_mm256_add_pd(dd, _mm256_blendv_pd(half, minusHalf, leftOfNode)), points);
+    const __m256d cNext = _mm256_add_pd(c, step);
+    const __m128i k = _mm256_cvttpd_epi32(_mm256_mul_pd(c, points));
+    const __m128i kNext = _mm256_cvttpd_epi32(_mm256_mul_pd(cNext, points));
+    // The masked form: the plain one leaves its source undefined, which the
+    // compiler warns of.
+    const __m256d xk = _mm256_mask_i32gather_pd(zero, sorted, k, allLanes, 8);
+    const __m256d xNext = _mm256_mask_i32gather_pd(zero, sorted, kNext, allLanes, 8);
+    const __m256d x =
+        _mm256_add_pd(xk, _mm256_mul_pd(_mm256_div_pd(_mm256_sub_pd(q, c), _mm256_sub_pd(cNext, c)),
+                                        _mm256_sub_pd(xNext, xk)));
+    _mm256_storeu_pd(out + i, x);
+  }
+  for (; i < count; i++) out[i] = dataQuantile(sorted, n, p[i]);
+}
+#endif
+
+}  // namespace
+
+void dataQuantiles(const double* sortedData, int n, const double* p, double* out, int count,
+                   bool plainVectors) {
+#ifdef QELGEN_AVX2_BUILD
+  if (useAvx2Build(plainVectors)) {
+    dataQuantilesAvx2(sortedData, n, p, out, count);
+    return;
+  }
+#endif
+  (void)plainVectors;
+  dataQuantilesPlain(sortedData, n, p, out, count);
 }

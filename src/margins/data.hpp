@@ -22,6 +22,14 @@ SampleFault sampleFault(const Vector& sample);
 // The fault in words for the user; empty for none.
 std::string sampleFaultText(SampleFault fault);
 
+// The quantile of the data margin whose standardized sample, ascending, is
+// sortedData[0 .. n-1] (Margin_CDF_data::dataInvCDFValue), at probability p.
+double dataQuantile(const double* sortedData, int n, double p);
+// out[i] = dataQuantile(sortedData, n, p[i]) for i < count, in the vector
+// build this processor runs (the plain one when plainVectors): the same bits.
+void dataQuantiles(const double* sortedData, int n, const double* p, double* out, int count,
+                   bool plainVectors = false);
+
 class MarginParam_CDF_data : public MarginParam_CDF {
  public:
   // The sample is shared, not copied; studentize standardizes it in place.

@@ -256,3 +256,72 @@ TEST(CdfInOrder, LongVectorsOnSeveralThreadsGiveTheSameBits) {
   EXPECT_LT(beta.cdfEvaluations, 1100);
   for (int s = 0; s < m; s++) ASSERT_EQ(bitsOf(once(s)), bitsOf(beta.cdfValue(betaValues(s)))) << s;
 }
+
+namespace {
+
+// The quantile as the data margin's formula states it, a branch per case.
+double statedQuantile(const Vector& x, double p) {
+  const int n = x.size();
+  if (p < 0) return x(0);
+  if (p > 1) return x(n - 1);
+  if (std::isnan(p)) return p;
+  double c;
+  if (p == 1) {
+    c = (n - 1 - 0.5) / n;
+  } else {
+    const int d = static_cast<int>(p * n);
+    const double f = (p - static_cast<double>(d) / n) * n;
+    if ((f < 0.5 && d > 0) || d == n - 1)
+      c = (d - 0.5) / n;
+    else
+      c = (d + 0.5) / n;
+  }
+  const int k = static_cast<int>(c * n);
+  const int kNext = static_cast<int>((c + 1.0 / n) * n);
+  return x(k) + (p - c) / ((c + 1.0 / n) - c) * (x(kNext) - x(k));
+}
+
+// Probabilities a vector build could get wrong: both ends and zeros of
+// both signs, the nodes and the segment ends and their neighbours, values
+// outside [0, 1] and a nan among ordinary ones (so that a group of four
+// holds both), in a count that leaves a remainder after the groups.
+std::vector<double> awkwardProbabilities(int points) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> p = {0.0, -0.0, 1.0, std::nextafter(1.0, 0.0), std::nextafter(0.0, 1.0)};
+  for (int i = 0; i <= points; i++) {
+    for (const double q : {(i + 0.5) / points, static_cast<double>(i) / points}) {
+      p.push_back(q);
+      p.push_back(std::nextafter(q, -inf));
+      p.push_back(std::nextafter(q, inf));
+    }
+  }
+  for (int i = 0; i < 97; i++) p.push_back(std::fmod(0.6180339887 * (i + 1), 1.0));
+  for (const double q : {-0.25, 1.5, std::numeric_limits<double>::quiet_NaN(), -inf, inf})
+    p.insert(p.begin() + p.size() / 2, q);
+  p.push_back(0.3);
+  return p;
+}
+
+}  // namespace
+
+TEST(DataQuantiles, EveryBuildGivesTheStatedFormulasBits) {
+  std::vector<std::vector<double>> samples = trickySamples();
+  samples.push_back({5});
+  for (const std::vector<double>& sample : samples) {
+    std::vector<double> sorted = sample;
+    std::sort(sorted.begin(), sorted.end());
+    const Vector x = vec(sorted);
+    const int n = x.size();
+    const std::vector<double> p = awkwardProbabilities(n);
+    const int count = p.size();
+    std::vector<double> expected(count);
+    for (int i = 0; i < count; i++) expected[i] = statedQuantile(x, p[i]);
+    for (const bool plain : {false, true}) {
+      std::vector<double> out(count);
+      dataQuantiles(sorted.data(), n, p.data(), out.data(), count, plain);
+      for (int i = 0; i < count; i++)
+        ASSERT_EQ(bitsOf(out[i]), bitsOf(expected[i]))
+            << "sample of " << n << (plain ? ", plain" : ", vector") << ", p = " << p[i];
+    }
+  }
+}
