@@ -132,65 +132,157 @@ double Margin_CDF_data::dataCDF(double x) const {
 }
 
 double Margin_CDF_data::segmentCDF(int lo, int hi, double x) const {
-  const int n = sortedData.size();
-  return (lo + 0.5) / n + (static_cast<double>(hi - lo) / n) * (x - sortedData(lo)) /
-                              (sortedData(hi) - sortedData(lo));
+  return segmentCdfValue(sortedData.data(), sortedData.size(), lo, hi, x);
 }
 
-// Between the outer points, the segment that the search of dataCDF finds is
-// the only one with x_lo <= x < x_(lo+1): lo is the last point at or below
-// x. Values in ascending order find it by stepping on from the last one's
-// segment, in strides that double, then halving back.
+namespace {
+
+constexpr int pointsAhead = 8;
+
+// For sorted[0] <= value < sorted[points - 1]: the last point at or below
+// value, the segment that the search of dataCDF finds (the only lo with
+// x_lo <= value < x_(lo+1)). Found by stepping on from a point lo at or
+// below value (else from the start): mostly the segment is a few points on,
+// and the points at or below value among the next few are counted without
+// a branch; they come first, the points ascending. Further on, strides that
+// double, then halving back.
+inline int segmentFrom(const double* sorted, int points, double value, int lo) {
+  if (!(sorted[lo] <= value)) lo = 0;
+  if (lo + pointsAhead <= points - 1) {
+    int below = 0;
+    for (int k = 1; k <= pointsAhead; k++) below += sorted[lo + k] <= value ? 1 : 0;
+    if (below < pointsAhead) return lo + below;
+    lo += pointsAhead;
+  }
+  // Find hi with value < x_hi.
+  int hi = lo + 1;
+  for (int stride = 1; hi < points - 1 && sorted[hi] <= value; stride *= 2) {
+    lo = hi;
+    hi = std::min(points - 1, lo + stride);
+  }
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    if (sorted[mid] > value)
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return lo;
+}
+
+// Values whose segments are known, gathered for one pass of the formula.
+constexpr int walkChunk = 64;
+
+// result[i] = segmentCDF(lo[i], lo[i] + 1, value[i]) for i < count.
+void segmentCdfsPlain(const double* sorted, int points, const int* lo, const double* value,
+                      double* result, int count) {
+  for (int i = 0; i < count; i++)
+    result[i] = segmentCdfValue(sorted, points, lo[i], lo[i] + 1, value[i]);
+}
+
+#ifdef QELGEN_AVX2_BUILD
+// The same, four at a time, each through segmentCdfValue's operations in
+// order.
+QELGEN_AVX2 void segmentCdfsAvx2(const double* sorted, int points, const int* lo,
+                                 const double* value, double* result, int count) {
+  const __m256d n = _mm256_set1_pd(points);
+  const __m256d width = _mm256_set1_pd(1.0 / points);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d allLanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + i));
+    const __m256d x = _mm256_loadu_pd(value + i);
+    // The masked gather: the plain one leaves its source undefined, which
+    // the compiler warns of.
+    const __m256d xLo = _mm256_mask_i32gather_pd(zero, sorted, left, allLanes, 8);
+    const __m256d xHi = _mm256_mask_i32gather_pd(zero, sorted + 1, left, allLanes, 8);
+    const __m256d node = _mm256_div_pd(_mm256_add_pd(_mm256_cvtepi32_pd(left), half), n);
+    const __m256d rise =
+        _mm256_div_pd(_mm256_mul_pd(width, _mm256_sub_pd(x, xLo)), _mm256_sub_pd(xHi, xLo));
+    _mm256_storeu_pd(result + i, _mm256_add_pd(node, rise));
+  }
+  for (; i < count; i++) result[i] = segmentCdfValue(sorted, points, lo[i], lo[i] + 1, value[i]);
+}
+#endif
+
+using SegmentCdfs = void (*)(const double*, int, const int*, const double*, double*, int);
+
+SegmentCdfs segmentCdfs(bool plainVectors) {
+#ifdef QELGEN_AVX2_BUILD
+  if (useAvx2Build(plainVectors)) return segmentCdfsAvx2;
+#endif
+  (void)plainVectors;
+  return segmentCdfsPlain;
+}
+
+}  // namespace
+
+double segmentCdfValue(const double* sorted, int points, int lo, int hi, double x) {
+  return (lo + 0.5) / points +
+         (static_cast<double>(hi - lo) / points) * (x - sorted[lo]) / (sorted[hi] - sorted[lo]);
+}
+
+// Values in ascending order find their segments by going on from the
+// segment of the value before them. That chain of steps is cut into four
+// stretches of the ranks walked side by side, whose steps do not wait for
+// each other; the formula then takes the values of a chunk at once.
 Vector Margin_CDF_data::cdfInOrder(const Vector& x, const std::vector<int>& order) {
+  return cdfInOrder(x, order, false);
+}
+
+Vector Margin_CDF_data::cdfInOrder(const Vector& x, const std::vector<int>& order,
+                                   bool plainVectors) {
   const int n = x.size();
-  if (!sampleIsOrdered || !isOrderOf(order, n)) return cdf(x);
+  const int points = sortedData.size();
+  if (!sampleIsOrdered || points < 2 || !isOrderOf(order, n)) return cdf(x);
   Vector result(n);
   std::vector<double> buffer;
   const double* in = contiguousData(x, n, buffer);
   double* out = result.data();
-  const int points = sortedData.size();
   const double* sorted = sortedData.data();
   const double first = sorted[0];
   const double last = sorted[points - 1];
-  constexpr int pointsAhead = 8;
+  const SegmentCdfs formula = segmentCdfs(plainVectors);
+  constexpr int stretches = 4;
   forEachBlock(n, costOfSegmentStep, [&](int begin, int end) {
-    int lo = 0;
-    for (int r = begin; r < end; r++) {
-      const int s = order[r];
-      const double value = inStandardUnits(in[s]);
-      // Tails and values that are not numbers as dataCDF has them.
-      if (!(value >= first && value < last)) {
-        out[s] = dataCDF(value);
-        continue;
-      }
-      if (!(sorted[lo] <= value)) lo = 0;  // out of order: from the start
-      // Here x_lo <= value < x_(points-1). Mostly the segment is a few
-      // points on: the points at or below value among the next few are
-      // counted without a branch; they come first, the points ascending.
-      if (lo + pointsAhead <= points - 1) {
-        int below = 0;
-        for (int k = 1; k <= pointsAhead; k++) below += sorted[lo + k] <= value ? 1 : 0;
-        if (below < pointsAhead) {
-          lo += below;
-          out[s] = segmentCDF(lo, lo + 1, value);
-          continue;
+    int next[stretches];
+    int stop[stretches];
+    int lo[stretches];
+    for (int j = 0; j < stretches; j++) {
+      next[j] = begin + static_cast<int>(static_cast<long long>(end - begin) * j / stretches);
+      stop[j] = begin + static_cast<int>(static_cast<long long>(end - begin) * (j + 1) / stretches);
+      lo[j] = 0;
+    }
+    int scenario[walkChunk];
+    int segment[walkChunk];
+    double value[walkChunk];
+    double cdfs[walkChunk];
+    for (;;) {
+      int count = 0;
+      bool walking = false;
+      for (int step = 0; step < walkChunk / stretches; step++) {
+        for (int j = 0; j < stretches; j++) {
+          if (next[j] == stop[j]) continue;
+          walking = true;
+          const int s = order[next[j]++];
+          const double v = inStandardUnits(in[s]);
+          // Tails and values that are not numbers as dataCDF has them.
+          if (!(v >= first && v < last)) {
+            out[s] = dataCDF(v);
+            continue;
+          }
+          lo[j] = segmentFrom(sorted, points, v, lo[j]);
+          scenario[count] = s;
+          segment[count] = lo[j];
+          value[count] = v;
+          count++;
         }
-        lo += pointsAhead;
       }
-      // Find hi with value < x_hi.
-      int hi = lo + 1;
-      for (int stride = 1; hi < points - 1 && sorted[hi] <= value; stride *= 2) {
-        lo = hi;
-        hi = std::min(points - 1, lo + stride);
-      }
-      while (hi - lo > 1) {
-        const int mid = lo + (hi - lo) / 2;
-        if (sorted[mid] > value)
-          hi = mid;
-        else
-          lo = mid;
-      }
-      out[s] = segmentCDF(lo, hi, value);
+      formula(sorted, points, segment, value, cdfs, count);
+      for (int i = 0; i < count; i++) out[scenario[i]] = cdfs[i];
+      if (!walking) break;
     }
   });
   return result;

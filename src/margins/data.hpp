@@ -30,6 +30,10 @@ double dataQuantile(const double* sortedData, int n, double p);
 void dataQuantiles(const double* sortedData, int n, const double* p, double* out, int count,
                    bool plainVectors = false);
 
+// The data margin's cdf on the segment from sorted point lo to point hi,
+// which holds x.
+double segmentCdfValue(const double* sorted, int points, int lo, int hi, double x);
+
 class MarginParam_CDF_data : public MarginParam_CDF {
  public:
   // The sample is shared, not copied; studentize standardizes it in place.
@@ -59,6 +63,9 @@ class Margin_CDF_data : public Margin_CDF {
   // going on from the segment of the value before it in order, not by a
   // search from scratch.
   Vector cdfInOrder(const Vector& x, const std::vector<int>& order) override;
+  // As cdfInOrder, in the plain build even where AVX2 is there when
+  // plainVectors (the same bits).
+  Vector cdfInOrder(const Vector& x, const std::vector<int>& order, bool plainVectors);
   bool errorIsQuiet() const override { return true; }
   double tableValues() const override { return sortedData.size(); }
   double sampleValues() const override { return tgParam.data.size(); }

@@ -94,9 +94,12 @@ TEST(CdfInOrder, DataWalkGivesTheBisectionsBits) {
           "sample of " + std::to_string(sample.size()) + (scaled ? ", scaled" : "");
       expectSameBits(margin.cdf(values), expected, what + ", cdf");
       int o = 0;
-      for (const std::vector<int>& order : ordersOf(margin))
-        expectSameBits(margin.cdfInOrder(values, order), expected,
-                       what + ", order " + std::to_string(o++));
+      for (const std::vector<int>& order : ordersOf(margin)) {
+        for (const bool plain : {false, true})
+          expectSameBits(margin.cdfInOrder(values, order, plain), expected,
+                         what + ", order " + std::to_string(o) + (plain ? ", plain" : ""));
+        o++;
+      }
       // An order that is not one of all the elements: the plain cdf.
       expectSameBits(margin.cdfInOrder(values, std::vector<int>(n, 0)), expected,
                      what + ", not an order");
