@@ -95,13 +95,38 @@ bool reorderAlong(const double* y, std::vector<int>& order) {
     anyEqual = anyEqual || (std::isnan(a) ? std::isnan(b) : b == a);
   }
   if (!anyEqual) return true;
+  // The runs of equal values, and how many scenarios they hold together.
+  const auto sameValue = [](double a, double b) { return std::isnan(a) ? std::isnan(b) : b == a; };
+  long long inRuns = 0;
+  int runCount = 0;
   for (int r = 0; r < n;) {
     int end = r + 1;
-    const double a = y[order[r]];
-    while (end < n && (std::isnan(a) ? std::isnan(y[order[end]]) : y[order[end]] == a)) end++;
-    if (end - r > 1) std::sort(order.begin() + r, order.begin() + end);
+    while (end < n && sameValue(y[order[r]], y[order[end]])) end++;
+    if (end - r > 1) inRuns += end - r;
+    runCount++;
     r = end;
   }
+  if (inRuns * 8 < n) {
+    // Few: each run sorted on its own.
+    for (int r = 0; r < n;) {
+      int end = r + 1;
+      while (end < n && sameValue(y[order[r]], y[order[end]])) end++;
+      if (end - r > 1) std::sort(order.begin() + r, order.begin() + end);
+      r = end;
+    }
+    return true;
+  }
+  // Many (a sample of few distinct points puts most quantiles on them): the
+  // scenarios in index order, each to the next place of its run, which puts
+  // every run in index order at once.
+  std::vector<int> runOf(n);
+  std::vector<int> place(runCount);
+  int run = -1;
+  for (int r = 0; r < n; r++) {
+    if (r == 0 || !sameValue(y[order[r - 1]], y[order[r]])) place[++run] = r;
+    runOf[order[r]] = run;
+  }
+  for (int s = 0; s < n; s++) order[place[runOf[s]]++] = s;
   return true;
 }
 

@@ -255,19 +255,35 @@ Vector Margin_CDF_data::cdfInOrder(const Vector& x, const std::vector<int>& orde
       stop[j] = begin + static_cast<int>(static_cast<long long>(end - begin) * (j + 1) / stretches);
       lo[j] = 0;
     }
+    // A chunk: the next few ranks of every stretch, their values loaded
+    // first (loads that do not wait for each other), then walked.
+    constexpr int perStretch = walkChunk / stretches;
+    int chunkScenario[walkChunk];
+    double chunkValue[walkChunk];
     int scenario[walkChunk];
     int segment[walkChunk];
     double value[walkChunk];
     double cdfs[walkChunk];
     for (;;) {
+      int taken[stretches];
+      int takenAll = 0;
+      for (int j = 0; j < stretches; j++) {
+        taken[j] = std::min(perStretch, stop[j] - next[j]);
+        for (int t = 0; t < taken[j]; t++) {
+          const int s = order[next[j] + t];
+          chunkScenario[j * perStretch + t] = s;
+          chunkValue[j * perStretch + t] = inStandardUnits(in[s]);
+        }
+        next[j] += taken[j];
+        takenAll += taken[j];
+      }
+      if (takenAll == 0) break;
       int count = 0;
-      bool walking = false;
-      for (int step = 0; step < walkChunk / stretches; step++) {
+      for (int t = 0; t < perStretch; t++) {
         for (int j = 0; j < stretches; j++) {
-          if (next[j] == stop[j]) continue;
-          walking = true;
-          const int s = order[next[j]++];
-          const double v = inStandardUnits(in[s]);
+          if (t >= taken[j]) continue;
+          const int s = chunkScenario[j * perStretch + t];
+          const double v = chunkValue[j * perStretch + t];
           // Tails and values that are not numbers as dataCDF has them.
           if (!(v >= first && v < last)) {
             out[s] = dataCDF(v);
@@ -282,7 +298,6 @@ Vector Margin_CDF_data::cdfInOrder(const Vector& x, const std::vector<int>& orde
       }
       formula(sorted, points, segment, value, cdfs, count);
       for (int i = 0; i < count; i++) out[scenario[i]] = cdfs[i];
-      if (!walking) break;
     }
   });
   return result;

@@ -395,6 +395,42 @@ TEST(MeasuredValues, ErrorAfterTransformIsTheErrorOfTheNewValuesForEveryKind) {
   }
 }
 
+// A sample of few distinct points puts most quantiles on them, in long runs
+// of equal values (and a few runs of other lengths, zeros of both signs and
+// values that are not numbers among them): the ranks kept for the next
+// transform put each run in scenario order, as a fresh sort does, so the next
+// transform gives every scenario the values of a transform after a fresh sort.
+TEST(MeasuredValues, LongRunsOfEqualNewValuesAreRankedAsAFreshSortRanksThem) {
+  const int n = 2500;
+  std::vector<double> sample;
+  for (int i = 0; i < 400; i++) sample.push_back(i % 7 == 0 ? 0.5 * (i % 5) : 1.0 * (i % 4));
+  sample.push_back(2.75);
+  MarginParam_CDF_data data(vec(sample));
+  data.studentize();
+  for (const int variant : {0, 1}) {
+    std::vector<double> x = normalSample(n, 60 + variant);
+    if (variant == 1) {
+      for (int s = 0; s < n; s += 3) x[s] = 0.0;
+      for (int s = 1; s < n; s += 9) x[s] = -0.0;
+      x[4] = kNan;
+      x[n - 2] = kNan;
+    }
+    Vector kept(vec(x));
+    Vector fresh(vec(x));
+    Margin_CDF_data walked(n, kept, data, -1, true, variant == 1);
+    Margin_CDF_data again(n, fresh, data, -1, true, variant == 1);
+    const double ratios[] = {2, 0.5, 2, 0.5};
+    for (int step = 0; step < 4; step++) {
+      walked.transform(ratios[step]);
+      again.forgetKeptResults();  // ranked afresh from here
+      again.transform(ratios[step]);
+      for (int s = 0; s < n; s++)
+        ASSERT_EQ(bitsOf(kept(s)), bitsOf(fresh(s)))
+            << "variant " << variant << ", step " << step << ", scenario " << s;
+    }
+  }
+}
+
 // A kind whose quantiles reverse the order and fold values onto each other:
 // the new values are out of the old order, and their ranks need a sort.
 class FoldingMargin : public CountingMargin {
