@@ -47,20 +47,19 @@ std::uint64_t orderKey(double x) {
 // place (the scratch arrays hold n of each), with digits of Bits bits. Each
 // pass is stable, so keys that are equal keep the order they came in. A
 // digit that all keys share is skipped.
-template <int Bits>
-void radixSortBy(std::uint64_t* keys, int* index, std::uint64_t* scratchKeys, int* scratchIndex,
-                 int n) {
-  constexpr int digitCount = (64 + Bits - 1) / Bits;
+template <int Bits, class Key = std::uint64_t>
+void radixSortBy(Key* keys, int* index, Key* scratchKeys, int* scratchIndex, int n) {
+  constexpr int digitCount = (8 * static_cast<int>(sizeof(Key)) + Bits - 1) / Bits;
   constexpr int bucketCount = 1 << Bits;
-  const auto digitOf = [](std::uint64_t key, int d) {
+  const auto digitOf = [](Key key, int d) {
     return static_cast<int>((key >> (d * Bits)) & (bucketCount - 1));
   };
   std::vector<int> counts(static_cast<size_t>(digitCount) * bucketCount, 0);
   for (int i = 0; i < n; i++)
     for (int d = 0; d < digitCount; d++) counts[d * bucketCount + digitOf(keys[i], d)]++;
-  std::uint64_t* fromKeys = keys;
+  Key* fromKeys = keys;
   int* fromIndex = index;
-  std::uint64_t* toKeys = scratchKeys;
+  Key* toKeys = scratchKeys;
   int* toIndex = scratchIndex;
   for (int d = 0; d < digitCount; d++) {
     int* next = &counts[static_cast<size_t>(d) * bucketCount];
@@ -106,29 +105,66 @@ struct KeyAndIndex {
   }
 };
 
-// order[r] = scenario of rank r. On one thread a radix sort. On several, the
-// pairs are first split into one range per thread by splitters taken from a
-// sample (pairs at evenly spaced scenarios), every pair moving to its range
+// The order on one thread: a radix sort of the upper halves of the keys
+// (half the passes, and half the bytes moved by each), stable, so that pairs
+// with equal upper halves stand in scenario order; such a group is then put
+// in the order of the whole keys, which leaves equal keys in scenario order.
+// Groups are rare and short unless values repeat, and repeated values keep
+// their order.
+std::vector<int> upperHalfOrder(const double* v, int n) {
+  std::vector<std::uint32_t> upper(n);
+  std::vector<int> index(n);
+  for (int s = 0; s < n; s++) {
+    upper[s] = static_cast<std::uint32_t>(orderKey(v[s]) >> 32);
+    index[s] = s;
+  }
+  {
+    std::vector<std::uint32_t> scratchKeys(n);
+    std::vector<int> scratchIndex(n);
+    // Digits as radixSort chooses them for the length.
+    if (n <= 16384)
+      radixSortBy<8>(upper.data(), index.data(), scratchKeys.data(), scratchIndex.data(), n);
+    else
+      radixSortBy<11>(upper.data(), index.data(), scratchKeys.data(), scratchIndex.data(), n);
+  }
+  std::vector<KeyAndIndex> group;
+  for (int r = 0; r < n;) {
+    int end = r + 1;
+    while (end < n && upper[end] == upper[r]) end++;
+    if (end - r > 1) {
+      bool ordered = true;
+      std::uint64_t before = orderKey(v[index[r]]);
+      for (int i = r + 1; i < end && ordered; i++) {
+        const std::uint64_t key = orderKey(v[index[i]]);
+        ordered = before <= key;
+        before = key;
+      }
+      if (!ordered) {
+        group.clear();
+        for (int i = r; i < end; i++) group.push_back({orderKey(v[index[i]]), index[i]});
+        std::sort(group.begin(), group.end());
+        for (int i = r; i < end; i++) index[i] = group[i - r].index;
+      }
+    }
+    r = end;
+  }
+  return index;
+}
+
+// order[r] = scenario of rank r. On one thread a radix sort.// order[r] = scenario of rank r. On
+// one thread a radix sort. On several, the pairs are first split into one range per thread by
+// splitters taken from a sample (pairs at evenly spaced scenarios), every pair moving to its range
 // in scenario order; each thread then radix-sorts its range. The ranges hold
 // consecutive parts of the final order, which is the same whatever the
 // number of threads.
 std::vector<int> radixOrder(const double* v, int n) {
-  std::vector<std::uint64_t> keyArray(n);
-  std::vector<int> index(n);
-  std::uint64_t* keys = keyArray.data();
   // Per element: a key, a search among the splitters, two moves and the
   // passes of the radix sort.
   const int threadCount = threadsFor(static_cast<long long>(n) * 40);
-  if (threadCount <= 1) {
-    for (int s = 0; s < n; s++) {
-      keys[s] = orderKey(v[s]);
-      index[s] = s;
-    }
-    std::vector<std::uint64_t> scratchKeys(n);
-    std::vector<int> scratchIndex(n);
-    radixSort(keys, index.data(), scratchKeys.data(), scratchIndex.data(), n);
-    return index;
-  }
+  if (threadCount <= 1) return upperHalfOrder(v, n);
+  std::vector<std::uint64_t> keyArray(n);
+  std::vector<int> index(n);
+  std::uint64_t* keys = keyArray.data();
 
   // The keys in scenario order, then the same array as the scratch of the
   // range sorts; likewise the ranges of the pairs, then the scratch indices.

@@ -74,4 +74,36 @@ TEST(RankOrder, IsTheStableOrderOfTheRuleAtEverySizeAndThreadCount) {
   omp_set_num_threads(saved);
 }
 
+// Values that only their lower bits tell apart: the upper halves of their
+// keys are equal in long groups, whose order the lower halves decide (for
+// both signs, ties among them), beside values that repeat exactly.
+TEST(RankOrder, ValuesThatDifferOnlyInTheirLowerBitsRankByThem) {
+  const int saved = omp_get_max_threads();
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<int> low(0, 1 << 20);
+  std::uniform_int_distribution<int> pick(0, 5);
+  for (int n : {300, 5000, 40000}) {
+    std::vector<double> v(n);
+    for (double& x : v) {
+      const double sign = pick(gen) < 3 ? 1 : -1;
+      switch (pick(gen)) {
+        case 0:
+          x = sign * 0.75;  // exact repeats
+          break;
+        case 1:
+          x = sign * std::ldexp(1.0 + std::ldexp(low(gen) % 7, -45), pick(gen) % 2);
+          break;
+        default:
+          x = sign * (1.0 + std::ldexp(low(gen), -50));
+      }
+    }
+    const std::vector<int> expected = referenceOrder(v);
+    for (int threads : {1, 2, 7}) {
+      omp_set_num_threads(threads);
+      EXPECT_EQ(ascendingOrder(v.data(), n), expected) << "n " << n << " threads " << threads;
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
 }  // namespace
