@@ -84,29 +84,19 @@ bool describesNow(const Measured& m, const Margin_CDF& margin) {
 // some value is out of that order.
 bool reorderAlong(const double* y, std::vector<int>& order) {
   const int n = order.size();
-  // One walk finds a pair out of order, or whether some pair is equal (or
-  // both not numbers); without one, every run of equal values is a single
-  // value, and no second walk is needed.
-  bool anyEqual = false;
+  const auto sameValue = [](double a, double b) { return std::isnan(a) ? std::isnan(b) : b == a; };
+  // One walk finds a pair out of order, or counts the pairs that are equal
+  // (or both not numbers); without one, every run of equal values is a
+  // single value, and no second walk is needed.
+  int equalPairs = 0;
   for (int r = 0; r + 1 < n; r++) {
     const double a = y[order[r]];
     const double b = y[order[r + 1]];
     if (std::isnan(a) ? !std::isnan(b) : b < a) return false;
-    anyEqual = anyEqual || (std::isnan(a) ? std::isnan(b) : b == a);
+    equalPairs += sameValue(a, b) ? 1 : 0;
   }
-  if (!anyEqual) return true;
-  // The runs of equal values, and how many scenarios they hold together.
-  const auto sameValue = [](double a, double b) { return std::isnan(a) ? std::isnan(b) : b == a; };
-  long long inRuns = 0;
-  int runCount = 0;
-  for (int r = 0; r < n;) {
-    int end = r + 1;
-    while (end < n && sameValue(y[order[r]], y[order[end]])) end++;
-    if (end - r > 1) inRuns += end - r;
-    runCount++;
-    r = end;
-  }
-  if (inRuns * 8 < n) {
+  if (equalPairs == 0) return true;
+  if (static_cast<long long>(equalPairs) * 8 < n) {
     // Few: each run sorted on its own.
     for (int r = 0; r < n;) {
       int end = r + 1;
@@ -120,11 +110,14 @@ bool reorderAlong(const double* y, std::vector<int>& order) {
   // scenarios in index order, each to the next place of its run, which puts
   // every run in index order at once.
   std::vector<int> runOf(n);
-  std::vector<int> place(runCount);
+  std::vector<int> place(n - equalPairs);
   int run = -1;
+  double before = 0;
   for (int r = 0; r < n; r++) {
-    if (r == 0 || !sameValue(y[order[r - 1]], y[order[r]])) place[++run] = r;
+    const double a = y[order[r]];
+    if (r == 0 || !sameValue(before, a)) place[++run] = r;
     runOf[order[r]] = run;
+    before = a;
   }
   for (int s = 0; s < n; s++) order[place[runOf[s]]++] = s;
   return true;
@@ -248,10 +241,13 @@ const Vector* Margin_CDF::keptCdfOfNow() const {
 
 bool Margin_CDF::isOrderOf(const std::vector<int>& order, int n) {
   if (static_cast<int>(order.size()) != n) return false;
-  std::vector<char> seen(n, 0);
+  // One bit per index: a table that stays within the first cache.
+  std::vector<std::uint64_t> seen((static_cast<size_t>(n) + 63) / 64, 0);
   for (const int s : order) {
-    if (s < 0 || s >= n || seen[s]) return false;
-    seen[s] = 1;
+    if (s < 0 || s >= n) return false;
+    const std::uint64_t bit = std::uint64_t{1} << (s % 64);
+    if ((seen[s / 64] & bit) != 0) return false;
+    seen[s / 64] |= bit;
   }
   return true;
 }

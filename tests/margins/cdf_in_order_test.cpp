@@ -328,3 +328,24 @@ TEST(DataQuantiles, EveryBuildGivesTheStatedFormulasBits) {
     }
   }
 }
+
+TEST(CdfInOrder, AnOrderHoldsEveryIndexOnce) {
+  struct Case {
+    std::vector<int> order;
+    int n;
+    bool isOrder;
+  };
+  std::vector<int> long130(130);
+  for (int i = 0; i < 130; i++) long130[i] = 129 - i;
+  std::vector<int> twice64 = long130;
+  twice64[3] = 64;  // 64 twice, 126 missing: in the second word of the table
+  std::vector<int> twice63 = long130;
+  twice63[0] = 63;  // 63 twice, 129 missing
+  const std::vector<Case> cases = {
+      {{}, 0, true},         {{0}, 1, true},         {{2, 0, 1}, 3, true},  {{2, 0, 1}, 4, false},
+      {{0, 0, 1}, 3, false}, {{0, -1, 1}, 3, false}, {{0, 3, 1}, 3, false}, {long130, 130, true},
+      {twice64, 130, false}, {twice63, 130, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(Margin_CDF::isOrderOf(c.order, c.n), c.isOrder)
+        << c.order.size() << " indices for " << c.n;
+}
