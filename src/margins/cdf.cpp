@@ -299,6 +299,16 @@ bool Margin_CDF::isOrderOf(const std::vector<int>& order, int n) {
   return true;
 }
 
+Vector Margin_CDF::cdfInOwnOrder(const std::vector<int>& order) {
+  // Known for this call only, whatever way it ends.
+  struct Known {
+    const std::vector<int>*& own;
+    ~Known() { own = nullptr; }
+  } known{ownOrder};
+  ownOrder = &order;
+  return cdfInOrder(values, order);
+}
+
 Vector Margin_CDF::cdfInOrder(const Vector& x, const std::vector<int>& order) {
   (void)order;
   return cdf(x);
@@ -327,7 +337,7 @@ double Margin_CDF::error() {
     if (const Vector* known = keptCdfOfNow())
       q.reference(*known);
     else
-      q.reference(cdfInOrder(values, m != nullptr ? m->order : order));
+      q.reference(cdfInOwnOrder(m != nullptr ? m->order : order));
     if (m != nullptr) {
       m->cdfValues.reference(q);
       m->hasCdf = true;
@@ -364,7 +374,7 @@ void Margin_CDF::transform(double corrErrRatio) {
     if (const Vector* known = keptCdfOfNow())
       q.reference(*known);
     else
-      q.reference(cdfInOrder(values, order));
+      q.reference(cdfInOwnOrder(order));
   }
   kept.reset();
 

@@ -50,6 +50,12 @@ class Margin_CDF : public Margin {
   virtual Vector invCdfInOrder(const Vector& p, const std::vector<int>& order);
   // Whether order holds every index from 0 to n - 1 once.
   static bool isOrderOf(const std::vector<int>& order, int n);
+  // isOrderOf, known without a look at the indices for the order that this
+  // margin's error or transform is handing to cdfInOrder: the rank order it
+  // sorted or kept, which holds every index once.
+  bool isOrderOfValues(const std::vector<int>& order, int n) const {
+    return (&order == ownOrder && static_cast<int>(order.size()) == n) || isOrderOf(order, n);
+  }
   // Whether one cdf value costs so much more than comparing and keeping a
   // few doubles that keepMeasurement should keep them.
   virtual bool cdfIsCostly() const { return false; }
@@ -81,4 +87,7 @@ class Margin_CDF : public Margin {
   std::unique_ptr<Kept> kept;
   // The kept cdf values when they are those of the values as they are now.
   const Vector* keptCdfOfNow() const;
+  // cdfInOrder(values, order), the order being the margin's own rank order.
+  Vector cdfInOwnOrder(const std::vector<int>& order);
+  const std::vector<int>* ownOrder = nullptr;
 };

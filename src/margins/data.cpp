@@ -236,7 +236,7 @@ Vector Margin_CDF_data::cdfInOrder(const Vector& x, const std::vector<int>& orde
                                    bool plainVectors) {
   const int n = x.size();
   const int points = sortedData.size();
-  if (!sampleIsOrdered || points < 2 || !isOrderOf(order, n)) return cdf(x);
+  if (!sampleIsOrdered || points < 2 || !isOrderOfValues(order, n)) return cdf(x);
   Vector result(n);
   std::vector<double> buffer;
   const double* in = contiguousData(x, n, buffer);
