@@ -55,6 +55,8 @@ QEL_AlgSettings settingsOf(const RunOptions& runOptions) {
 struct TargetsRead {
   double dataValues = 0;
   double startFileValues = 0;
+  // The data file's numbers, when they are the trials' starting values.
+  StartFileValues startFile;
 };
 
 // The targets from the data file (useData) or from the two target files.
@@ -63,12 +65,20 @@ TargetsRead readTargets(QEL_Alg& alg, int nmbScen) {
   if (options::useData) {
     Matrix data;
     readFromFile(data, options::dFile);
+    // The numbers as read, before the margins standardize them in place:
+    // what reading the file again in the first trial would give.
+    const bool dataStartsTrials = options::sFile[0] == '\0';
+    if (dataStartsTrials) {
+      read.startFile.values.resize(data.shape());
+      read.startFile.values = data;
+      read.startFile.read = true;
+    }
     const int nmbVars =
         targetsFromData(alg, nmbScen, scenariosByRows(data), options::mError, options::cError);
     // The observations, and one more variable's worth that their checks and
     // correlations take on the way.
     read.dataValues = static_cast<double>(data.rows()) * (data.columns() + 1);
-    if (options::sFile[0] == '\0') {
+    if (dataStartsTrials) {
       // Every trial starts from the observations.
       options::sFile = options::dFile;
       // The data again, and a matrix of them drawn or padded to size.
@@ -105,11 +115,12 @@ double averageOf(const std::vector<double>& errors) {
 
 // Trials until one converges or the last one has run; returns the last
 // run's result, sets trial to the trials run and adds each trial's ending
-// to summaries.
-int runTrials(QEL_Alg& alg, int& trial, std::vector<TrialSummary>& summaries) {
+// to summaries. The starting-values file is read once, into startFile,
+// unless that holds its numbers already.
+int runTrials(QEL_Alg& alg, StartFileValues& startFile, int& trial,
+              std::vector<TrialSummary>& summaries) {
   trial = 0;
   int rc = 0;
-  StartFileValues startFile;
   do {
     trial++;
     if (trial == 1) readProbabilities(alg);
@@ -173,7 +184,7 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
   QEL_Alg alg(true);
   alg.setSettings(settingsOf(options::current));
 
-  const TargetsRead read = readTargets(alg, options::current.nmbScen);
+  TargetsRead read = readTargets(alg, options::current.nmbScen);
   refuseOutputOverTheInputs();
   fitRunToMemory(runShape(alg, options::current, read.dataValues, read.startFileValues), budget);
   // Before the trials, so that a name that cannot be written fails at once.
@@ -186,7 +197,7 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
   // clock adds up the time of all of them.
   const auto startClock = std::chrono::steady_clock::now();
   int trials = 0;
-  const int rc = runTrials(alg, trials, summary.trials);
+  const int rc = runTrials(alg, read.startFile, trials, summary.trials);
   const auto endClock = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(endClock - startClock).count();
 
