@@ -113,6 +113,7 @@ int runTrials(QEL_Alg& alg, int& trial, std::vector<TrialSummary>& summaries) {
     trial++;
     if (trial == 1) readProbabilities(alg);
     alg.clearValuesSet();
+    for (int j = 0; j < alg.nmbVars(); j++) alg.margin(j).valuesAsScaled = false;
     readStartValues(alg);
     // The first half of the trials (rounded up) starts from the discretised
     // normal; in long long, so that the largest trial count does not overflow.
