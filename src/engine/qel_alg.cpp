@@ -226,7 +226,7 @@ int QEL_Alg::run() {
       converged = marginErrors[j] / margins_[j]->maxError <= 1;
 
     if (converged) {
-      if (settings_.levOut > 0)
+      if (settings_.levOut > 0 && settings_.announceConvergence)
         std::cout << "Algorithm converged in " << iter << " iteration" << (iter == 1 ? "." : "s.")
                   << std::endl;
       return iter;

@@ -353,3 +353,31 @@ TEST(MendsTest, MarginTheRunLeavesAloneIsScaledOnceAtEveryLevel) {
     }
   }
 }
+
+// Four scenarios of a normal margin meet the bound in standardized units,
+// but the final scaling refits their mean and deviation, and in target units
+// the error is 0.030 against the bound 0.01. The report measures first and
+// does not call that converged; the summary agrees. Below level 2 nothing is
+// measured and the run's own line stands.
+TEST(MendsTest, ConvergedIsNotPrintedBesideAFinalErrorAboveItsBound) {
+  TempDir dir;
+  dir.write("tg_margins.txt", "1\nn 0 1\n");
+  dir.write("tg_corrs.txt", "1 1\n1\n");
+  const RunResult result = run(dir, {"4", "-r", "1", "-j", "run.json"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(withoutTiming(result.out),
+            "Algorithm did not reach convergence in 1 iteration: the final errors in target "
+            "units are above their bounds!\n"
+            "\nFinal error of margs = 0.0303288\nFinal multivar error = 0\n\n"
+            "\nGenerated 4 scenarios for 1 random variables in ? seconds.\n");
+  EXPECT_EQ(result.err, "\nWarning: failed to generate scenarios within given error bounds!\n");
+  expectCompleteOutput(dir, 4, 1);
+  EXPECT_NE(dir.read("run.json").find("\"converged\": false,"), std::string::npos);
+
+  const RunResult quiet = run(dir, {"4", "-r", "1", "-l", "1", "-j", "quiet.json"});
+  EXPECT_EQ(withoutTiming(quiet.out),
+            "Algorithm converged in 1 iteration.\n"
+            "\nGenerated 4 scenarios for 1 random variables in ? seconds.\n");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_NE(dir.read("quiet.json").find("\"converged\": false,"), std::string::npos);
+}
