@@ -428,6 +428,7 @@ struct Result {
   int returned = -1;
   bool wroteOutput = false;
   std::string output;
+  RunSummary summary;  // of a run that returned
 };
 
 Result run(const Problem& problem) {
@@ -454,6 +455,7 @@ Result run(const Problem& problem) {
       options::current.nmbScen = parseOptions(static_cast<int>(argv.size()) - 1, argv.data());
       RunOutcome outcome = generateScenarios(options::current);
       outcome.output.commit(outcome.scenarios, true, false);
+      result.summary = outcome.summary;
       result.returned = 0;
     });
   });
@@ -516,15 +518,12 @@ double boundOf(const Problem& problem, const char* option, double fallback) {
   return bound;
 }
 
-// A run that says it converged must show final errors that are numbers, and
-// a final correlation error within its bound: scaling each variable to its
-// target is affine, which leaves the correlations as they were up to the
-// rounding of values resolved to 2^-20 of a deviation (the slack). The
-// margins' final errors are not held to their bounds here: the refit of
-// the sample to the target mean and deviation moves a CDF margin's error
-// (severalfold with a handful of scenarios), and the moments margin's error
-// in target units divides squared differences by the deviation.
-void checkConvergedWithinBounds(const Problem& problem, const std::string& out) {
+// A run that says it converged must show final errors that are numbers,
+// each within its bound: the report measures the scaled values before it
+// says so. Below level 2 nothing is measured after the iterations, and the
+// line is the iterations' own.
+void checkConvergedWithinBounds(const Problem& problem, const Result& result) {
+  const std::string& out = result.outcome.out;
   if (out.find("Algorithm converged in ") == std::string::npos) return;
   if (out.find("Final error of margs = ") == std::string::npos) return;
   const double margins = reportedNumber(out, "Final error of margs = ");
@@ -533,8 +532,15 @@ void checkConvergedWithinBounds(const Problem& problem, const std::string& out) 
               "a converged run reports a final margin error that is no number");
   fuzz::check(std::isfinite(multivar) || problem.nmbVars == 1,
               "a converged run reports a final multivar error that is no number");
+  const RunSummary& summary = result.summary;
+  fuzz::check(summary.converged, "the summary of a run that says it converged says it did not");
+  for (const FinalSummary& margin : summary.margins)
+    fuzz::check(!(margin.targetUnitsError > margin.bound),
+                "a converged run reports a final margin error above its bound");
+  fuzz::check(!(summary.correlations.targetUnitsError > summary.correlations.bound),
+              "a converged run reports a final multivar error above its bound");
   const double cBound = boundOf(problem, "-c", 0.001);
-  fuzz::check(!(multivar > cBound + 1e-5),
+  fuzz::check(!(multivar > cBound * (1 + 1e-5)),
               "a converged run reports a final multivar error above its bound");
 }
 
@@ -557,7 +563,7 @@ void checkResult(const Problem& problem, const Result& result) {
   }
   fuzz::check(result.wroteOutput, "a successful run wrote no output file");
   checkOutputFile(result.output, problem.nmbScen, problem.nmbVars);
-  checkConvergedWithinBounds(problem, outcome.out);
+  checkConvergedWithinBounds(problem, result);
 }
 
 // With QELGEN_FUZZ_SHOW set, each problem is shown on the error stream

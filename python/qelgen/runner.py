@@ -162,7 +162,9 @@ class Result:
       ``standardized_corr_error``; ``margin_ratios`` and ``corr_ratio``
       divide them by the bounds in force, ``margin_bounds`` and
       ``corr_bound_in_force``. ``converged`` means that every ratio was at
-      most 1.
+      most 1 and that no error in target units is above its bound (the
+      final scaling refits each sample to its target's mean and standard
+      deviation, which can take an error in target units above its bound).
 
     ``margin_bound`` and ``corr_bound`` are the bounds as given (None: the
     program's defaults). ``trial_summaries`` has a ``TrialSummary`` per

@@ -128,16 +128,17 @@ def test_a_run_without_a_seed_repeats_from_the_seed_of_its_summary(mixed_targets
 
 
 # "qelgen 30 -r 2 -m 0.012 -c 0.005" on a normal and a triangular margin with
-# extreme rank probabilities: trial 1 does not converge, trial 2 does in 3
-# iterations, and the triangular margin is within its bound in standardized
-# units but not in target units.
+# extreme rank probabilities: trial 1 does not converge, trial 2 reaches its
+# bounds in standardized units in 3 iterations, but the triangular margin is
+# above its bound in target units, so the run has not converged.
 TWO_KINDS = ([Normal(0, 1), Triangular(0, 5, 1, extremes=True)], [[1, 0.5], [0.5, 1]], 30)
 TWO_KINDS_OPTIONS = {"seed": 2, "margin_error": 0.012, "corr_error": 0.005}
 
 
 def test_the_summary_names_both_kinds_of_final_error():
-    result = qelgen.generate(*TWO_KINDS, **TWO_KINDS_OPTIONS)
-    assert result.converged and result.trials_run == 2 and result.iterations == 3
+    with pytest.warns(ConvergenceWarning, match="did not meet the error bounds in 2 trials"):
+        result = qelgen.generate(*TWO_KINDS, **TWO_KINDS_OPTIONS)
+    assert not result.converged and result.trials_run == 2 and result.iterations == 3
     first, second = result.trial_summaries
     assert (first.trial, first.iterations, first.converged, first.abandoned) == (1, 20, False, False)
     assert (second.trial, second.iterations, second.converged, second.abandoned) == (2, 3, True, False)
@@ -147,8 +148,8 @@ def test_the_summary_names_both_kinds_of_final_error():
     assert result.standardized_margin_errors.tolist() == [0.001530574156211494, 0.010838711270486892]
     assert result.target_margin_errors.tolist() == [0.0015305741562115264, 0.01511929893272207]
     assert result.margin_bounds.tolist() == [0.012, 0.012] and result.corr_bound_in_force == 0.005
-    # Converged: every standardized ratio within 1, while the triangular
-    # margin's error in target units is above its bound.
+    # Every standardized ratio within 1, while the triangular margin's error
+    # in target units is above its bound.
     assert np.all(result.margin_ratios <= 1) and result.corr_ratio <= 1
     assert result.margin_ratios.tolist() == (result.standardized_margin_errors / 0.012).tolist()
     assert result.target_margin_errors[1] > 0.012

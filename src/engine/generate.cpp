@@ -47,6 +47,9 @@ QEL_AlgSettings settingsOf(const RunOptions& runOptions) {
   // A seed given has seeded the generator: initialize must not seed it again.
   settings.rngSeeded = runOptions.rSeed >= 0;
   settings.paramsSet = true;
+  // From level 2 on the end report says whether the run converged, once it
+  // has measured the scaled values.
+  settings.announceConvergence = runOptions.levOut <= 1;
   return settings;
 }
 
@@ -125,6 +128,7 @@ int runTrials(QEL_Alg& alg, StartFileValues& startFile, int& trial,
     trial++;
     if (trial == 1) readProbabilities(alg);
     alg.clearValuesSet();
+    for (int j = 0; j < alg.nmbVars(); j++) alg.margin(j).valuesAsScaled = false;
     readStartValues(alg, startFile);
     // The first half of the trials (rounded up) starts from the discretised
     // normal; in long long, so that the largest trial count does not overflow.
@@ -149,7 +153,7 @@ int runTrials(QEL_Alg& alg, StartFileValues& startFile, int& trial,
 
 // The rest of the summary once the run has ended: the seed, the final
 // errors and their bounds.
-void fillSummary(RunSummary& summary, const QEL_Alg& alg, const FinalErrors& final, int rc,
+void fillSummary(RunSummary& summary, const QEL_Alg& alg, const FinalErrors& final, bool converged,
                  double seconds) {
   summary.nmbScen = alg.nmbScen();
   summary.nmbVars = alg.nmbVars();
@@ -157,7 +161,7 @@ void fillSummary(RunSummary& summary, const QEL_Alg& alg, const FinalErrors& fin
   summary.seed = seed.seed;
   summary.seedFromClock = seed.fromClock;
   summary.seconds = seconds;
-  summary.converged = rc > 0;
+  summary.converged = converged;
   const IterationErrors& last = alg.lastErrors();
   const auto known = [](const std::vector<double>& errors, int j) {
     return j < static_cast<int>(errors.size()) ? errors[j] : std::nan("");
@@ -201,19 +205,33 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
   const auto endClock = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(endClock - startClock).count();
 
-  scaleMarginsToTarget(alg);
-  if (!allFinite(alg.scenValues())) {
-    // A file of such values would pass for scenarios; the run has failed.
-    throw Failure(
-        std::string("\nERROR: The generated scenarios hold values that are not finite numbers - no "
-                    "output file written!\n"));
+  const bool convergencePending = rc > 0 && !alg.settings().announceConvergence;
+  try {
+    scaleMarginsToTarget(alg);
+    if (!allFinite(alg.scenValues())) {
+      // A file of such values would pass for scenarios; the run has failed.
+      throw Failure(std::string(
+          "\nERROR: The generated scenarios hold values that are not finite numbers - no "
+          "output file written!\n"));
+    }
+  } catch (const Failure&) {
+    // The line the run would have printed before it ended.
+    if (convergencePending) printConvergence(rc);
+    throw;
   }
   const Matrix scenarios = scenariosByRows(alg.scenValues());
   FinalErrors final;
-  if (options::levOut > 0) reportRunEnd(alg, scenarios, rc, seconds, options::levOut, &final);
+  bool converged = rc > 0;
+  if (options::levOut > 0)
+    converged = reportRunEnd(alg, scenarios, rc, seconds, options::levOut, &final);
   // Below level 2 the report measured nothing: measured now, after every
   // report, and only what can be measured without a word or a draw.
   if (options::levOut <= 1 && options::jFile[0] != '\0') final = measureFinalErrorsQuietly(alg);
-  fillSummary(summary, alg, final, rc, seconds);
-  return RunOutcome{std::move(output), scenarios, rc, trials, seconds, std::move(summary)};
+  // The summary's verdict follows the report's, also where no report measured.
+  converged = converged && finalErrorsWithinBounds(alg, final);
+  fillSummary(summary, alg, final, converged, seconds);
+  // A run whose scaled values left their bounds ends as one that did not
+  // converge.
+  const int outcomeRc = rc > 0 && !converged ? -rc : rc;
+  return RunOutcome{std::move(output), scenarios, outcomeRc, trials, seconds, std::move(summary)};
 }

@@ -160,6 +160,7 @@ int QEL_Alg::run() {
     // corrRatio still measures the values as they are now: nothing has
     // changed them since it was computed.
     if (corrRatio > 1) {
+      for (int j = 0; j < nmbVars_; j++) margins_[j]->valuesAsScaled = false;
       if (!multivar_->transform()) return runAbandoned;
       errorKnown.assign(nmbVars_, false);
     }
@@ -172,6 +173,7 @@ int QEL_Alg::run() {
       }
       if (marginErrors[j] / margin.maxError > 1) {
         margin.transform(corrRatio);
+        margin.valuesAsScaled = false;
         // A quiet error is measured at once, while what the transformation
         // knows of the new values is at hand; the others wait for the pass
         // after the marginal step, where a plain loop meets their failures.
@@ -224,7 +226,7 @@ int QEL_Alg::run() {
       converged = marginErrors[j] / margins_[j]->maxError <= 1;
 
     if (converged) {
-      if (settings_.levOut > 0)
+      if (settings_.levOut > 0 && settings_.announceConvergence)
         std::cout << "Algorithm converged in " << iter << " iteration" << (iter == 1 ? "." : "s.")
                   << std::endl;
       return iter;

@@ -20,6 +20,10 @@ struct QEL_AlgSettings {
   // The three numbers above are the caller's; without them run takes its
   // defaults (20 iterations, 10 trials, level 2) with a warning.
   bool paramsSet = false;
+  // Whether run prints "Algorithm converged in ..." itself. A caller that
+  // reports the final errors prints it after measuring them, once it knows
+  // that the scaled values are still within their bounds.
+  bool announceConvergence = true;
 };
 
 // What the convergence test of a run's last completed iteration saw: the

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <iostream>
 
+#include "numerics/failure.hpp"
+
 double averageMarginError(QEL_Alg& alg, std::vector<double>* each) {
   if (each != nullptr) each->clear();
   double sum = 0;
@@ -33,22 +35,62 @@ void reportTrialStart(QEL_Alg& alg, int trial, int levOut) {
   std::cout << std::endl;
 }
 
-void reportRunEnd(QEL_Alg& alg, const Matrix& scenarios, int rc, double seconds, int levOut,
+void printConvergence(int iterations) {
+  std::cout << "Algorithm converged in " << iterations << " iteration"
+            << (iterations == 1 ? "." : "s.") << std::endl;
+}
+
+namespace {
+
+void warnOutOfBounds() {
+  std::cerr << std::endl
+            << "Warning: failed to generate scenarios within given "
+            << "error bounds!" << std::endl;
+}
+
+}  // namespace
+
+bool finalErrorsWithinBounds(QEL_Alg& alg, const FinalErrors& final) {
+  for (int j = 0; j < static_cast<int>(final.margins.size()) && j < alg.nmbVars(); j++)
+    if (final.margins[j] / alg.margin(j).maxError > 1) return false;
+  return !(final.multivar / alg.multivar().maxError > 1);
+}
+
+bool reportRunEnd(QEL_Alg& alg, const Matrix& scenarios, int rc, double seconds, int levOut,
                   FinalErrors* printed) {
-  if (rc < 0)
-    std::cerr << std::endl
-              << "Warning: failed to generate scenarios within given "
-              << "error bounds!" << std::endl;
+  bool converged = rc > 0;
+  if (rc < 0) warnOutOfBounds();
   if (levOut > 1) {
-    // Each text goes out before its error is measured, as one chain of <<
-    // would have it: a measurement that fails leaves the text before it.
     FinalErrors final;
-    std::cout << std::endl << "Final error of margs = ";
-    final.marginAverage = averageMarginError(alg, &final.margins);
-    std::cout << final.marginAverage << std::endl;
-    std::cout << "Final multivar error = ";
-    final.multivar = alg.multivar().error();
-    std::cout << final.multivar << std::endl;
+    // The texts of a chain of << that would have gone out before a
+    // measurement that fails go out before its failure.
+    int measured = 0;
+    try {
+      final.marginAverage = averageMarginError(alg, &final.margins);
+      measured = 1;
+      final.multivar = alg.multivar().error();
+    } catch (const Failure&) {
+      if (converged) printConvergence(rc);
+      std::cout << std::endl << "Final error of margs = ";
+      if (measured == 1) {
+        std::cout << final.marginAverage << std::endl;
+        std::cout << "Final multivar error = ";
+      }
+      throw;
+    }
+    if (converged) {
+      converged = finalErrorsWithinBounds(alg, final);
+      if (converged) {
+        printConvergence(rc);
+      } else {
+        std::cout << "Algorithm did not reach convergence in " << rc << " iteration"
+                  << (rc == 1 ? "" : "s")
+                  << ": the final errors in target units are above their bounds!" << std::endl;
+        warnOutOfBounds();
+      }
+    }
+    std::cout << std::endl << "Final error of margs = " << final.marginAverage << std::endl;
+    std::cout << "Final multivar error = " << final.multivar << std::endl;
     std::cout << std::endl;
     if (printed != nullptr) *printed = final;
     if (levOut > 6) {
@@ -59,6 +101,7 @@ void reportRunEnd(QEL_Alg& alg, const Matrix& scenarios, int rc, double seconds,
   std::cout << std::endl
             << "Generated " << alg.nmbScen() << " scenarios for " << alg.nmbVars()
             << " random variables in " << seconds << " seconds." << std::endl;
+  return converged;
 }
 
 FinalErrors measureFinalErrorsQuietly(QEL_Alg& alg) {

@@ -25,11 +25,27 @@ double averageMarginError(QEL_Alg& alg, std::vector<double>* each = nullptr);
 // shown; then the initial errors and an empty line.
 void reportTrialStart(QEL_Alg& alg, int trial, int levOut);
 
+// The line "Algorithm converged in " iterations " iteration(s)." that the
+// run left to the report.
+void printConvergence(int iterations);
+
+// Whether no final error is above its bound (the margins' -m, the
+// structure's -c); an error not measured (NaN) is not above it.
+bool finalErrorsWithinBounds(QEL_Alg& alg, const FinalErrors& final);
+
 // The failure warning when rc < 0 (standard error stream); from level 2 on
 // the final errors, from level 7 on the scenarios as well; then the line
 // "Generated ... seconds.". With printed given, the final errors it printed
 // are kept there (left as they are below level 2).
-void reportRunEnd(QEL_Alg& alg, const Matrix& scenarios, int rc, double seconds, int levOut,
+//
+// From level 2 on, a converged run (rc > 0) has left its convergence line to
+// this report: the final errors are measured first, and the line is printed
+// only when every one is within its bound. Scaling to the targets refits the
+// values and measures them in target units, which can take an error above
+// its bound; then the line says the run did not reach convergence, the
+// failure warning follows, and the result is false. Standard output holds
+// the same text either way, also when a measurement fails.
+bool reportRunEnd(QEL_Alg& alg, const Matrix& scenarios, int rc, double seconds, int levOut,
                   FinalErrors* printed = nullptr);
 
 // The final errors as the end report would print them, measured without a

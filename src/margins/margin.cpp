@@ -92,7 +92,10 @@ void Margin::attachProbs(Vector scenarioProbs) {
 }
 
 void Margin::scaleValues(double mean, double stDev, bool fromStd) {
-  if (fromStd && !isScaled) {
+  // Values still as an earlier scaling left them are in target units even
+  // when the engine has cleared isScaled since: scaling them again from
+  // standardized units would apply the target's deviation twice.
+  if (fromStd && !isScaled && !valuesAsScaled) {
     for (int s = 0; s < nmbScen; s++) values(s) = stDev * values(s) + mean;
   } else {
     if (allValuesEqual(values)) {
@@ -107,6 +110,7 @@ void Margin::scaleValues(double mean, double stDev, bool fromStd) {
     for (int i = 0; i < nmbScen; i++) values(i) = a * values(i) + b;
   }
   isScaled = true;
+  valuesAsScaled = true;
 }
 
 Vector Margin::rawMoments(int k) const {

@@ -138,8 +138,9 @@ class Margin {
   void scaleToParam(bool fromStd);
 
   // Affine rescaling of values to the given mean and standard deviation, in
-  // place; sets isScaled. With fromStd and values not yet scaled, each x
-  // becomes stDev * x + mean; otherwise the sample is measured and refitted.
+  // place; sets isScaled and valuesAsScaled. With fromStd and values not yet
+  // scaled (neither flag set), each x becomes stDev * x + mean; otherwise the
+  // sample is measured and refitted.
   // Values that all coincide cannot be refitted: that fails with
   // an error naming the variable.
   void scaleValues(double mean, double stDev, bool fromStd);
@@ -161,6 +162,11 @@ class Margin {
   bool hasValues = false;
   bool hasProbs = false;
   bool isScaled = false;
+  // The values are as the last scaleValues left them, in target units: the
+  // engine clears it whenever a step changes them or a trial starts anew.
+  // isScaled alone cannot tell, since the engine clears it at every
+  // iteration whether or not the values change.
+  bool valuesAsScaled = false;
   // Number of the variable in messages (from 1); set at registration.
   int varNumber = 0;
 };

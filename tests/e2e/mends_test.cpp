@@ -295,10 +295,9 @@ TEST(MendsTest, ConvergedRunsReportFinalErrorsWithinTheirBounds) {
 }
 
 // Observations of a few millionths serve as starting values taken as
-// standardised; at output levels above 4 the trial starts in target units,
-// and a margin the run leaves alone is scaled once more at the end. Its
-// values then lie within 1e-11 of their mean, where the moments about 0
-// cancel to noise: the correlations are measured about the means instead.
+// standardised; their values lie within 1e-11 of their mean, where the
+// moments about 0 cancel to noise: the correlations are measured about the
+// means instead.
 TEST(MendsTest, ConvergedRunOfTightlyScaledValuesReportsAFinalCorrelationError) {
   for (const char* level : {"2", "5"}) {
     SCOPED_TRACE(level);
@@ -313,4 +312,72 @@ TEST(MendsTest, ConvergedRunOfTightlyScaledValuesReportsAFinalCorrelationError) 
     EXPECT_LE(reported(result.out, "Final multivar error = "), 0.001) << result.out;
     expectCompleteOutput(dir, 6, 2);
   }
+}
+
+// At output levels above 4 a trial starts from values in target units. A
+// margin that no step changes afterwards keeps them: the final scaling must
+// not apply the target's deviation to them a second time. The kinds that
+// scale without measuring the sample (log-normal, a sample's distribution)
+// wrote a column with the wrong mean and deviation.
+TEST(MendsTest, MarginTheRunLeavesAloneIsScaledOnceAtEveryLevel) {
+  struct Case {
+    const char* margin;
+    double mean;
+    double stDev;
+  };
+  // Log-normal 0 0.5: mean exp(1/8), variance (e^(1/4) - 1) e^(1/4).
+  // The sample 1 .. 9: mean 5, deviation sqrt(60 / 9).
+  const Case cases[] = {
+      {"l 0 0.5", std::exp(0.125), std::sqrt((std::exp(0.25) - 1) * std::exp(0.25))},
+      {"h sample.txt", 5, std::sqrt(60.0 / 9)},
+  };
+  for (const Case& c : cases) {
+    for (const char* level : {"2", "5"}) {
+      SCOPED_TRACE(std::string(c.margin) + " at level " + level);
+      TempDir dir;
+      dir.write("tg_margins.txt", std::string("1\n") + c.margin + "\n");
+      dir.write("tg_corrs.txt", "1 1\n1\n");
+      dir.write("sample.txt", "9\n1 2 3 4 5 6 7 8 9\n");
+      // A bound no margin misses: the run changes no value.
+      const RunResult result = run(dir, {"200", "-r", "3", "-m", "100", "-l", level});
+      ASSERT_EQ(result.status, 0) << result.err;
+      ASSERT_NE(result.out.find("Algorithm converged in 1 iteration."), std::string::npos)
+          << result.out;
+      const std::vector<double> column = e2e::scenarioColumns(dir.read("out_scen.txt"), 1)[0];
+      const double m = e2e::mean(column);
+      double squares = 0;
+      for (const double x : column) squares += (x - m) * (x - m);
+      const double sd = std::sqrt(squares / column.size());
+      EXPECT_NEAR(m, c.mean, 0.05 * c.stDev);
+      EXPECT_NEAR(sd, c.stDev, 0.05 * c.stDev);
+    }
+  }
+}
+
+// Four scenarios of a normal margin meet the bound in standardized units,
+// but the final scaling refits their mean and deviation, and in target units
+// the error is 0.030 against the bound 0.01. The report measures first and
+// does not call that converged; the summary agrees. Below level 2 nothing is
+// measured and the run's own line stands.
+TEST(MendsTest, ConvergedIsNotPrintedBesideAFinalErrorAboveItsBound) {
+  TempDir dir;
+  dir.write("tg_margins.txt", "1\nn 0 1\n");
+  dir.write("tg_corrs.txt", "1 1\n1\n");
+  const RunResult result = run(dir, {"4", "-r", "1", "-j", "run.json"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(withoutTiming(result.out),
+            "Algorithm did not reach convergence in 1 iteration: the final errors in target "
+            "units are above their bounds!\n"
+            "\nFinal error of margs = 0.0303288\nFinal multivar error = 0\n\n"
+            "\nGenerated 4 scenarios for 1 random variables in ? seconds.\n");
+  EXPECT_EQ(result.err, "\nWarning: failed to generate scenarios within given error bounds!\n");
+  expectCompleteOutput(dir, 4, 1);
+  EXPECT_NE(dir.read("run.json").find("\"converged\": false,"), std::string::npos);
+
+  const RunResult quiet = run(dir, {"4", "-r", "1", "-l", "1", "-j", "quiet.json"});
+  EXPECT_EQ(withoutTiming(quiet.out),
+            "Algorithm converged in 1 iteration.\n"
+            "\nGenerated 4 scenarios for 1 random variables in ? seconds.\n");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_NE(dir.read("quiet.json").find("\"converged\": false,"), std::string::npos);
 }

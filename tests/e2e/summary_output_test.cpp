@@ -76,8 +76,9 @@ std::string withoutSeconds(const std::string& summary) {
 }
 
 // "qelgen 30 -r 2 -m 0.012 -c 0.005": trial 1 does not converge, trial 2
-// converges in 3 iterations. The triangular margin meets its bound in
-// standardized units (ratio 0.90) and not in target units (0.0151 > 0.012).
+// reaches its bounds in 3 iterations. The triangular margin meets its bound
+// in standardized units (ratio 0.90) and not in target units
+// (0.0151 > 0.012), so the run has not converged.
 const char* const seededSummary = R"({
   "program": "qelgen",
   "version": "VERSION",
@@ -87,7 +88,7 @@ const char* const seededSummary = R"({
   "seed_from_clock": false,
   "threads": 3,
   "seconds": ?,
-  "converged": true,
+  "converged": false,
   "trials": [
     {"trial": 1, "iterations": 20, "converged": false, "abandoned": false, "standardized_margin_error": 0.005619789826752323, "standardized_corr_error": 0.010385131441747464},
     {"trial": 2, "iterations": 3, "converged": true, "abandoned": false, "standardized_margin_error": 0.006184642713349193, "standardized_corr_error": 0.00186322440450859}
@@ -113,6 +114,12 @@ TEST_F(SummaryTest, SeededRunGivesEveryTrialAndBothKindsOfFinalError) {
 
   // What the summary says, against the report of the same run.
   const std::string out = result.out;
+  EXPECT_EQ(out.find("Algorithm converged in "), std::string::npos) << out;
+  EXPECT_NE(out.find("Algorithm did not reach convergence in 3 iterations: the final errors in "
+                     "target units are above their bounds!\n\nFinal error of margs = "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(result.err, "\nWarning: failed to generate scenarios within given error bounds!\n");
   EXPECT_EQ(printed(found(summary, "\"seconds\": ([^,]+),")),
             found(out, "random variables in ([^ ]+) seconds"));
   // Each trial's errors are those of its last iteration's report.

@@ -69,7 +69,7 @@ std::vector<std::string> probeLines(const std::string& err) {
   return seen;
 }
 
-TEST_F(ThreadsTest, WaitPolicyIsPassiveUnlessTheUserSetsTheRuntime) {
+TEST_F(ThreadsTest, AUsersRuntimeSettingsAreLeftAsTheyAre) {
 #ifdef QELGEN_SANITIZED_BINARY
   GTEST_SKIP() << "AddressSanitizer's run-time must be the first library loaded";
 #endif
@@ -79,8 +79,13 @@ TEST_F(ThreadsTest, WaitPolicyIsPassiveUnlessTheUserSetsTheRuntime) {
     std::vector<std::pair<std::string, std::string>> settings;
     std::vector<std::string> seen;  // the policy at each start of the program
   };
+  // Without settings the program may start itself once more with passive
+  // waiting, depending on how busy the machine is (the choice itself is
+  // tested in the driver's tests).
+  const std::vector<std::string> unsetOnly = {"OMP_WAIT_POLICY=(unset)"};
+  const std::vector<std::string> restarted = {"OMP_WAIT_POLICY=(unset)", "OMP_WAIT_POLICY=passive"};
   const std::vector<Case> cases = {
-      {{}, {"OMP_WAIT_POLICY=(unset)", "OMP_WAIT_POLICY=passive"}},
+      {{}, {}},
       {{{"OMP_WAIT_POLICY", "active"}}, {"OMP_WAIT_POLICY=active"}},
       {{{"OMP_WAIT_POLICY", "passive"}}, {"OMP_WAIT_POLICY=passive"}},
       {{{"OMP_NUM_THREADS", "3"}}, {"OMP_WAIT_POLICY=(unset)"}},
@@ -93,7 +98,11 @@ TEST_F(ThreadsTest, WaitPolicyIsPassiveUnlessTheUserSetsTheRuntime) {
     const RunResult result = runWith(c.settings, {"20", "-r", "3", "-l", "1"});
     unsetenv("LD_PRELOAD");
     ASSERT_EQ(result.status, 0) << label << result.err;
-    EXPECT_EQ(probeLines(result.err), c.seen) << label;
+    const std::vector<std::string> seen = probeLines(result.err);
+    if (c.settings.empty())
+      EXPECT_TRUE(seen == unsetOnly || seen == restarted) << result.err;
+    else
+      EXPECT_EQ(seen, c.seen) << label;
     EXPECT_TRUE(dir.exists("out_scen.txt")) << label;
   }
 }

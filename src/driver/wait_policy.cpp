@@ -1,0 +1,82 @@
+#include "driver/wait_policy.hpp"
+
+#include <limits.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+bool threadSettingsGiven(char** environment) {
+  for (char** entry = environment; entry != nullptr && *entry != nullptr; entry++) {
+    if (std::strncmp(*entry, "OMP_", 4) == 0 || std::strncmp(*entry, "GOMP_", 5) == 0) return true;
+  }
+  return false;
+}
+
+int runnableTasks(const std::string& statText) {
+  std::istringstream lines(statText);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("procs_running ", 0) != 0) continue;
+    char* end = nullptr;
+    const long count = std::strtol(line.c_str() + 14, &end, 10);
+    if (end == line.c_str() + 14 || count < 0 || count > INT_MAX) return -1;
+    return static_cast<int>(count);
+  }
+  return -1;
+}
+
+int runnableTasksNow(const char* statPath) {
+  int fewest = -1;
+  for (int reading = 0; reading < 3; reading++) {
+    std::ifstream file(statPath);
+    if (!file) return -1;
+    std::ostringstream text;
+    text << file.rdbuf();
+    const int count = runnableTasks(text.str());
+    if (count < 0) return -1;
+    fewest = fewest < 0 ? count : std::min(fewest, count);
+  }
+  return fewest;
+}
+
+bool waitPassively(int otherTasks, int cores) { return otherTasks >= 0 && otherTasks >= cores; }
+
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online < 1 ? 1 : static_cast<int>(std::min<long>(online, INT_MAX));
+}
+
+// Idle OpenMP threads spin for a while after each loop before they sleep.
+// While the machine has a core to spare, that keeps them ready for the next
+// loop, and measured faster. Once other programs keep every core busy, the
+// spinning threads take the cores from the threads that hold work, and a run
+// with every core becomes slower than one on a single thread: then threads
+// that sleep at once are faster. The runtime reads its settings once, when it
+// is loaded, before main: so the program starts itself again, at once, with
+// that setting added. A user who sets any of the runtime's own variables
+// keeps the runtime's defaults for the others.
+void waitPassivelyWhenBusy(char* argv[], const char* statPath) {
+  if (threadSettingsGiven(environ)) return;
+  // This process is running while it reads: it is not one of the others.
+  const int runnable = runnableTasksNow(statPath);
+  if (!waitPassively(runnable - 1, usableCores())) return;
+  // The program's own file by its name (valgrind, for one, shows its
+  // client's name here and runs that, not itself, when it is started).
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  // A name that fills the buffer may have been cut short.
+  if (length <= 0 || length >= static_cast<ssize_t>(sizeof path)) return;
+  path[length] = '\0';
+  if (setenv("OMP_WAIT_POLICY", "passive", 1) != 0) return;
+  execv(path, argv);
+  // Not started again: the run goes on here with the runtime's defaults.
+  unsetenv("OMP_WAIT_POLICY");
+}
