@@ -488,6 +488,8 @@ const VectorKernels avx2Kernels = {packPanelAvx2, accumulateMomentsAvx2, accumul
 const VectorKernels& vectorKernels(const KernelOptions& options) {
 #ifdef QELGEN_AVX2_BUILD
   if (useAvx2Build(options.plainVectors)) return avx2Kernels;
+#else
+  (void)options;
 #endif
   return plainKernels;
 }
