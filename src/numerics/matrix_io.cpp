@@ -149,12 +149,32 @@ char* formatValue(char* at, double value, int precision) {
 // significant digits; returns the number of bytes.
 std::size_t formatRows(char* bytes, const Matrix& source, const std::vector<int>& precisions,
                        long long first, long long last) {
+  const int columns = source.columns();
+  const int rows = static_cast<int>(last - first);
+  // The scenario matrix comes by columns (one variable's values adjacent):
+  // the rows of the block are first gathered column by column, each column's
+  // run of values read in order, rather than a value from every column for
+  // each row.
+  std::vector<double> gathered;
+  const double* values = nullptr;
+  if (columns > 1 && source.stride(1) != 1 && rows > 1) {
+    gathered.resize(static_cast<std::size_t>(rows) * columns);
+    for (int j = 0; j < columns; j++) {
+      const double* column = &source(static_cast<int>(first), j);
+      const auto step = source.stride(0);
+      for (int r = 0; r < rows; r++)
+        gathered[static_cast<std::size_t>(r) * columns + j] = column[r * step];
+    }
+    values = gathered.data();
+  }
   char* at = bytes;
-  for (long long row = first; row < last; row++) {
-    const int i = static_cast<int>(row);
-    for (int j = 0; j < source.columns(); j++) {
+  for (int r = 0; r < rows; r++) {
+    const int i = static_cast<int>(first) + r;
+    for (int j = 0; j < columns; j++) {
       if (j > 0) at = std::copy(separator, separator + separatorChars, at);
-      at = formatValue(at, source(i, j), precisions[j]);
+      const double value =
+          values != nullptr ? values[static_cast<std::size_t>(r) * columns + j] : source(i, j);
+      at = formatValue(at, value, precisions[j]);
     }
     *at++ = '\n';
   }
