@@ -1,5 +1,9 @@
 #include "engine/generate.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,6 +22,19 @@
 #include "numerics/parallel.hpp"
 
 namespace {
+
+// The arrays of a margin's step, a few of the scenarios' length, are
+// allocated and freed at every call. With the allocator's defaults, arrays
+// above 128 KiB are mapped afresh or the heap is trimmed after each call,
+// and every page of them is faulted in again; kept in the heap they are
+// served again from pages at hand. Arrays above 4 MiB are still mapped, and
+// the heap gives back what is free beyond 8 MiB.
+void reuseStepArrays() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
 
 // Read by readTargetMargins, by a stream of its own.
 const char* const marginsFileName = "tg_margins.txt";
@@ -179,6 +196,7 @@ void fillSummary(RunSummary& summary, const QEL_Alg& alg, const FinalErrors& fin
 }  // namespace
 
 RunOutcome generateScenarios(const RunOptions& runOptions) {
+  reuseStepArrays();
   options::current = runOptions;
   // The same state parseOptions left for the same seed: nothing has drawn
   // since.

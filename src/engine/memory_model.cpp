@@ -73,13 +73,16 @@ double peakMemoryBytes(const RunShape& shape, Footprint footprint) {
   // and the observations.
   const double kept =
       N * S + S + keptCorrelationMatrices * N * N + shape.tableValues + shape.dataValues;
-  // The corrected scenarios of the last correlation step; a lone variable
-  // has no correlations to correct.
+  // Room for a second scenario matrix, which the corrected scenarios of a
+  // correlation step once took: the correlation step now corrects them in
+  // place, and the room holds the steps of the margins that take their turns
+  // on further threads (QEL_Alg sizes their threads to it). A lone variable
+  // has one margin and no correlations.
   const double corrected = N > 1 ? N * S : 0;
 
   // A trial's start: the starting-values file and what is built of it, then
   // the discretised normal; the probabilities file before the first trial.
-  // From the second trial on the corrected scenarios are there as well.
+  // From the second trial on the room of the second matrix counts as well.
   const double startCells = mapped ? startMappedValuesPerScenario : startValuesPerScenario;
   const double startNeed =
       std::max({shape.startFileValues, shape.discreteStart ? startCells * S : 0,

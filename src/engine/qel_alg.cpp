@@ -1,10 +1,12 @@
 #include "engine/qel_alg.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
 #include <utility>
 #include <vector>
 
+#include "engine/memory_model.hpp"
 #include "margins/factory.hpp"
 #include "numerics/parallel.hpp"
 
@@ -155,21 +157,23 @@ int QEL_Alg::run() {
   // error measured after the marginal step serves the next iteration's test
   // when no multivariate step runs in between, and the error that kept a
   // margin from being transformed is still its error after the marginal step.
-  std::vector<bool> errorKnown(nmbVars_, false);
+  // (Bytes, not bits: margins on several threads set their own entries.)
+  std::vector<char> errorKnown(nmbVars_, 0);
+  const int stepThreads = marginStepThreads();
   for (int iter = 1;; iter++) {
     // corrRatio still measures the values as they are now: nothing has
     // changed them since it was computed.
     if (corrRatio > 1) {
       for (int j = 0; j < nmbVars_; j++) margins_[j]->valuesAsScaled = false;
       if (!multivar_->transform()) return runAbandoned;
-      errorKnown.assign(nmbVars_, false);
+      errorKnown.assign(nmbVars_, 0);
     }
     for (int j = 0; j < nmbVars_; j++) margins_[j]->isScaled = false;
-    for (int j = 0; j < nmbVars_; j++) {
+    const auto marginTurn = [&](int j) {
       Margin& margin = *margins_[j];
       if (!errorKnown[j]) {
         marginErrors[j] = margin.error();
-        errorKnown[j] = true;
+        errorKnown[j] = 1;
       }
       if (marginErrors[j] / margin.maxError > 1) {
         margin.transform(corrRatio);
@@ -181,6 +185,24 @@ int QEL_Alg::run() {
         if (errorKnown[j]) marginErrors[j] = margin.error();
       }
       margin.forgetKeptResults();
+    };
+    if (stepThreads > 1) {
+      // Each margin reads and writes its own row and state only, and
+      // computes it as the plain loop does; a failure (no memory) is the
+      // first one in margin order, as the plain loop would have met it.
+      std::vector<std::exception_ptr> failures(nmbVars_);
+#pragma omp parallel for num_threads(stepThreads) schedule(dynamic, 1)
+      for (int j = 0; j < nmbVars_; j++) {
+        try {
+          marginTurn(j);
+        } catch (...) {
+          failures[j] = std::current_exception();
+        }
+      }
+      for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    } else {
+      for (int j = 0; j < nmbVars_; j++) marginTurn(j);
     }
 
     const double multivarError = multivar_->error();
@@ -238,6 +260,23 @@ int QEL_Alg::run() {
       return -iter;
     }
   }
+}
+
+int QEL_Alg::marginStepThreads() const {
+  double stepValues = 0;
+  for (int j = 0; j < nmbVars_; j++) {
+    const Margin& margin = *margins_[j];
+    if (!margin.errorIsQuiet() || !margin.transformIsQuiet()) return 1;
+    stepValues = std::max(stepValues, marginStepValues(margin, nmbVars_));
+  }
+  // Per scenario of a margin: two sorts, three cdf values and a quantile.
+  const long long work = 250LL * nmbVars_ * nmbScen_;
+  int threads = std::min(nmbVars_, threadsFor(work));
+  // The memory of a run leaves room beside one margin's step for a second
+  // scenario matrix (what a correlation step once held); the steps of the
+  // margins on the other threads take no more than that.
+  if (stepValues > 0) threads = std::min(threads, 1 + static_cast<int>(nmbVars_ / stepValues));
+  return std::max(1, threads);
 }
 
 void scaleMarginsToTarget(QEL_Alg& alg) {

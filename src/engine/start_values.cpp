@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "engine/run_options.hpp"
@@ -34,7 +35,9 @@ void startShuffled(QEL_Alg& alg, const std::vector<int>& run) {
   // copy a correlation step holds anyway, so the peak of a run stays put.
   const long long maxOutputs =
       std::min(maxOutputsAhead, 2LL * std::max(alg.nmbVars() - 1, 1) * alg.nmbScen());
-  std::vector<unsigned int> outputs;
+  // Left uninitialised: the draws fill every output before it is read.
+  std::unique_ptr<unsigned int[]> outputs;
+  long long outputsHeld = 0;
   size_t next = 0;
   while (next < run.size()) {
     // The group: as many margins as fit, at least one, all of one length
@@ -55,15 +58,16 @@ void startShuffled(QEL_Alg& alg, const std::vector<int>& run) {
     if (threads <= 1 || groupSize == 1) {
       for (size_t i = next; i < end; i++) alg.margin(run[i]).initValues(true);
     } else {
-      if (outputs.size() < static_cast<size_t>(offsets.back())) {
-        std::vector<unsigned int>().swap(outputs);
-        outputs.resize(offsets.back());
+      if (outputsHeld < offsets.back()) {
+        outputs.reset();
+        outputs.reset(new unsigned int[static_cast<size_t>(offsets.back())]);
+        outputsHeld = offsets.back();
       }
-      random32Into(outputs.data(), offsets.back());
+      random32Into(outputs.get(), offsets.back());
       Margin::startCells(length);
 #pragma omp parallel for num_threads(std::min(threads, groupSize)) schedule(dynamic, 1)
       for (int i = 0; i < groupSize; i++)
-        alg.margin(run[next + i]).genStdValuesFrom(outputs.data() + offsets[i]);
+        alg.margin(run[next + i]).genStdValuesFrom(outputs.get() + offsets[i]);
     }
     next = end;
   }

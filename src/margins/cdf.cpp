@@ -24,8 +24,9 @@ namespace {
 // engine asks for the error and then transforms, and measures a margin again
 // right after its transformation. The engine lets go of it when a margin's
 // turn is over (forgetKeptResults), so that one margin at a time holds it and
-// the memory stays a few arrays of one margin's length. Only the program's
-// sequential part fills or reads it.
+// the memory stays a few arrays of one margin's length for each margin
+// taking its turn. Each margin fills and reads only its own, so margins may
+// take their turns on several threads at once.
 
 }  // namespace
 
@@ -141,16 +142,12 @@ Margin_CDF::Margin_CDF(int scenarioCount, Vector row, double bound, bool equalPr
 
 Margin_CDF::~Margin_CDF() = default;
 
-void Margin_CDF::forgetMeasured() {
-  if (omp_in_parallel()) return;
-  measured.reset();
-}
+void Margin_CDF::forgetMeasured() { measured.reset(); }
 
 // The kept results when they are those of the margin as it is now, else
 // null. Results that do not fit are let go at once: a new measurement
 // replaces them, and both need not be held at the same time.
 CdfMeasurement* Margin_CDF::findMeasured() {
-  if (omp_in_parallel()) return nullptr;
   if (measured != nullptr && describesNow(*measured, *this)) return measured.get();
   forgetMeasured();
   return nullptr;
@@ -159,7 +156,6 @@ CdfMeasurement* Margin_CDF::findMeasured() {
 // Keeps the order and rank probabilities of the margin's current values (the
 // order is taken over), without cdf values.
 CdfMeasurement* Margin_CDF::keepMeasured(std::vector<int>& order, const Vector& p) {
-  if (omp_in_parallel()) return nullptr;
   measured.reset(new Measured);
   Measured& m = *measured;
   m.owner = this;
@@ -404,7 +400,6 @@ void Margin_CDF::transform(double corrErrRatio) {
   // The quantiles mostly keep the order of the probabilities they are given,
   // which follow the order of the old values: where they do, the new values
   // are ranked without a sort, for the error that the engine asks next.
-  if (omp_in_parallel()) return;
   std::vector<double> buffer;
   if (reorderAlong(contiguousData(values, nmbScen, buffer), order))
     keepMeasured(order, probsOfOrder(order));

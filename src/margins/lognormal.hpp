@@ -36,6 +36,7 @@ class Margin_CDF_lognormal : public Margin_CDF {
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
   bool errorIsQuiet() const override { return true; }
+  bool transformIsQuiet() const override { return true; }
   StepFootprint stepFootprint() const override { return StepFootprint::normalCdf; }
 
   MarginParam_CDF_lognormal tgParam;

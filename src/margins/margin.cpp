@@ -77,7 +77,12 @@ void Margin::genStdValuesFrom(const unsigned int* outputs) {
 
 void Margin::initValues(bool discrete) { genStdValues(discrete); }
 
-void Margin::forgetKeptResults() { std::vector<double>().swap(discretisedStart); }
+void Margin::forgetKeptResults() {
+  // The cells are shared by all margins: on threads (where they have been let
+  // go already) they are left alone.
+  if (omp_in_parallel()) return;
+  std::vector<double>().swap(discretisedStart);
+}
 
 void Margin::scaleToTarget() { scaleToParam(false); }
 

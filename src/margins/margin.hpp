@@ -109,6 +109,11 @@ class Margin {
   // neither fail, nor write a message, nor draw: then it may be measured at
   // any moment, out of the order of a plain loop over the margins.
   virtual bool errorIsQuiet() const { return false; }
+  // True when transform() too depends on nothing but the margin's own state
+  // (its row included) and can neither fail, nor write a message, nor draw:
+  // margins whose error and transformation are both quiet take their turns
+  // of an iteration at once on several threads.
+  virtual bool transformIsQuiet() const { return false; }
   // Lets go of what margins keep from one call for the next (a few arrays of
   // the margin's length: the start cells of genStdValues, a CDF margin's
   // ranks and cdf values); the engine calls it before its iterations and

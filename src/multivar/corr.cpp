@@ -179,10 +179,8 @@ bool Multivar_Corr::transform() {
   Matrix cholInv = invertLowerTriangular(chol);
   // Takes values with correlation corr to values with the target correlation.
   Matrix map = multLowerTriangular(tgChol, cholInv);
-  // Into storage kept from the last call: a fresh N by S matrix per call
-  // costs more than the product itself.
-  multLowerTriangularInto(map, values, corrected);
-  // Element-wise, into the storage shared with the scenario matrix.
-  copyRows(corrected, values, nmbVars, nmbScen);
+  // In place, in the storage shared with the scenario matrix: no second N
+  // by S matrix to fill and copy back.
+  multLowerTriangularInPlace(map, values);
   return true;
 }

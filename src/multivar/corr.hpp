@@ -50,7 +50,4 @@ class Multivar_Corr : public Multivar {
 
   MultivarParam_Corr param;
   Matrix tgChol;
-  // The corrected values of the last transform (N by S), so that the next
-  // one writes into the same storage.
-  Matrix corrected;
 };

@@ -150,6 +150,63 @@ void writeDigits(char* text, Unsigned digits, int count) {
   if (i == 1) text[0] = static_cast<char>('0' + static_cast<int>(digits));
 }
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// The eight decimal digits of n < 10^8 (leading zeros included) as the
+// values 0 to 9 of the bytes of a word, the first digit in its lowest byte
+// (at the lowest address once stored): four halves of pairs of digits split
+// at once in its lanes.
+std::uint64_t eightDigitValues(std::uint32_t n) {
+  const std::uint64_t halves = (n / 10000) | (static_cast<std::uint64_t>(n % 10000) << 32);
+  // Each half over 100, exact below 10^4.
+  const std::uint64_t high = ((halves * 10486) >> 20) & ((std::uint64_t{0x7F} << 32) | 0x7F);
+  const std::uint64_t pairs = ((halves - 100 * high) << 16) + high;
+  // Each pair over 10, exact below 100.
+  std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
+  tens += (pairs - 10 * tens) << 8;
+  return tens;
+}
+
+void storeWord(char* at, std::uint64_t word) { std::memcpy(at, &word, sizeof word); }
+
+constexpr std::uint64_t asciiZeros = 0x3030303030303030ULL;
+
+// The text of formatGeneral for precision <= 8 from the digits (exactly
+// precision of them) and the decimal exponent x of the first: the digits
+// are put together in a word and stored whole, never read back from memory.
+char* writeShortDigits(char* at, std::uint32_t digits, int precision, int x) {
+  const int unused = 8 * (8 - precision);
+  const std::uint64_t values = eightDigitValues(digits) >> unused;
+  const std::uint64_t text = values + (asciiZeros >> unused);
+  // The digits up to the last one that is not 0 (the first one never is).
+  const int significant = (64 - __builtin_clzll(values) + 7) / 8;
+  if (x >= -4 && x < precision) {
+    if (x >= 0) {
+      storeWord(at, text);
+      if (significant <= x + 1) return at + x + 1;
+      at[x + 1] = '.';
+      storeWord(at + x + 2, text >> (8 * (x + 1)));
+      return at + significant + 1;
+    }
+    // "0." and the zeros before the first digit.
+    storeWord(at, 0x3030303030302E30ULL);
+    at += 1 - x;
+    storeWord(at, text);
+    return at + significant;
+  }
+  at[0] = static_cast<char>(text);
+  at[1] = '.';
+  storeWord(at + 2, text >> 8);
+  at += significant > 1 ? significant + 1 : 1;
+  *at++ = 'e';
+  *at++ = x < 0 ? '-' : '+';
+  const int magnitude = x < 0 ? -x : x;
+  if (magnitude >= 100) *at++ = static_cast<char>('0' + magnitude / 100);
+  std::memcpy(at, digitPairs.text + 2 * (magnitude % 100), 2);
+  return at + 2;
+}
+#define QELGEN_SHORT_DIGITS 1
+#endif
+
 }  // namespace
 
 char* formatGeneral(char* at, double value, int precision) {
@@ -168,6 +225,9 @@ char* formatGeneral(char* at, double value, int precision) {
   // past its end (within the room of maxGeneralRoom characters).
   *at = '-';
   at += bits >> 63;
+#ifdef QELGEN_SHORT_DIGITS
+  if (precision <= 8) return writeShortDigits(at, static_cast<std::uint32_t>(digits), precision, x);
+#endif
   char text[32];
   // (Nine digits and fewer in 32-bit arithmetic, which divides faster.)
   if (precision <= 9)

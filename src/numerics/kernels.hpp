@@ -45,7 +45,10 @@ void standardiseRows(Matrix& x, int nmbRows, int nmbScen, const Vector& mean, co
 // Y = A B for a lower-triangular A (m by m; its upper triangle is never
 // read) and a B of at least m rows and q columns: Y(i,j) = the sum over
 // k = 0 .. i in ascending order of A(i,k) * B(k,j), from +0.0. Y must be m
-// by q with adjacent elements in each row, and share no storage with A or B.
+// by q with adjacent elements in each row, and share no storage with A; it
+// may be B itself (the same m rows, in place): each block of B's columns is
+// copied before the products of those columns are written over it, and no
+// other block reads them. Otherwise it shares no storage with B.
 void lowerTriangularProduct(const Matrix& A, const Matrix& B, Matrix& Y,
                             KernelOptions options = {});
 

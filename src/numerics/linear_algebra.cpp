@@ -65,3 +65,13 @@ void multLowerTriangularInto(const Matrix& A, const Matrix& B, Matrix& Y) {
   if (Y.rows() != m || Y.columns() != q || (q > 1 && Y.stride(1) != 1)) Y.reference(Matrix(m, q));
   lowerTriangularProduct(A, B, Y);
 }
+
+void multLowerTriangularInPlace(const Matrix& A, Matrix& B) {
+  if (B.columns() <= 1 || B.stride(1) == 1) {
+    lowerTriangularProduct(A, B, B);
+    return;
+  }
+  Matrix product;
+  multLowerTriangularInto(A, B, product);
+  B = product;
+}

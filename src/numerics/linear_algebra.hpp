@@ -26,3 +26,6 @@ Matrix multLowerTriangular(const Matrix& A, const Matrix& B);
 // The same into Y, written in place when it is already m by q with adjacent
 // elements in each row and reallocated otherwise. Y must not overlap A or B.
 void multLowerTriangularInto(const Matrix& A, const Matrix& B, Matrix& Y);
+// B becomes A times B, in place when B's rows hold adjacent elements (B then
+// keeps its storage), through a copy otherwise. B has A's row count.
+void multLowerTriangularInPlace(const Matrix& A, Matrix& B);

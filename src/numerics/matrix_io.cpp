@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,12 +149,32 @@ char* formatValue(char* at, double value, int precision) {
 // significant digits; returns the number of bytes.
 std::size_t formatRows(char* bytes, const Matrix& source, const std::vector<int>& precisions,
                        long long first, long long last) {
+  const int columns = source.columns();
+  const int rows = static_cast<int>(last - first);
+  // The scenario matrix comes by columns (one variable's values adjacent):
+  // the rows of the block are first gathered column by column, each column's
+  // run of values read in order, rather than a value from every column for
+  // each row.
+  std::vector<double> gathered;
+  const double* values = nullptr;
+  if (columns > 1 && source.stride(1) != 1 && rows > 1) {
+    gathered.resize(static_cast<std::size_t>(rows) * columns);
+    for (int j = 0; j < columns; j++) {
+      const double* column = &source(static_cast<int>(first), j);
+      const auto step = source.stride(0);
+      for (int r = 0; r < rows; r++)
+        gathered[static_cast<std::size_t>(r) * columns + j] = column[r * step];
+    }
+    values = gathered.data();
+  }
   char* at = bytes;
-  for (long long row = first; row < last; row++) {
-    const int i = static_cast<int>(row);
-    for (int j = 0; j < source.columns(); j++) {
+  for (int r = 0; r < rows; r++) {
+    const int i = static_cast<int>(first) + r;
+    for (int j = 0; j < columns; j++) {
       if (j > 0) at = std::copy(separator, separator + separatorChars, at);
-      at = formatValue(at, source(i, j), precisions[j]);
+      const double value =
+          values != nullptr ? values[static_cast<std::size_t>(r) * columns + j] : source(i, j);
+      at = formatValue(at, value, precisions[j]);
     }
     *at++ = '\n';
   }
@@ -201,6 +223,34 @@ std::vector<int> columnPrecisions(const Matrix& source) {
   return precisions;
 }
 
+// Starts the disk writes of a regular file's dirty pages every few megabytes
+// as its blocks are written, so that they go on while later blocks are
+// formatted and the file's closing sync finds little left to write. A hint
+// only: the sync that makes the file durable stays with the caller.
+class WriteBehind {
+ public:
+  explicit WriteBehind(int fd) : fd_(fd) {
+    struct stat status;
+    regular_ = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  }
+  void written(std::size_t count) {
+    if (!regular_) return;
+    pending_ += count;
+    if (pending_ < hintBytes) return;
+    pending_ = 0;
+#ifdef __linux__
+    // Every dirty page of the file, without waiting for any of them.
+    (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+
+ private:
+  static constexpr std::size_t hintBytes = std::size_t(8) << 20;
+  int fd_;
+  bool regular_ = false;
+  std::size_t pending_ = 0;
+};
+
 // Writes all of the bytes; false when a write fails.
 bool writeAll(int fd, const char* bytes, std::size_t count) {
   while (count > 0) {
@@ -223,7 +273,7 @@ bool writeAll(int fd, const char* bytes, std::size_t count) {
 class BlockPipeline {
  public:
   BlockPipeline(int fd, long long blocks, long long slots, std::size_t bytesPerBlock)
-      : fd_(fd), blocks_(blocks), slots_(static_cast<std::size_t>(slots)) {
+      : fd_(fd), blocks_(blocks), slots_(static_cast<std::size_t>(slots)), writeBehind_(fd) {
     for (Slot& slot : slots_) slot.bytes.reset(new char[bytesPerBlock]);
   }
 
@@ -270,6 +320,7 @@ class BlockPipeline {
           error_.store(errno);
           failed_.store(true);
         }
+        writeBehind_.written(slot.length);
         written_.store(++next);
       }
       writerBusy_.store(false);
@@ -285,6 +336,7 @@ class BlockPipeline {
   std::atomic<bool> failed_{false};
   std::atomic<int> error_{0};
   std::atomic<bool> writerBusy_{false};
+  WriteBehind writeBehind_;  // used by the thread that writes
 };
 
 // The rows of source in blocks of rowsPerBlock rows, each block held in at
@@ -300,8 +352,12 @@ bool writeRows(int fd, const Matrix& source, long long rowsPerBlock, std::size_t
 
   if (!worthThreads(rows * source.columns() * formatWorkPerValue)) {
     std::unique_ptr<char[]> bytes(new char[bytesPerBlock]);
-    for (long long block = 0; block < blocks; block++)
-      if (!writeAll(fd, bytes.get(), format(block, bytes.get()))) return false;
+    WriteBehind writeBehind(fd);
+    for (long long block = 0; block < blocks; block++) {
+      const std::size_t length = format(block, bytes.get());
+      if (!writeAll(fd, bytes.get(), length)) return false;
+      writeBehind.written(length);
+    }
     return true;
   }
   BlockPipeline pipeline(fd, blocks, blocksPerThread * omp_get_max_threads(), bytesPerBlock);

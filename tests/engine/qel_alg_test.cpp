@@ -650,3 +650,94 @@ TEST(QEL_AlgFailureTest, TheFirstMarginThatCannotScaleIsReportedAtEveryThreadCou
                    "^\nERROR: all values of variable 4 are equal - can not scale them!\n$");
   }
 }
+
+namespace {
+
+// A normal margin that notes whether it took its turn on a thread of a team.
+class NormalOnThreads : public Margin_CDF_normal {
+ public:
+  using Margin_CDF_normal::Margin_CDF_normal;
+  void transform(double corrErrRatio) override {
+    if (omp_in_parallel()) onThreads = true;
+    Margin_CDF_normal::transform(corrErrRatio);
+  }
+  bool onThreads = false;
+};
+
+// 24 normal and log-normal margins with correlated targets and tight bounds:
+// several iterations with both steps, and work enough for the margins' turns
+// to go to several threads. A triangular margin among them (its transform may
+// write a message) keeps every turn in the plain loop.
+struct QuietMarginsRun {
+  static constexpr int nmbVars = 24;
+  static constexpr int nmbScen = 3000;
+  ReadyAlg ready{nmbVars, nmbScen, 4, 4};
+  std::vector<NormalOnThreads*> normals;
+
+  explicit QuietMarginsRun(bool withTriang) {
+    QEL_Alg& alg = ready.alg;
+    Matrix corrs(nmbVars, nmbVars);
+    for (int i = 0; i < nmbVars; i++)
+      for (int j = 0; j < nmbVars; j++) corrs(i, j) = i == j ? 1 : 0.3;
+    alg.initMultivar("c", MultivarParam_Corr(corrs), 0.0002);
+    for (int j = 0; j < nmbVars; j++) {
+      if (j % 3 == 1) {
+        MarginParam_CDF_lognormal param(0.1 * j, 0.5);
+        param.studentize();
+        alg.initMargin(j, "l", param, 0.0005);
+      } else if (withTriang && j == 5) {
+        MarginParam_CDF_triang param(-1, 4, 0.5);
+        param.studentize();
+        alg.initMargin(j, "t", param, 0.0005);
+      } else {
+        MarginParam_CDF_normal param(j, 1 + 0.1 * j);
+        param.studentize();
+        const Vector row = alg.scenValues()(j, blitz::Range::all());
+        auto* margin = new NormalOnThreads(nmbScen, row, param, 0.0005, true);
+        margin->attachProbs(alg.probs());
+        margin->varNumber = j + 1;
+        alg.adoptMargin(j, std::unique_ptr<Margin>(margin));
+        normals.push_back(margin);
+      }
+    }
+    seedRandom(9);
+    for (int j = 0; j < nmbVars; j++) alg.margin(j).initValues(j % 2 == 0);
+  }
+  bool anyOnThreads() const {
+    for (const NormalOnThreads* margin : normals)
+      if (margin->onThreads) return true;
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST(QEL_AlgTest, QuietMarginsTakeTheirTurnsOnThreadsAsInThePlainLoop) {
+  for (bool withTriang : {false, true}) {
+    std::string expectedOut;
+    Matrix expectedValues;
+    int expectedRc = 0;
+    {
+      ThreadCount count(1);
+      QuietMarginsRun plain(withTriang);
+      testing::internal::CaptureStdout();
+      expectedRc = plain.ready.alg.run();
+      expectedOut = testing::internal::GetCapturedStdout();
+      expectedValues.reference(plain.ready.alg.scenValues().copy());
+      ASSERT_FALSE(plain.anyOnThreads());
+    }
+    ASSERT_NE(expectedOut.find("After iteration 3:"), std::string::npos) << expectedOut;
+    for (int threads : {2, 3, 7}) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads << " triang " << withTriang);
+      ThreadCount count(threads);
+      QuietMarginsRun run(withTriang);
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(run.ready.alg.run(), expectedRc);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), expectedOut);
+      EXPECT_EQ(std::memcmp(run.ready.alg.scenValues().data(), expectedValues.data(),
+                            sizeof(double) * QuietMarginsRun::nmbVars * QuietMarginsRun::nmbScen),
+                0);
+      EXPECT_EQ(run.anyOnThreads(), !withTriang);
+    }
+  }
+}

@@ -95,6 +95,27 @@ TEST(GeneralFormat, MatchesTheLibraryOnScenarioLikeValues) {
   }
 }
 
+// Up to eight digits the text is put together from a word of digits: every
+// layout (leading zeros, a point within the digits, none, an exponent), with
+// trailing zeros that go and zeros before the point that stay, both signs.
+TEST(GeneralFormat, MatchesTheLibraryInEveryLayoutOfUpToEightDigits) {
+  std::mt19937_64 bits(11);
+  std::uniform_real_distribution<double> mantissa(1, 10);
+  for (int e = -9; e <= 12; e++) {
+    const double scale = std::pow(10.0, e);
+    for (int i = 0; i < 3000; i++) {
+      // Random digits, and numbers of a few digits whose rest are zeros.
+      const double values[] = {mantissa(bits) * scale, static_cast<double>(1 + i % 999) * scale,
+                               static_cast<double>(10 * (1 + i % 99)) * scale};
+      for (double value : values)
+        for (double sign : {1.0, -1.0})
+          for (int precision = 1; precision <= 8; precision++)
+            ASSERT_EQ(fast(sign * value, precision), library(sign * value, precision))
+                << "precision " << precision << ", value " << library(sign * value, 17);
+    }
+  }
+}
+
 // Next to the powers of ten the decimal exponent changes, and values just
 // below them round up to them.
 TEST(GeneralFormat, MatchesTheLibraryNextToPowersOfTen) {

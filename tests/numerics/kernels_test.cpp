@@ -199,9 +199,16 @@ TEST(LowerTriangularProduct, IsTheSequentialSumForAwkwardSizes) {
                                         << " plain " << options.plainVectors);
         Matrix y(m, q);
         lowerTriangularProduct(a, b, y, options);
+        // In place: the product written over the m rows of B it is made of.
+        Matrix inPlace(m, q);
+        inPlace = b(blitz::Range(0, m - 1), blitz::Range::all());
+        lowerTriangularProduct(a, inPlace, inPlace, options);
         for (int i = 0; i < m; i++)
-          for (int j = 0; j < q; j++)
+          for (int j = 0; j < q; j++) {
             ASSERT_EQ(bitsOf(y(i, j)), bitsOf(expected(i, j))) << i << "," << j;
+            ASSERT_EQ(bitsOf(inPlace(i, j)), bitsOf(expected(i, j)))
+                << "in place " << i << "," << j;
+          }
       }
     }
   }
@@ -222,6 +229,28 @@ TEST(LowerTriangularProduct, TermsBeyondTheDiagonalAreNeverAdded) {
     for (int i = 0; i + 1 < m; i++)
       for (int j = 0; j < q; j++) EXPECT_TRUE(std::isfinite(y(i, j))) << i << "," << j;
   }
+}
+
+TEST(LowerTriangularProduct, InPlaceKeepsTheStorageOfContiguousRowsAndCopiesOthers) {
+  const Matrix a = awkwardValues(5, 5, 52);
+  const Matrix b = awkwardValues(5, 40, 53);
+  const Matrix expected = referenceLowerProduct(a, b);
+
+  Matrix rows(5, 40);
+  rows = b;
+  const Matrix view = rows;  // as a margin's view of the scenario matrix
+  multLowerTriangularInPlace(a, rows);
+  EXPECT_EQ(rows.data(), view.data());
+
+  Matrix wide(40, 5);
+  Matrix strided = wide.transpose(blitz::secondDim, blitz::firstDim);
+  strided = b;
+  const Matrix stridedView = strided;
+  multLowerTriangularInPlace(a, strided);
+  EXPECT_EQ(strided.data(), stridedView.data());
+  for (const Matrix* y : {&view, &stridedView})
+    for (int i = 0; i < 5; i++)
+      for (int j = 0; j < 40; j++) ASSERT_EQ(bitsOf((*y)(i, j)), bitsOf(expected(i, j)));
 }
 
 TEST(LowerTriangularProduct, IntoKeepsFittingStorageAndReplacesOther) {

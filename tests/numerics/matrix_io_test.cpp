@@ -516,7 +516,7 @@ TEST_F(MatrixFileTest, WritesTheBytesOfAStreamAtEachColumnsPrecision) {
     SCOPED_TRACE(c.name);
     const bool rowCount = k % 2 == 0;
     const std::string expected = streamLayout(c.matrix, rowCount, !rowCount);
-    for (const int threads : {1, 2, 7}) {
+    for (const int threads : {1, 2, 7, 15}) {
       SCOPED_TRACE(threads);
       withThreads(threads, [&]() { writeToFile(c.matrix, name.c_str(), rowCount, !rowCount); });
       expectSameBytes(dir.read("out.txt"), expected);
