@@ -44,7 +44,7 @@ int runnableTasksNow(const char* statPath) {
   return fewest;
 }
 
-bool waitPassively(int otherTasks, int cores) { return otherTasks >= 0 && otherTasks >= cores; }
+bool waitPassively(int otherTasks, int cores) { return otherTasks > cores; }
 
 int usableCores() {
   cpu_set_t set;
@@ -56,7 +56,8 @@ int usableCores() {
 
 // Idle OpenMP threads spin for a while after each loop before they sleep.
 // While the machine has a core to spare, that keeps them ready for the next
-// loop, and measured faster. Once other programs keep every core busy, the
+// loop, and measured faster. Once other programs keep more tasks running
+// than there are cores, the
 // spinning threads take the cores from the threads that hold work, and a run
 // with every core becomes slower than one on a single thread: then threads
 // that sleep at once are faster. The runtime reads its settings once, when it

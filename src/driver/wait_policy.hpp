@@ -18,8 +18,10 @@ int runnableTasks(const std::string& statText);
 int runnableTasksNow(const char* statPath);
 
 // Whether idle threads should sleep at once rather than spin: when the other
-// programs alone keep at least as many tasks running as the run has cores.
-// otherTasks below 0 (not known) keeps the runtime's default.
+// programs alone keep more tasks running than the run has cores. Near as many
+// as the cores both ways measure alike, and a task that passes by at the
+// moment of reading must not tip a machine with a core to spare. otherTasks
+// below 0 (not known) keeps the runtime's default.
 bool waitPassively(int otherTasks, int cores);
 
 // The cores this process may run on.

@@ -31,15 +31,15 @@ TEST(WaitPolicyTest, RunnableTasksAreReadFromTheirLineOnly) {
     EXPECT_EQ(runnableTasks(bad), -1) << bad;
 }
 
-TEST(WaitPolicyTest, ThreadsSleepAtOnceOnlyWhenOthersKeepEveryCoreBusy) {
+TEST(WaitPolicyTest, ThreadsSleepAtOnceOnlyWhenOthersKeepMoreTasksThanCores) {
   struct Case {
     int others;
     int cores;
     bool passive;
   };
   const std::vector<Case> cases = {
-      {0, 15, false}, {14, 15, false}, {15, 15, true},  {40, 15, true},
-      {0, 1, false},  {1, 1, true},    {-1, 15, false}, {-2, 1, false},
+      {0, 15, false}, {14, 15, false}, {15, 15, false}, {16, 15, true},  {40, 15, true},
+      {0, 1, false},  {1, 1, false},   {2, 1, true},    {-1, 15, false}, {-2, 1, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(waitPassively(c.others, c.cores), c.passive) << c.others << " of " << c.cores;
