@@ -14,6 +14,7 @@
 #                    5  50 moments variables x 400 000
 #                    6  1 n variable x 10 M
 #                    7  1 moments variable x 10 M
+#                    8  200 n variables x 100 000 (margins on several threads)
 #
 # Every run is "-r 1 -t 1 -i 2 -l 0" in a fresh directory. The table gives
 # /usr/bin/time -v's maximum resident set in KiB, the figure that
@@ -27,7 +28,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/bench/common.sh"
 binary=""
-shapes="1,2,3,4,5,6,7"
+shapes="1,2,3,4,5,6,7,8"
 while [ $# -gt 0 ]; do
   case "$1" in
     --binary) binary="$2"; shift 2 ;;
@@ -71,10 +72,11 @@ corrs("mixed50", 50, 0.2); margins("mixed50", ["m 0 1 0 3", "n 0 1"] * 25)
 corrs("moments50", 50, 0.2); margins("moments50", ["m 0 1 0 3"] * 50)
 corrs("normal1", 1, 0); margins("normal1", ["n 0 1"])
 corrs("moments1", 1, 0); margins("moments1", ["m 0 1 0 3"])
+corrs("normal200", 200, 0.2); margins("normal200", ["n 0 1"] * 200)
 EOF
 
-declare -A dir=([1]=nb [2]=wide [3]=start [4]=mixed50 [5]=moments50 [6]=normal1 [7]=moments1)
-declare -A size=([1]=5000000 [2]=2001 [3]=1000 [4]=400000 [5]=400000 [6]=10000000 [7]=10000000)
+declare -A dir=([1]=nb [2]=wide [3]=start [4]=mixed50 [5]=moments50 [6]=normal1 [7]=moments1 [8]=normal200)
+declare -A size=([1]=5000000 [2]=2001 [3]=1000 [4]=400000 [5]=400000 [6]=10000000 [7]=10000000 [8]=100000)
 declare -A extra=([3]="-s start.txt")
 
 printf '| shape | threads | peak (KiB) | seconds | load |\n|---|---|---|---|---|\n'

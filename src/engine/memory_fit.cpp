@@ -34,6 +34,7 @@ RunShape runShape(const QEL_Alg& alg, const RunOptions& runOptions, double dataV
   shape.dataValues = dataValues;
   shape.startFileValues = startFileValues;
   shape.probabilityFile = runOptions.pFile[0] != '\0';
+  shape.marginThreads = alg.marginStepThreads();
   for (int j = 0; j < alg.nmbVars(); j++) {
     const Margin& margin = alg.margin(j);
     shape.marginStepValues =
@@ -43,12 +44,14 @@ RunShape runShape(const QEL_Alg& alg, const RunOptions& runOptions, double dataV
   }
   const char* startFile = runOptions.sFile;
   if (startFile[0] != '\0' && startFileValues == 0) {
-    // The file's header gives its size; it is read again in every trial.
+    // The file's header gives its size; the first trial's read keeps its
+    // values for the others.
     std::ifstream in(startFile);
     double rows = 0;
     double columns = 0;
     if (in >> rows >> columns && rows >= 0 && columns >= 0) {
       shape.startFileValues = rows * columns;
+      shape.keptStartFileValues = rows * columns;
       if (rows != shape.nmbScen || columns != shape.nmbVars)
         shape.startFileValues += shape.nmbVars * shape.nmbScen;
       shape.discreteStart = columns < shape.nmbVars;

@@ -24,16 +24,20 @@ constexpr double unaccountedShare = 0.01;
 constexpr double bytesPerThread = 0.25 * MiB;
 constexpr double bytesPerThreadAndVariable = 64 * bytesPerValue;
 // While the output is written: four blocks of text per thread of at most
-// 256 KiB each, or of the whole output when that is less; a value takes at
-// most 34 characters with its separator.
-constexpr double outputBytesPerThread = 1 * MiB;
+// 256 KiB each, or of the whole output when that is less, with the values
+// each block gathers; a value takes at most 34 characters with its
+// separator. Fitted: each thread's heap keeps the blocks it freed (arrays
+// of up to 4 MiB stay in the heap, which keeps up to 8 MiB free).
+constexpr double outputBytesPerThread = 3.3 * MiB;
 constexpr double outputBytesPerValue = 34;
 // The target correlations and their Cholesky factor, kept for the run.
 constexpr double keptCorrelationMatrices = 2;
-// N by N matrices of one correlation step: the scenarios' correlations,
-// their factor, its inverse, the map, the packed factor and the pair sums.
-constexpr double correlationStepMatrices = 8.2;
-constexpr double correlationStepMappedMatrices = 8.6;
+// N by N matrices of one correlation step, which corrects the scenarios in
+// place: the scenarios' correlations, their factor, its inverse, the map,
+// the packed factor and the pair sums (fitted with a margin for the 8 %
+// by which the peak of 2000 variables moves from run to run).
+constexpr double correlationStepMatrices = 5.8;
+constexpr double correlationStepMappedMatrices = 6.2;
 // The discretised normal of a start, before and after its shuffle; of the
 // address space its temporaries take twice as much (not all of it touched).
 constexpr double startValuesPerScenario = 2;
@@ -44,8 +48,8 @@ constexpr double startMappedValuesPerScenario = 4;
 // the radix sort's keys and scratch before them. The normal and log-normal
 // kinds of a lone variable never mix (no correlation step moves them).
 constexpr double closedFormCdfStepAlone = 3.6;
-constexpr double closedFormCdfStep = 4.1;
-constexpr double cdfStep = 4.6;
+constexpr double closedFormCdfStep = 3.3;
+constexpr double cdfStep = 3.5;
 // What the address space holds beyond the resident part of the heap and the
 // libraries mapped at the start: the run-time's own heap and buffers.
 constexpr double mappedSlackBytes = 2 * MiB;
@@ -69,33 +73,29 @@ double peakMemoryBytes(const RunShape& shape, Footprint footprint) {
   const double N = shape.nmbVars;
   const double S = shape.nmbScen;
   // Values held from the set-up to the end: the scenario matrix, the
-  // probabilities, the target correlations with their factor, the tables
-  // and the observations.
-  const double kept =
-      N * S + S + keptCorrelationMatrices * N * N + shape.tableValues + shape.dataValues;
-  // Room for a second scenario matrix, which the corrected scenarios of a
-  // correlation step once took: the correlation step now corrects them in
-  // place, and the room holds the steps of the margins that take their turns
-  // on further threads (QEL_Alg sizes their threads to it). A lone variable
-  // has one margin and no correlations.
-  const double corrected = N > 1 ? N * S : 0;
+  // probabilities, the target correlations with their factor, the tables,
+  // the observations and the starting-values file's numbers.
+  const double kept = N * S + S + keptCorrelationMatrices * N * N + shape.tableValues +
+                      shape.dataValues + shape.keptStartFileValues;
 
-  // A trial's start: the starting-values file and what is built of it, then
-  // the discretised normal; the probabilities file before the first trial.
-  // From the second trial on the room of the second matrix counts as well.
+  // A trial's start: what is built of the starting-values file, or the
+  // discretised normal; the probabilities file before the first trial.
   const double startCells = mapped ? startMappedValuesPerScenario : startValuesPerScenario;
   const double startNeed =
-      std::max({shape.startFileValues, shape.discreteStart ? startCells * S : 0,
-                shape.probabilityFile ? S : 0});
-  const double start = kept + (shape.trials > 1 ? corrected : 0) + startNeed;
-  // The iterations: a correlation step or a margin's step at a time.
+      std::max({shape.startFileValues - shape.keptStartFileValues,
+                shape.discreteStart ? startCells * S : 0, shape.probabilityFile ? S : 0});
+  const double start = kept + startNeed;
+  // The iterations: a correlation step (in place: its N by N matrices), or
+  // the margins' steps, as many at once as they take threads.
   const double correlationStep = mapped ? correlationStepMappedMatrices : correlationStepMatrices;
-  const double stepNeed = std::max(N > 1 ? correlationStep * N * N : 0, shape.marginStepValues * S);
-  const double iterations = kept + corrected + stepNeed;
+  const double marginSteps = std::max(1, std::min(shape.marginThreads, shape.threads));
+  const double stepNeed = std::max(N > 1 ? correlationStep * N * N : 0,
+                                   marginSteps * shape.marginStepValues * S);
+  const double iterations = kept + stepNeed;
   // The output: the blocks of text beside everything kept.
   const double outputBlocks = std::min(outputBytesPerThread * shape.threads,
                                        (S + 4.0 * shape.threads) * (outputBytesPerValue * N + 1));
-  const double output = (kept + corrected) * bytesPerValue + outputBlocks;
+  const double output = kept * bytesPerValue + outputBlocks;
 
   const double threads = shape.threads * (bytesPerThread + bytesPerThreadAndVariable * N);
   return fixedBytes + threads +

@@ -13,14 +13,19 @@ struct RunShape {
   // The most values per scenario that one margin's step holds beside the
   // scenario matrix (marginStepValues); 0 for moments margins.
   double marginStepValues = 0;
+  // The margins that take their turns of a marginal step at once, each on a
+  // thread of its own (QEL_Alg::marginStepThreads); never more than threads.
+  int marginThreads = 1;
   // Values the margins keep for the whole run: samples and their sorted
   // copies, the points of discrete distributions.
   double tableValues = 0;
   // The historical observations (data road), held for the whole run.
   double dataValues = 0;
-  // What each trial reads from the starting-values file and builds of it:
-  // the file's values, and the matrix drawn or padded to size.
+  // What a trial's start reads from the starting-values file and builds of
+  // it: the file's values, and the matrix drawn or padded to size.
   double startFileValues = 0;
+  // The file's values, which the first trial's read keeps for the others.
+  double keptStartFileValues = 0;
   // Some variable starts from the discretised normal (no file sets it).
   bool discreteStart = true;
   // The probabilities are read from a file.

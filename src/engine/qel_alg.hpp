@@ -103,12 +103,12 @@ class QEL_Alg {
   const std::vector<bool>& marginSet() const { return marginSet_; }
   const std::vector<bool>& valuesSet() const { return valuesSet_; }
   bool multivarSet() const { return multivarSet_; }
-
- private:
   // The threads on which the margins take their turns of a marginal step at
   // once: 1 unless every margin's error and transformation are quiet and
   // there is work enough for threads.
   int marginStepThreads() const;
+
+ private:
   // The failures of a registration before initialize or a second one.
   void checkMarginSlot(int index) const;
   void checkMultivarSlot() const;

@@ -49,21 +49,31 @@ RunShape shapeOf(double nmbVars, double nmbScen, double marginStep) {
 // The steps of the margin kinds, as marginStepValues gives them.
 constexpr double momentsStep = 0;
 constexpr double normalAloneStep = 3.6;
-constexpr double normalStep = 4.1;
-constexpr double betaStep = 4.6;
+constexpr double normalStep = 3.3;
+constexpr double betaStep = 3.5;
 
 std::vector<MeasuredRun> measuredRuns() {
   RunShape startFile = shapeOf(2, 1000, betaStep);
   startFile.startFileValues = 4e6 * 2 + 2 * 1000;
+  startFile.keptStartFileValues = 4e6 * 2;
   startFile.discreteStart = false;
+  // 200 normal margins take their turns on threads, at most 1 + 200 / 3.3.
+  RunShape normals = shapeOf(200, 1e5, normalStep);
+  normals.marginThreads = 61;
   return {
-      {"2 x 5 M, n and b", shapeOf(2, 5e6, betaStep), 356492, 356780},
-      {"2000 x 2001, moments", shapeOf(2000, 2001, momentsStep), 382904, 380332},
-      {"2 x 1000 from a 4 M-row -s file", startFile, 66988, 66984},
-      {"50 x 400 000, moments and n", shapeOf(50, 4e5, normalStep), 332964, 333392},
-      {"50 x 400 000, moments", shapeOf(50, 4e5, momentsStep), 323688, 327704},
-      {"1 x 10 M, n", shapeOf(1, 1e7, normalAloneStep), 434488, 434804},
-      {"1 x 10 M, moments", shapeOf(1, 1e7, momentsStep), 317156, 317088},
+      {"2 x 5 M, n and b", shapeOf(2, 5e6, betaStep), 259940, 259972},
+      {"2000 x 2001, moments", shapeOf(2000, 2001, momentsStep), 260876, 272164},
+      {"2 x 1000 from a 4 M-row -s file", startFile, 67544, 67628},
+      {"50 x 400 000, moments and n", shapeOf(50, 4e5, normalStep), 176880, 207692},
+      {"50 x 400 000, moments", shapeOf(50, 4e5, momentsStep), 170496, 207876},
+      {"1 x 10 M, n", shapeOf(1, 1e7, normalAloneStep), 434576, 434816},
+      {"1 x 10 M, moments", shapeOf(1, 1e7, momentsStep), 317232, 317280},
+      {"200 x 100 000, n", normals, 166576, 218192},
+      {"1 x 2 M, n", shapeOf(1, 2e6, normalAloneStep), 90804, 90556},
+      {"1 x 2 M, tx", shapeOf(1, 2e6, betaStep), 90720, 90836},
+      {"1 x 2 M, b", shapeOf(1, 2e6, betaStep), 91028, 91092},
+      {"1 x 2 M, d", shapeOf(1, 2e6, betaStep), 90748, 90648},
+      {"2 x 2 M, n n", shapeOf(2, 2e6, normalStep), 106904, 106964},
   };
 }
 
@@ -85,22 +95,29 @@ TEST(MemoryModel, LiesBetweenTheMeasuredPeakAndFifteenPercentAbove) {
 }
 
 TEST(MemoryModel, GrowsWithEverySize) {
-  const RunShape base = shapeOf(10, 1e5, normalStep);
+  const RunShape base = shapeOf(10, 1e6, normalStep);
   const double peak = peakMemoryBytes(base);
   std::vector<RunShape> larger(7, base);
   larger[0].nmbVars = 11;
-  larger[1].nmbScen = 2e5;
+  larger[1].nmbScen = 2e6;
   larger[2].threads = 2;
   larger[3].tableValues = 1e6;
   larger[4].dataValues = 1e6;
   larger[5].startFileValues = 1e7;
-  larger[6].marginStepValues = betaStep;
-  for (const RunShape& shape : larger) EXPECT_GT(peakMemoryBytes(shape), peak);
-  // Later trials start beside the corrected scenarios of the earlier ones.
-  RunShape trials = shapeOf(100, 1e5, momentsStep);
-  const double oneTrial = peakMemoryBytes(trials);
-  trials.trials = 2;
-  EXPECT_GT(peakMemoryBytes(trials), oneTrial);
+  larger[6].marginStepValues = normalStep + 1;
+  for (size_t k = 0; k < larger.size(); k++)
+    EXPECT_GT(peakMemoryBytes(larger[k]), peak) << "size " << k;
+  // Margins that take their turns on threads hold their steps at once, as
+  // far as the run has threads.
+  RunShape onThreads = shapeOf(4, 1e6, normalStep);
+  onThreads.threads = 4;
+  const double oneMarginAtATime = peakMemoryBytes(onThreads);
+  onThreads.marginThreads = 4;
+  EXPECT_GT(peakMemoryBytes(onThreads), oneMarginAtATime);
+  onThreads.threads = 1;
+  onThreads.marginThreads = 4;
+  RunShape oneThread = shapeOf(4, 1e6, normalStep);
+  EXPECT_EQ(peakMemoryBytes(onThreads), peakMemoryBytes(oneThread));
   // Of the address space more is mapped than touched.
   EXPECT_GE(peakMemoryBytes(base, Footprint::addressSpace), peak);
 }
@@ -179,8 +196,12 @@ TEST(MemoryModel, RunAdmittedUnderAFakedGroupLimitStaysWithinIt) {
       const int threads =
           threadsWithinMemory(shape, MemoryBudget{residentLimitUnder(limit), INFINITY, 0, 0});
       SCOPED_TRACE(std::string(run.name) + " at " + std::to_string(factor) + " x its peak");
+      // The peak at the thread count admitted: between the measured ones at
+      // 1 and at 15 threads it grows by the same amount with each thread.
+      const double admittedPeak =
+          (run.peakOneThread + (run.peakAllThreads - run.peakOneThread) * (threads - 1) / 14) * KiB;
       if (threads > 0) {
-        EXPECT_LE(peak, limit);
+        EXPECT_LE(admittedPeak, limit) << threads << " threads";
       }
       // The estimate is within 15 % of the peak: 20 % more admits the run.
       if (factor >= 1.2) {
@@ -188,10 +209,10 @@ TEST(MemoryModel, RunAdmittedUnderAFakedGroupLimitStaysWithinIt) {
       }
     }
   }
-  // The run of two variables (n and b) by 5 M scenarios peaks at 365 MB:
-  // under a 300 MB limit it is refused, no longer killed.
+  // The run of two variables (n and b) by 5 M scenarios peaks at 266 MB:
+  // under a 250 MB limit it is refused, not killed.
   RunShape shape = measuredRuns()[0].shape;
-  EXPECT_EQ(threadsWithinMemory(shape, MemoryBudget{residentLimitUnder(300e6), INFINITY, 0, 0}), 0);
+  EXPECT_EQ(threadsWithinMemory(shape, MemoryBudget{residentLimitUnder(250e6), INFINITY, 0, 0}), 0);
 }
 
 MemoryBudget budgetOf(double resident, double addressSpace, double atStart = 10 * MiB,
