@@ -75,6 +75,8 @@ QEL_AlgSettings settingsOf(const RunOptions& runOptions) {
 struct TargetsRead {
   double dataValues = 0;
   double startFileValues = 0;
+  // Of them, the numbers as read, which the first trial keeps for the others.
+  double keptStartFileValues = 0;
   // The data file's numbers, when they are the trials' starting values.
   StartFileValues startFile;
 };
@@ -103,6 +105,7 @@ TargetsRead readTargets(QEL_Alg& alg, int nmbScen) {
       options::sFile = options::dFile;
       // The data again, and a matrix of them drawn or padded to size.
       read.startFileValues = static_cast<double>(data.rows()) * data.columns();
+      read.keptStartFileValues = read.startFileValues;
       if (data.rows() != nmbScen) read.startFileValues += static_cast<double>(nmbVars) * nmbScen;
     }
   } else {
@@ -208,7 +211,9 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
 
   TargetsRead read = readTargets(alg, options::current.nmbScen);
   refuseOutputOverTheInputs();
-  fitRunToMemory(runShape(alg, options::current, read.dataValues, read.startFileValues), budget);
+  fitRunToMemory(runShape(alg, options::current, read.dataValues, read.startFileValues,
+                          read.keptStartFileValues),
+                 budget);
   // Before the trials, so that a name that cannot be written fails at once.
   OutputFile output = openOutputFile(options::oFile);
 

@@ -25,7 +25,7 @@ void limitSetupThreads(const MemoryBudget& budget) {
 }
 
 RunShape runShape(const QEL_Alg& alg, const RunOptions& runOptions, double dataValues,
-                  double startFileValues) {
+                  double startFileValues, double keptStartFileValues) {
   RunShape shape;
   shape.nmbVars = alg.nmbVars();
   shape.nmbScen = alg.nmbScen();
@@ -33,6 +33,7 @@ RunShape runShape(const QEL_Alg& alg, const RunOptions& runOptions, double dataV
   shape.threads = omp_get_max_threads();
   shape.dataValues = dataValues;
   shape.startFileValues = startFileValues;
+  shape.keptStartFileValues = keptStartFileValues;
   shape.probabilityFile = runOptions.pFile[0] != '\0';
   shape.marginThreads = alg.marginStepThreads();
   for (int j = 0; j < alg.nmbVars(); j++) {

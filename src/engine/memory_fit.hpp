@@ -18,9 +18,10 @@ void limitSetupThreads(const MemoryBudget& budget);
 // The run's sizes, as the memory model takes them, once alg holds every
 // target. dataValues: the observations the margins keep (data road), else 0;
 // startFileValues: what a trial reads from the data as its start (data road
-// with no starting-values file), else 0.
+// with no starting-values file), else 0; keptStartFileValues: of them, the
+// numbers as read, which the run keeps for its later trials.
 RunShape runShape(const QEL_Alg& alg, const RunOptions& runOptions, double dataValues,
-                  double startFileValues);
+                  double startFileValues, double keptStartFileValues = 0);
 
 // Takes as many threads as the run's peak fits, or fails with
 // "ERROR: not enough memory!".

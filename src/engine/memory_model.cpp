@@ -24,11 +24,12 @@ constexpr double unaccountedShare = 0.01;
 constexpr double bytesPerThread = 0.25 * MiB;
 constexpr double bytesPerThreadAndVariable = 64 * bytesPerValue;
 // While the output is written: four blocks of text per thread of at most
-// 256 KiB each, or of the whole output when that is less, with the values
-// each block gathers; a value takes at most 34 characters with its
-// separator. Fitted: each thread's heap keeps the blocks it freed (arrays
-// of up to 4 MiB stay in the heap, which keeps up to 8 MiB free).
-constexpr double outputBytesPerThread = 3.3 * MiB;
+// 256 KiB each, or of the whole output when that is less; a value takes at
+// most 34 characters with its separator. On more than one thread the
+// measured peaks of the output hold a quarter of the scenario matrix more,
+// whatever the thread count (fitted: 50 x 400 000 and 4 x 1 M).
+constexpr double outputBytesPerThread = 1 * MiB;
+constexpr double outputThreadedShare = 0.25;
 constexpr double outputBytesPerValue = 34;
 // The target correlations and their Cholesky factor, kept for the run.
 constexpr double keptCorrelationMatrices = 2;
@@ -53,6 +54,9 @@ constexpr double cdfStep = 3.5;
 // What the address space holds beyond the resident part of the heap and the
 // libraries mapped at the start: the run-time's own heap and buffers.
 constexpr double mappedSlackBytes = 2 * MiB;
+// The most doubles the CDF margins keep of their measurements for their next
+// step (keptMeasurementRoom).
+constexpr long long keptMeasurementValues = 1LL << 20;
 
 }  // namespace
 
@@ -66,6 +70,10 @@ double marginStepValues(const Margin& margin, int nmbVars) {
       break;
   }
   return cdfStep;
+}
+
+long long keptMeasurementRoom(long long nmbVars, long long nmbScen) {
+  return std::max(0LL, std::min((nmbVars - 6) * nmbScen, keptMeasurementValues));
 }
 
 double peakMemoryBytes(const RunShape& shape, Footprint footprint) {
@@ -89,13 +97,19 @@ double peakMemoryBytes(const RunShape& shape, Footprint footprint) {
   // the margins' steps, as many at once as they take threads.
   const double correlationStep = mapped ? correlationStepMappedMatrices : correlationStepMatrices;
   const double marginSteps = std::max(1, std::min(shape.marginThreads, shape.threads));
-  const double stepNeed = std::max(N > 1 ? correlationStep * N * N : 0,
-                                   marginSteps * shape.marginStepValues * S);
-  const double iterations = kept + stepNeed;
+  const double stepNeed =
+      std::max(N > 1 ? correlationStep * N * N : 0, marginSteps * shape.marginStepValues * S);
+  // Beside a margin's step, what the CDF margins kept of their measurements.
+  const double keptMeasurements = shape.marginStepValues > 0
+                                      ? static_cast<double>(keptMeasurementRoom(
+                                            static_cast<long long>(N), static_cast<long long>(S)))
+                                      : 0;
+  const double iterations = kept + stepNeed + keptMeasurements;
   // The output: the blocks of text beside everything kept.
   const double outputBlocks = std::min(outputBytesPerThread * shape.threads,
                                        (S + 4.0 * shape.threads) * (outputBytesPerValue * N + 1));
-  const double output = kept * bytesPerValue + outputBlocks;
+  const double outputThreaded = shape.threads > 1 ? outputThreadedShare * N * S : 0;
+  const double output = (kept + outputThreaded) * bytesPerValue + outputBlocks;
 
   const double threads = shape.threads * (bytesPerThread + bytesPerThreadAndVariable * N);
   return fixedBytes + threads +

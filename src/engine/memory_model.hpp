@@ -37,6 +37,12 @@ struct RunShape {
 // matrix; nmbVars decides whether the step mixes in its cdf values.
 double marginStepValues(const Margin& margin, int nmbVars);
 
+// What the CDF margins may keep of their measurements from one marginal step
+// for the next, at most, in doubles: (nmbVars - 6) scenarios' worth, and never
+// more than 1 Mi doubles (8 MiB), which the memory model counts beside a
+// margin's step.
+long long keptMeasurementRoom(long long nmbVars, long long nmbScen);
+
 // Resident memory, or address space: of what a run maps, not all is
 // touched at once.
 enum class Footprint { resident, addressSpace };

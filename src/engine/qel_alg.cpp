@@ -210,11 +210,10 @@ int QEL_Alg::run() {
     // Without a correlation step before the next marginal step, a margin
     // found out of bounds here is transformed next on the values measured
     // now, and may keep what it measured for that. What all of them keep
-    // stays within the copy of the scenario matrix that the memory check
-    // before the trials allows a correlation step, less a margin's own needs
-    // while it is transformed. Room 0 keeps nothing.
+    // stays within the room the memory check before the trials counts for
+    // it. Room 0 keeps nothing.
     const bool valuesStayForNextStep = !(corrRatio > 1) && iter < settings_.maxIters;
-    long long room = valuesStayForNextStep ? static_cast<long long>(nmbVars_ - 6) * nmbScen_ : 0;
+    long long room = valuesStayForNextStep ? keptMeasurementRoom(nmbVars_, nmbScen_) : 0;
     for (int j = 0; j < nmbVars_; j++) {
       if (!errorKnown[j]) {
         Margin& margin = *margins_[j];
@@ -272,9 +271,8 @@ int QEL_Alg::marginStepThreads() const {
   // Per scenario of a margin: two sorts, three cdf values and a quantile.
   const long long work = 250LL * nmbVars_ * nmbScen_;
   int threads = std::min(nmbVars_, threadsFor(work));
-  // The memory of a run leaves room beside one margin's step for a second
-  // scenario matrix (what a correlation step once held); the steps of the
-  // margins on the other threads take no more than that.
+  // The memory model counts the steps of as many margins as run at once;
+  // together they take no more than one more scenario matrix.
   if (stepValues > 0) threads = std::min(threads, 1 + static_cast<int>(nmbVars_ / stepValues));
   return std::max(1, threads);
 }

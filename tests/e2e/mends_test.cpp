@@ -224,9 +224,12 @@ TEST(MendsTest, RunBeyondTheMachinesMemoryIsRefusedBeforeTheFirstTrial) {
   ASSERT_GT(memory, 0);
   // Few scenarios keep the probabilities (filled in at once) small, few
   // variables the target files.
-  const long long nmbScen = std::max(4000000LL, static_cast<long long>(0.6 * memory / 8000));
+  const long long nmbScen = std::max(4000000LL, static_cast<long long>(memory / 8000));
   if (nmbScen > 2000000000) GTEST_SKIP() << "more memory than a run can address";
-  const int nmbVars = static_cast<int>(std::ceil(0.6 * memory / (8.0 * nmbScen)));
+  // The scenario matrix alone fills 99 % of the memory: the estimate, which
+  // counts it with everything beside it, is above the memory on both roads,
+  // while the storage can still be reserved.
+  const int nmbVars = static_cast<int>(0.99 * memory / (8.0 * nmbScen));
 
   std::string corrs = std::to_string(nmbVars) + " " + std::to_string(nmbVars) + "\n";
   std::string margins = std::to_string(nmbVars) + "\n";

@@ -262,3 +262,15 @@ TEST(ThreadsForAddressSpace, LeavesThreeQuartersOfTheFreeSpaceToTheRun) {
 }
 
 }  // namespace
+
+// What the CDF margins keep of their measurements for their next step: the
+// room is counted in the estimate, so it is bounded.
+TEST(MemoryModel, KeptMeasurementsHaveABoundedRoom) {
+  EXPECT_EQ(keptMeasurementRoom(6, 1000), 0);
+  EXPECT_EQ(keptMeasurementRoom(2, 5000000), 0);
+  EXPECT_EQ(keptMeasurementRoom(50, 10000), 440000);
+  EXPECT_EQ(keptMeasurementRoom(50, 400000), 1 << 20);
+  RunShape normals = shapeOf(50, 1e5, normalStep);
+  RunShape moments = shapeOf(50, 1e5, momentsStep);
+  EXPECT_GE(peakMemoryBytes(normals) - peakMemoryBytes(moments), 1.01 * (1 << 20) * sizeof(double));
+}
