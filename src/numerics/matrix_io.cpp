@@ -133,6 +133,11 @@ constexpr char separator[] = " \t";
 constexpr std::size_t separatorChars = sizeof(separator) - 1;
 // Formatting one value costs about as much as a hundred multiply-adds.
 constexpr long long formatWorkPerValue = 100;
+// Fewer values than this (some 15 ms of formatting on one thread) are written
+// by one thread: the threads of the pipeline wait for the one that writes,
+// and on a busy machine a writer that loses its core holds up all of them for
+// longer than the formatting of a small output takes.
+constexpr long long minThreadedValues = 1LL << 19;
 
 // The stream's default output is the general notation with six significant
 // digits; columns that need more get more (see columnPrecision).
@@ -350,7 +355,8 @@ bool writeRows(int fd, const Matrix& source, long long rowsPerBlock, std::size_t
                       std::min(rows, (block + 1) * rowsPerBlock));
   };
 
-  if (!worthThreads(rows * source.columns() * formatWorkPerValue)) {
+  const long long values = rows * source.columns();
+  if (values < minThreadedValues || !worthThreads(values * formatWorkPerValue)) {
     std::unique_ptr<char[]> bytes(new char[bytesPerBlock]);
     WriteBehind writeBehind(fd);
     for (long long block = 0; block < blocks; block++) {

@@ -488,8 +488,10 @@ Matrix offsetColumns(int rows) {
 
 TEST_F(MatrixFileTest, WritesTheBytesOfAStreamAtEachColumnsPrecision) {
   // Shapes from empty to many blocks of rows (more blocks than the writer
-  // keeps in flight), and views that are not stored by rows.
+  // keeps in flight), and views that are not stored by rows; "threaded" is
+  // large enough for the writer's threads.
   const Matrix large = awkwardMatrix(6000, 60);
+  const Matrix threaded = awkwardMatrix(10000, 60);
   const Matrix wide = awkwardMatrix(3, 5000);
   Matrix storage = awkwardMatrix(120, 80);
   struct Case {
@@ -504,6 +506,7 @@ TEST_F(MatrixFileTest, WritesTheBytesOfAStreamAtEachColumnsPrecision) {
       {"one row", awkwardMatrix(1, 900)},
       {"one column", awkwardMatrix(900, 1)},
       {"large", large},
+      {"threaded", threaded},
       {"wide", wide},
       {"transposed", large.transpose(blitz::secondDim, blitz::firstDim)},
       {"every third row, columns reversed",
