@@ -371,7 +371,7 @@ for load in "${loads[@]}"; do
     if [ "$load" = "${loads[0]}" ]; then
       s="${args[$name]%% *}"
       notes+=("- case $name (N = ${nvars[$name]}, S = $s): $(awk -v n="${nvars[$name]}" -v s="$s" \
-        'BEGIN { printf "%.1f", 2.2 * n * s * 8 / 1048576 }') MB")
+        'BEGIN { printf "%.1f", 1.4 * n * s * 8 / 1048576 }') MB")
     fi
   done
 done
@@ -412,7 +412,7 @@ if [ ${#summaries[@]} -gt 0 ]; then
 fi
 if [ ${#notes[@]} -gt 0 ]; then
   echo
-  echo "Memory: the peak must not grow against ${old_labels[$nb - 1]}; today it is about 2.2 x N x S x 8 bytes (MB = 2^20 bytes):"
+  echo "Memory: the peak must not grow against ${old_labels[$nb - 1]}; today it is about 1.4 x N x S x 8 bytes (MB = 2^20 bytes):"
   echo
   for note in "${notes[@]}"; do echo "$note"; done
 fi
