@@ -148,7 +148,6 @@ int runTrials(QEL_Alg& alg, StartFileValues& startFile, int& trial,
     trial++;
     if (trial == 1) readProbabilities(alg);
     alg.clearValuesSet();
-    for (int j = 0; j < alg.nmbVars(); j++) alg.margin(j).valuesAsScaled = false;
     readStartValues(alg, startFile);
     // The first half of the trials (rounded up) starts from the discretised
     // normal; in long long, so that the largest trial count does not overflow.
@@ -247,11 +246,13 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
   bool converged = rc > 0;
   if (options::levOut > 0)
     converged = reportRunEnd(alg, scenarios, rc, seconds, options::levOut, &final);
-  // Below level 2 the report measured nothing: measured now, after every
-  // report, and only what can be measured without a word or a draw.
-  if (options::levOut <= 1 && options::jFile[0] != '\0') final = measureFinalErrorsQuietly(alg);
-  // The summary's verdict follows the report's, also where no report measured.
-  converged = converged && finalErrorsWithinBounds(alg, final);
+  if (options::levOut <= 1) {
+    // The report measured nothing: measured now, after every report, and
+    // only what can be measured without a word or a draw; the summary's
+    // verdict follows what it finds, as the report's would.
+    if (options::jFile[0] != '\0') final = measureFinalErrorsQuietly(alg);
+    converged = converged && finalErrorsWithinBounds(alg, final);
+  }
   fillSummary(summary, alg, final, converged, seconds);
   // A run whose scaled values left their bounds ends as one that did not
   // converge.

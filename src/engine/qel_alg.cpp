@@ -10,7 +10,20 @@
 #include "margins/factory.hpp"
 #include "numerics/parallel.hpp"
 
+void printConvergence(int iterations) {
+  std::cout << "Algorithm converged in " << iterations << " iteration"
+            << (iterations == 1 ? "." : "s.") << std::endl;
+}
+
 QEL_Alg::QEL_Alg(bool equalProbs) : equiProb_(equalProbs) {}
+
+void QEL_Alg::clearValuesSet() {
+  valuesSet_.assign(nmbVars_, false);
+  // The values of the trial to come are not yet scaled, whatever the last
+  // trial's were.
+  for (const auto& margin : margins_)
+    if (margin) margin->valuesAsScaled = false;
+}
 
 QEL_Alg::~QEL_Alg() = default;
 
@@ -247,9 +260,7 @@ int QEL_Alg::run() {
       converged = marginErrors[j] / margins_[j]->maxError <= 1;
 
     if (converged) {
-      if (settings_.levOut > 0 && settings_.announceConvergence)
-        std::cout << "Algorithm converged in " << iter << " iteration" << (iter == 1 ? "." : "s.")
-                  << std::endl;
+      if (settings_.levOut > 0 && settings_.announceConvergence) printConvergence(iter);
       return iter;
     }
     if (iter >= settings_.maxIters) {

@@ -10,6 +10,10 @@
 #include "multivar/corr.hpp"
 #include "numerics/functions.hpp"
 
+// The line "Algorithm converged in " iterations " iteration." (or
+// "iterations.") on standard output.
+void printConvergence(int iterations);
+
 // The run parameters of the object, handed over before the targets are read.
 struct QEL_AlgSettings {
   int nmbTrials = 0;  // kept for the caller: the object does not loop over trials
@@ -66,8 +70,9 @@ class QEL_Alg {
   // Copies values (nmbScen of them) into row index of scenValues and marks
   // that row set.
   void setStartRow(int index, const Vector& values);
-  // Marks every row not set: a trial's start sets them anew.
-  void clearValuesSet() { valuesSet_.assign(nmbVars_, false); }
+  // Marks every row not set, and no margin's values as scaled: a trial's
+  // start sets them anew.
+  void clearValuesSet();
   // Marks row index as set for this trial.
   void markValuesSet(int index) { valuesSet_[index] = true; }
 

@@ -35,11 +35,6 @@ void reportTrialStart(QEL_Alg& alg, int trial, int levOut) {
   std::cout << std::endl;
 }
 
-void printConvergence(int iterations) {
-  std::cout << "Algorithm converged in " << iterations << " iteration"
-            << (iterations == 1 ? "." : "s.") << std::endl;
-}
-
 namespace {
 
 void warnOutOfBounds() {

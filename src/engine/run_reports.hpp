@@ -25,10 +25,6 @@ double averageMarginError(QEL_Alg& alg, std::vector<double>* each = nullptr);
 // shown; then the initial errors and an empty line.
 void reportTrialStart(QEL_Alg& alg, int trial, int levOut);
 
-// The line "Algorithm converged in " iterations " iteration(s)." that the
-// run left to the report.
-void printConvergence(int iterations);
-
 // Whether no final error is above its bound (the margins' -m, the
 // structure's -c); an error not measured (NaN) is not above it.
 bool finalErrorsWithinBounds(QEL_Alg& alg, const FinalErrors& final);

@@ -1,10 +1,10 @@
-// Each variable's own distribution. MarginParam holds what the variable
-// should look like; Margin holds a view of its scenario values, measures how
-// far they are from that, and moves them closer.
+// One variable's distribution. A MarginParam describes the target; a Margin
+// sees that variable's row of scenarios, tells how far it is from the target
+// and pulls it nearer.
 //
-// Margins work in standardized units during the iterations: targets are
-// rewritten to mean 0 and standard deviation 1 (studentized) when read, and
-// only scaleToTarget brings the values to target units.
+// While the run iterates, a margin compares and moves values in standard
+// units: its target is studentized as it is read, and the values reach the
+// target's own units only in scaleToTarget.
 #pragma once
 
 #include <string>
@@ -159,7 +159,7 @@ class Margin {
   Vector moments(int k, bool standardized) const;
 
   int nmbScen;
-  MarginParam* param = nullptr;  // the derived margin's own copy of its target
+  MarginParam* param = nullptr;  // the target, as copied by the concrete margin
   Vector values;                 // view of this variable's row of the scenario matrix
   Vector probs;                  // view of the scenario probabilities
   bool equiProb;
