@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -475,9 +476,11 @@ TEST(MendsTest, VerdictDoesNotDependOnTheTargetsUnits) {
     const std::string summary = dir.read("run.json");
     EXPECT_NE(summary.find("\"converged\": true,"), std::string::npos) << summary;
     // The iterations are those of standardized values: the same bits.
-    const std::string standardized =
-        summary.substr(summary.find("\"margins\""),
-                       summary.find("\"target_units_error\"") - summary.find("\"margins\""));
+    std::string standardized;
+    const std::regex entry("\"standardized_(margin_|corr_)?error\": [^,]+");
+    for (auto it = std::sregex_iterator(summary.begin(), summary.end(), entry);
+         it != std::sregex_iterator(); ++it)
+      standardized += it->str() + "\n";
     if (firstStandardized.empty()) firstStandardized = standardized;
     EXPECT_EQ(standardized, firstStandardized);
     // The scenarios, standardized again, are as far from the targets as in
