@@ -581,8 +581,8 @@ def generate(
     gives starting values. ``seed`` is an int, a ``numpy.random.SeedSequence``
     or a ``numpy.random.Generator`` (see ``program_seed``); without it a
     random one is drawn, and recorded in the result. ``threads`` sets the
-    program's thread count (all cores when not given); ``timeout`` ends the
-    run after that many seconds with RunTimeout.
+    program's thread count (all cores when not given; at most the cores);
+    ``timeout`` ends the run after that many seconds with RunTimeout.
 
     Arguments are checked before the program runs: a wrong one raises
     ValueError naming the entry or shape. Returns a Result; a run that fails
