@@ -148,12 +148,11 @@ def _targets_and_branching(targets: Any, corr: Any, branching: Any) -> Tuple[Cal
         if branching is None:
             raise ValueError("the branching is missing: tree(targets, branching)")
         return (targets if callable(targets) else (lambda stage, path: targets)), branching
-    if corr is None:
+    if corr is None or (branching is None and np.ndim(corr) == 1):
         raise ValueError("the correlation matrix is missing: tree(margins, corr, branching), as generate takes "
                          "them, or tree(targets, branching) with a function of the node")
     if branching is None:
-        raise ValueError("the branching is missing: tree(margins, corr, branching)"
-                         + (" (the second argument is the correlation matrix)" if np.ndim(corr) == 1 else ""))
+        raise ValueError("the branching is missing: tree(margins, corr, branching)")
     return (lambda stage, path: (targets, corr)), branching
 
 
