@@ -1,14 +1,16 @@
-"""Numbers as decimal text that every common reader gives back bit for bit.
+"""Numbers as decimal text for readers that round differently.
 
 Python's ``float``, ``numpy.loadtxt`` and ``numpy.genfromtxt`` round
 correctly, so the shortest round-trip text (``repr``) gives them the very
 double. pandas' default CSV parser does not: it keeps at most 17 digits
 (leading zeros count), builds them up in a double and scales by a power of
-ten, rounding more than once; on ``repr`` texts it is often one or two units
-in the last place off, and thousands for numbers below 1e-4 written without
-an exponent. ``exact_text`` keeps ``repr`` where that parser reads it
-right, and otherwise writes the 17 significant digits, with an exponent,
-that both readings take to the same double.
+ten, rounding more than once. On ``repr`` texts it is often one or two units
+in the last place off, and up to thousands for numbers from 1e-4 to 0.1,
+whose text starts with zeros; some doubles it gives for no text at all.
+``exact_text`` keeps ``repr`` where that parser reads it right, and
+otherwise writes 17 or more significant digits, with an exponent, that
+Python reads as the double and that parser as the double or its nearest
+reachable neighbour.
 """
 
 from __future__ import annotations
@@ -83,8 +85,9 @@ def _steered(head: str, first: Fraction, low: Fraction, high: Fraction, unit: Fr
 def exact_text(x: float) -> str:
     """Decimal text of a double that Python's ``float``, ``numpy.loadtxt``
     and ``numpy.genfromtxt`` read back as ``x`` exactly, and pandas' default
-    CSV reader too wherever some text gives it ``x`` (else one unit in the
-    last place off): ``repr(x)`` where pandas reads it right."""
+    CSV reader too wherever some such text gives it ``x`` (else the text it
+    reads nearest, a few units in the last place off): ``repr(x)`` where
+    pandas reads it right."""
     x = float(x)
     text = repr(x)
     if not math.isfinite(x) or x == 0 or pandas_default_read(text) == x:
