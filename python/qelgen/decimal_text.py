@@ -16,16 +16,14 @@ reachable neighbour.
 from __future__ import annotations
 
 import math
-from fractions import Fraction
-from typing import List
+from typing import Any, List, Optional, Tuple
+
+import numpy as np
 
 # Powers of ten as the parser holds them: 1e0 .. 1e308, each the nearest double.
 _POWERS: List[float] = [float(f"1e{k}") for k in range(309)]
 # The parser's limit of digits taken into the number.
 _MAX_DIGITS = 17
-# 17-digit heads tried around the correctly rounded one, nearest first: the
-# parser rounds its 17 digits to a double, up to 16 units apart.
-_NEIGHBOURS = [0] + [j for i in range(1, 21) for j in (i, -i)]
 
 
 def pandas_default_read(text: str) -> float:
@@ -69,17 +67,131 @@ def pandas_default_read(text: str) -> float:
     return -number if negative else number
 
 
-def _steered(head: str, first: Fraction, low: Fraction, high: Fraction, unit: Fraction, exponent: int) -> str:
-    """``head`` (17 digits, worth ``first``) followed by the fewest digits
-    that put the text strictly between ``low`` and ``high``: pandas reads
+def _read_digits(number: np.ndarray, exponent: np.ndarray) -> np.ndarray:
+    """``pandas_default_read`` of the texts whose first 17 digits (leading
+    zeros included) make the integer ``number`` and whose scale is
+    ``10 ** exponent``, for whole arrays: the same rounding steps."""
+    value = np.zeros(number.shape)
+    for place in range(_MAX_DIGITS - 1, -1, -1):
+        value = value * 10.0 + (number // 10**place % 10).astype(float)
+    powers = np.array(_POWERS)
+    up = exponent > 0
+    down = (exponent <= 0) & (exponent >= -308)
+    tiny = exponent < -308
+    out = np.empty(number.shape)
+    with np.errstate(over="ignore"):
+        out[up] = value[up] * powers[np.minimum(exponent[up], 308)]
+        out[exponent > 308] = math.inf
+    out[down] = value[down] / powers[-exponent[down]]
+    out[tiny] = value[tiny] / powers[np.clip(-308 - exponent[tiny], 0, 308)] / powers[308]
+    out[exponent < -616] = 0.0
+    return out
+
+
+def _repr_digits(text: str) -> Tuple[int, int]:
+    """The 17-digit integer and the scale that pandas' parser takes from a
+    ``repr`` text (without its sign)."""
+    mantissa, _, power = text.partition("e")
+    whole, _, fraction = mantissa.partition(".")
+    n_whole = min(len(whole), _MAX_DIGITS)
+    n_fraction = min(len(fraction), _MAX_DIGITS - n_whole)
+    exponent = (int(power) if power else 0) + len(whole) - n_whole - n_fraction
+    return int(whole[:n_whole] + fraction[:n_fraction]), exponent
+
+
+def exact_texts(values: Any) -> List[str]:
+    """``exact_text`` of every value, in order; the parser is followed on
+    whole arrays, so that large files are written fast."""
+    x = np.asarray(values, dtype=float).ravel()
+    texts = [repr(v) for v in x.tolist()]
+    index = np.flatnonzero(np.isfinite(x) & (x != 0))
+    if not len(index):
+        return texts
+    parsed = [_repr_digits(texts[i].lstrip("-")) for i in index.tolist()]
+    number = np.array([p[0] for p in parsed], dtype=np.int64)
+    exponent = np.array([p[1] for p in parsed], dtype=np.int64)
+    repr_miss = np.abs(_read_digits(number, exponent) - np.abs(x[index]))
+    wrong = repr_miss != 0
+    for i, text in zip(index[wrong].tolist(), _better_texts(x[index[wrong]], repr_miss[wrong])):
+        if text is not None:
+            texts[i] = text
+    return texts
+
+
+class _Interval:
+    """The values that Python rounds to the positive double v: strictly
+    between the midpoints to its neighbours, ``low / scale`` and
+    ``high / scale``, in integers."""
+
+    def __init__(self, v: float):
+        n, d = v.as_integer_ratio()
+        below = math.nextafter(v, 0.0).as_integer_ratio()
+        up = math.nextafter(v, math.inf)
+        above = up.as_integer_ratio() if math.isfinite(up) else (2 * n * below[1] - below[0] * d, d * below[1])
+        den = max(d, below[1], above[1])
+        value = n * (den // d)
+        self.low = value + below[0] * (den // below[1])
+        self.high = value + above[0] * (den // above[1])
+        self.scale = 2 * den
+
+    def floor(self, numerator: int, power: int) -> int:
+        """floor(numerator / scale / 10 ** power)."""
+        if power <= 0:
+            return numerator * 10**-power // self.scale
+        return numerator // (self.scale * 10**power)
+
+
+def _steered(interval: _Interval, head: int, power: int) -> str:
+    """The 17 digits of ``head`` (times ``10 ** (power - 16)``) followed by
+    the fewest digits that put the text inside v's interval: pandas reads
     the first 17 digits only, Python all of them."""
-    middle = (low + high) / 2
-    tail = ""
-    scale = unit
-    while not low < first + (int(tail) * scale if tail else 0) < high:
-        scale /= 10
-        tail = str(int((middle - first) / scale)).rjust(len(tail) + 1, "0")
-    return f"{head}{tail}e{exponent:+03d}"
+    k = 0
+    while True:
+        unit = power - 16 - k
+        first = head * 10**k
+        lowest = max(first, interval.floor(interval.low, unit) + 1)
+        highest = min(first + 10**k - 1, -interval.floor(-interval.high, unit) - 1)
+        if lowest <= highest:
+            digits = str(lowest)
+            return f"{digits[0]}.{digits[1:]}e{power:+03d}"
+        k += 1
+
+
+def _better_texts(x: np.ndarray, text_miss: np.ndarray) -> List[Optional[str]]:
+    """For each x, the text nearest x for pandas' parser among those Python
+    reads as x (17 digits with an exponent, and further digits where the 17
+    alone would leave x's interval), or None where ``repr`` is as near."""
+    if not len(x):
+        return []
+    size = np.abs(x)
+    lowest, highest, nearest, powers, intervals = [], [], [], [], []
+    for v in size.tolist():
+        mantissa, power = f"{v:.16e}".split("e")
+        powers.append(int(power))
+        nearest.append(int(mantissa.replace(".", "")))
+        # The heads whose unit interval meets v's interval can be steered into it.
+        interval = _Interval(v)
+        intervals.append(interval)
+        lowest.append(max(interval.floor(interval.low, int(power) - 16), 10**16))
+        highest.append(min(-interval.floor(-interval.high, int(power) - 16) - 1, 10**17 - 1))
+    width = max(h - lo + 1 for lo, h in zip(lowest, highest))
+    heads = np.array(lowest, dtype=np.int64)[:, None] + np.arange(width)
+    valid = heads <= np.array(highest, dtype=np.int64)[:, None]
+    exponents = np.repeat(np.array(powers, dtype=np.int64)[:, None] - 16, width, axis=1)
+    misses = np.where(valid, np.abs(_read_digits(heads, exponents) - size[:, None]), np.inf)
+    distance = np.abs(heads - np.array(nearest, dtype=np.int64)[:, None])
+    best = np.lexsort((distance, misses), axis=1)[:, 0]
+    rows = np.arange(len(x))
+    better = misses[rows, best] < text_miss
+    chosen = heads[rows, best]
+    texts: List[Optional[str]] = []
+    for row, v in enumerate(x.tolist()):
+        if not better[row]:
+            texts.append(None)
+            continue
+        text = ("-" if v < 0 else "") + _steered(intervals[row], int(chosen[row]), powers[row])
+        texts.append(text if float(text) == v else None)
+    return texts
 
 
 def exact_text(x: float) -> str:
@@ -88,34 +200,4 @@ def exact_text(x: float) -> str:
     CSV reader too wherever some such text gives it ``x`` (else the text it
     reads nearest, a few units in the last place off): ``repr(x)`` where
     pandas reads it right."""
-    x = float(x)
-    text = repr(x)
-    if not math.isfinite(x) or x == 0 or pandas_default_read(text) == x:
-        return text
-    sign = "-" if x < 0 else ""
-    size = abs(x)
-    mantissa, power = f"{size:.16e}".split("e")
-    exponent = int(power)
-    nearest = int(mantissa.replace(".", ""))
-    unit = Fraction(10) ** (exponent - 16)  # the last of 17 digits
-    # The values that Python rounds to x lie strictly between the midpoints
-    # to its neighbours.
-    below = (Fraction(size) + Fraction(math.nextafter(size, 0.0))) / 2
-    above = (Fraction(size) + Fraction(math.nextafter(size, math.inf))) / 2
-    best, best_miss = text, abs(pandas_default_read(text) - x)
-    for j in _NEIGHBOURS:
-        digits = str(nearest + j)
-        if len(digits) != _MAX_DIGITS:
-            continue
-        head = f"{sign}{digits[0]}.{digits[1:]}"
-        miss = abs(pandas_default_read(f"{head}e{exponent:+03d}") - x)
-        if miss >= best_miss and miss != 0:
-            continue
-        first = (nearest + j) * unit
-        low, high = max(below, first), min(above, first + unit)
-        if low >= high:
-            continue
-        best, best_miss = _steered(head, first, low, high, unit, exponent), miss
-        if miss == 0:
-            break
-    return best
+    return exact_texts([x])[0]

@@ -490,14 +490,18 @@ class ScenarioTree:
         exactly (the shortest round-trip text where it reads that right, 17
         or more digits where those give it the double), and is otherwise at
         most a few units in the last place off."""
-        from .decimal_text import exact_text
+        from .decimal_text import exact_texts
 
+        rows = list(self._rows())
+        numbers = np.array([[r[4], r[5], *r[6]] for r in rows], dtype=float).reshape(len(rows), -1)
+        texts = exact_texts(numbers)
+        width = numbers.shape[1]
         with open(path, "w", newline="", encoding="utf-8") as f:
             writer = csv.writer(f)
             writer.writerow(self.columns())
-            for node, parent, stage, name, cp, p, x in self._rows():
-                writer.writerow([node, parent, stage, name, exact_text(cp), exact_text(p)]
-                                + ["" if np.isnan(v) else exact_text(v) for v in x])
+            for i, (node, parent, stage, name, *_) in enumerate(rows):
+                writer.writerow([node, parent, stage, name]
+                                + ["" if t == "nan" else t for t in texts[i * width:(i + 1) * width]])
 
     @classmethod
     def from_csv(cls, path: Union[str, "os.PathLike[str]"]) -> "ScenarioTree":

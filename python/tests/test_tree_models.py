@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import qelgen
+import qelgen.decimal_text
 from conftest import EXAMPLES, PYTHON_DIR, write_targets
 from qelgen import ConvergenceWarning, Moments, Normal, ScenarioTree
 from qelgen.decimal_text import exact_text, pandas_default_read
@@ -193,6 +194,22 @@ def test_exact_text(x, pandas_exact):
         assert read == x
     else:
         assert read != x and abs(int(np.float64(read).view(np.int64)) - int(np.float64(x).view(np.int64))) == 1
+
+
+def test_exact_texts_across_magnitudes():
+    """Python reads every text as its double; pandas' parser reads each as
+    the emulation says, exactly for most and a few units off at most."""
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(11)
+    x = rng.standard_normal(6000) * 10.0 ** rng.integers(-30, 30, 6000)
+    x[:5] = [1e-5, -0.07, 1e22, 1e23, 2.5e-310]
+    texts = qelgen.decimal_text.exact_texts(x)
+    assert texts == [exact_text(v) for v in x[:50]] + texts[50:]
+    assert same_bits([float(t) for t in texts], x)
+    read = pd.read_csv(io.StringIO("v\n" + "\n".join(texts) + "\n"))["v"].to_numpy()
+    assert same_bits(read, [pandas_default_read(t) for t in texts])
+    ulps = np.abs(read.view(np.int64) - x.view(np.int64))
+    assert ulps.max() <= 3 and (ulps == 0).mean() > 0.85
 
 
 @pytest.mark.parametrize("content, message", [
