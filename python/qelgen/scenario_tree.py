@@ -203,8 +203,9 @@ def tree(targets: Targets, corr: Any = None, branching: Optional[Sequence[int]] 
     argument, ``tree((margins, corr), branching)``), used for every node, or
     a function, ``tree(targets, branching)``: ``targets(stage, path)`` gives
     the targets of the children at ``stage`` (1, 2, ...) of a node from
-    ``path``, the values of the node and its ancestors (shape ``(stage - 1, n_vars)``, stage by
-    stage; empty for the root). It may also return
+    ``path``, the values of the node and its ancestors (shape
+    ``(stage - 1, n_vars)``, stage by stage; empty for the root). It may
+    also return
     ``(margins, corr, probabilities)`` to make the children unequally
     likely. Margins are what ``generate`` takes: margin objects, frozen
     ``scipy.stats`` distributions, or a dict of name to margin (whose names,
