@@ -9,6 +9,7 @@ hand.
 from __future__ import annotations
 
 import dataclasses
+import functools
 import html
 import json
 import math
@@ -25,12 +26,15 @@ import warnings
 from concurrent.futures import Executor, ProcessPoolExecutor
 from concurrent.futures import TimeoutError as FutureTimeout
 from pathlib import Path
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _version, files
 from .margins import Empirical, InvalidParameters, Margin, as_margin, describe
+
+if TYPE_CHECKING:
+    from .polish import PolishOutcome
 
 ENV_BINARY = "QELGEN_BIN"
 # The source tree's build directory, for use straight from a checkout.
@@ -173,6 +177,13 @@ class Result:
     default), ``threads_used`` the one the program ran with, and
     ``elapsed`` the seconds its trials took.
 
+    ``polish`` is the outcome of the polish (``generate(..., polish=True)``,
+    see ``qelgen.polish``), None when none was asked for. When the polish
+    ran, the scenarios and probabilities are those it returned, and so are
+    ``converged`` (every ratio of the returned scenarios at most 1), the
+    errors in target units and their average; the standardized errors stay
+    those of the program's last convergence test.
+
     Kurtosis, in ``moments()`` as everywhere in the package, is the plain
     fourth standardized moment (3 for a normal), not scipy's excess kurtosis.
     """
@@ -206,6 +217,7 @@ class Result:
     threads_used: Optional[int] = None
     elapsed: float = math.nan
     summary: Dict[str, Any] = dataclasses.field(default_factory=dict)
+    polish: Optional["PolishOutcome"] = None
 
     def __post_init__(self) -> None:
         if not self.names:
@@ -558,6 +570,8 @@ def generate(
     names: Optional[Sequence[str]] = None,
     threads: Optional[int] = None,
     timeout: Optional[float] = None,
+    polish: bool = False,
+    free_probabilities: bool = False,
 ) -> Result:
     """Generates ``n_scen`` scenarios for the target margins and correlations.
 
@@ -574,6 +588,12 @@ def generate(
     program's thread count (all cores when not given); ``timeout`` ends the
     run after that many seconds with RunTimeout.
 
+    ``polish`` fits the scenarios of a run that ends outside its bounds to
+    the targets by least squares (``qelgen.polish``), keeping the better of
+    the fit and the program's scenarios; the given probabilities (or equal
+    ones) stay unless ``free_probabilities`` lets the fit move them too.
+    ``result.polish`` records what it did.
+
     Arguments are checked before the program runs: a wrong one raises
     ValueError naming the entry or shape. Returns a Result; a run that fails
     raises QelgenError with the program's message.
@@ -586,7 +606,12 @@ def generate(
                                  binary=binary, threads=threads, timeout=timeout)
     inputs = files.margins_files(margins)
     inputs[files.CORRS_FILE] = files.format_matrix(corr)
-    return _run(inputs, margins, corr, names, options)
+    finish = None
+    if polish:
+        from .polish import polish_result
+
+        finish = functools.partial(polish_result, free_probabilities=bool(free_probabilities))
+    return _run(inputs, margins, corr, names, options, finish)
 
 
 def replicate(
@@ -711,7 +736,7 @@ def _end_group(process: "subprocess.Popen[str]") -> None:
 
 
 def _run(inputs: Dict[str, str], margins: List[Margin], corr: np.ndarray, names: Tuple[str, ...],
-         options: RunOptions) -> Result:
+         options: RunOptions, finish: Optional[Callable[[Result], Result]] = None) -> Result:
     inputs = {**inputs, **options.input_files()}
     args = options.command()
     _remove_orphaned_workdirs()
@@ -740,6 +765,8 @@ def _run(inputs: Dict[str, str], margins: List[Margin], corr: np.ndarray, names:
         threads=options.threads,
         **_summary_fields(summary),
     )
+    if finish is not None:
+        result = finish(result)
     if not result.converged:
         warnings.warn(_convergence_message(result), ConvergenceWarning, stacklevel=3)
     return result
