@@ -37,6 +37,7 @@ from typing import Any, Optional, Sequence, Tuple
 import numpy as np
 
 from .margins import Margin
+from .runner import ConvergenceWarning
 
 # Weight of the residuals that hold each free parameter near its start: they
 # fix the directions the targets leave free (a shift of all the
@@ -416,3 +417,95 @@ def polish_result(result: Any, free_probabilities: bool = False) -> Any:
         equal_probabilities=result.equal_probabilities and not outcome.free_probabilities,
         converged=outcome.ratio <= 1, margin_error=float(np.sum(errors) / len(errors)), corr_error=corr_error,
         target_margin_errors=errors, polish=outcome)
+
+
+class CountWarning(ConvergenceWarning):
+    """A number of scenarios (children per node) is unlikely to meet the
+    targets; the message names one that works. Given before any run."""
+
+
+# Shares of nodes within bounds measured by bench/trees.py (docs/trees.md):
+# with free probabilities the polish met the bounds at every count above
+# the floor; with equal probabilities it needed about a quarter more values
+# than targets and kurtosis targets well below the most that equally likely
+# values can have; the heuristic alone about 2.3 times as many values as
+# targets.
+POLISH_EQUAL_VALUES_PER_TARGET = 1.25
+POLISH_EQUAL_KURTOSIS_SHARE = 0.6
+HEURISTIC_VALUES_PER_TARGET = 2.3
+
+
+def n_targets(n_vars: int) -> int:
+    """Four moments per variable and a correlation per pair."""
+    return 4 * n_vars + n_vars * (n_vars - 1) // 2
+
+
+def free_values(n_vars: int, n_scen: int, polish: bool, free_probabilities: bool) -> int:
+    """The values a run may move: the scenarios' values, and the
+    probabilities (less their sum) when the polish fits them."""
+    return n_scen * n_vars + (n_scen - 1 if polish and free_probabilities else 0)
+
+
+def equal_kurtosis_cap(n_scen: int) -> float:
+    """The largest kurtosis of n_scen equally likely values."""
+    return (n_scen * n_scen - 3 * n_scen + 3) / (n_scen - 1)
+
+
+def count_works(n_vars: int, n_scen: int, *, polish: bool, free_probabilities: bool,
+                max_kurtosis: float = 3.0) -> bool:
+    """Whether n_scen scenarios are likely to meet the targets of n_vars
+    variables whose largest kurtosis target is ``max_kurtosis``."""
+    targets = n_targets(n_vars)
+    if n_scen < 4 or (n_vars > 1 and n_scen <= n_vars):
+        return False
+    if free_values(n_vars, n_scen, polish, free_probabilities) <= targets:
+        return False
+    if polish and free_probabilities:
+        return True
+    if polish:
+        return (n_scen * n_vars >= POLISH_EQUAL_VALUES_PER_TARGET * targets
+                and max_kurtosis <= POLISH_EQUAL_KURTOSIS_SHARE * equal_kurtosis_cap(n_scen))
+    return n_scen * n_vars >= HEURISTIC_VALUES_PER_TARGET * targets
+
+
+def count_that_works(n_vars: int, *, polish: bool, free_probabilities: bool, max_kurtosis: float = 3.0) -> int:
+    n_scen = max(4, n_vars + 1)
+    while not count_works(n_vars, n_scen, polish=polish, free_probabilities=free_probabilities,
+                          max_kurtosis=max_kurtosis):
+        n_scen += 1
+    return n_scen
+
+
+def count_advice(n_vars: int, n_scen: int, *, polish: bool, free_probabilities: bool, max_kurtosis: float = 3.0,
+                 what: str = "scenarios") -> Optional[str]:
+    """Why n_scen scenarios (``what`` names them) are unlikely to meet the
+    targets, with a count that works; None when they are likely to."""
+    if count_works(n_vars, n_scen, polish=polish, free_probabilities=free_probabilities,
+                   max_kurtosis=max_kurtosis):
+        return None
+    if n_scen < 4 or (n_vars > 1 and n_scen <= n_vars):
+        return None  # refused outright elsewhere
+    how = ("with the polish and free probabilities" if polish and free_probabilities
+           else "with the polish, equally likely" if polish else "equally likely, without the polish")
+    free = free_values(n_vars, n_scen, polish, free_probabilities)
+    targets = n_targets(n_vars)
+    pairs = n_vars * (n_vars - 1) // 2
+    if free <= targets:
+        reason = (f"{free} free values against {targets} targets (4 moments per variable and {pairs} "
+                  f"correlation{'s' if pairs != 1 else ''}) leave none free to move")
+    else:
+        reason = "in measured runs that few met the bounds in fewer than 9 of 10 nodes"
+    works = count_that_works(n_vars, polish=polish, free_probabilities=free_probabilities,
+                             max_kurtosis=max_kurtosis)
+    text = f"{n_scen} {what} ({how}) are unlikely to meet the targets of {n_vars} variables: {reason}; {works} work"
+    if not (polish and free_probabilities):
+        best = count_that_works(n_vars, polish=True, free_probabilities=True, max_kurtosis=max_kurtosis)
+        if best <= n_scen:
+            text += f" (with the polish and free probabilities {n_scen} do)"
+    return text
+
+
+def largest_kurtosis(margins: Sequence[Margin]) -> float:
+    """The largest kurtosis target of the moments margins (3 without any)."""
+    values = [float(m.target_moments()[3]) for m in margins if _is_fitted(m)]
+    return max(values) if values else 3.0

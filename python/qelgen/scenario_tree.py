@@ -212,6 +212,7 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
                 tree_names = node_names
                 for t, b in enumerate(branching, start=1):
                     _check_stage_size(b, len(margins), t)
+                _warn_of_counts(branching, margins, bool(polish), bool(free_probabilities))
             elif len(margins) != len(tree_names):
                 raise ValueError(f"targets of node {_node_label(path)} (stage {stage}) have {len(margins)} "
                                  f"variables, the tree has {len(tree_names)}")
@@ -265,6 +266,19 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
                       f"(first: node {_node_label(missed[0])}); their children are those of the last trial",
                       ConvergenceWarning, stacklevel=2)
     return result
+
+
+def _warn_of_counts(branching: Sequence[int], margins: Sequence[Margin], polish: bool,
+                    free_probabilities: bool) -> None:
+    """Before any run: a CountWarning for each stage whose children per node
+    are unlikely to meet the root's targets."""
+    from .polish import CountWarning, count_advice, largest_kurtosis
+
+    for t, b in enumerate(branching, start=1):
+        advice = count_advice(len(margins), b, polish=polish, free_probabilities=free_probabilities,
+                              max_kurtosis=largest_kurtosis(margins), what=f"children per node at stage {t}")
+        if advice is not None:
+            warnings.warn(advice, CountWarning, stacklevel=3)
 
 
 def _history(values: List[np.ndarray], parent: List[np.ndarray], stage: int, k: int, n_vars: int) -> np.ndarray:
