@@ -117,27 +117,36 @@ def trees(workers):
           f"{load()}", flush=True)
 
 
+def unit_alm(stage, path):
+    """The ALM-style skewness, kurtosis and correlations with every
+    standard deviation 1: the same shapes, measured without the division
+    of the errors in target units by a small deviation."""
+    margins, corr = alm(stage, path)
+    return [Moments(0.0, 1.0, m.skew, m.kurt) for m in margins.values()], corr
+
+
 def shares_by_count(workers, nodes=40):
     """Single nodes at the root targets: share within bounds of the
     heuristic, and after the polish with equal and with free
-    probabilities."""
+    probabilities (the polish columns only up to 30 children)."""
     print("variables | children | heuristic | polish, equal probabilities | polish, free probabilities | "
           "seconds a node (free) | load")
-    for label, targets, counts in (("5 (ALM-style)", alm, (6, 7, 8, 10, 12, 15, 20, 30)),
-                                   ("10 (moments)", moments10, (11, 12, 14, 16, 20, 30, 50))):
+    for label, targets, counts in (("5 (ALM-style)", alm, (6, 7, 8, 9, 10, 12, 15, 20, 30, 50, 100, 200)),
+                                   ("5 (ALM-style, deviations 1)", unit_alm, (6, 8, 10, 12, 14, 20)),
+                                   ("10 (moments)", moments10, (11, 12, 14, 16, 18, 20, 30, 50))):
         margins, corr = targets(1, np.zeros((0, 0)))
         for n in counts:
-            row = []
+            cells = []
             seconds = 0.0
-            for free in (False, True):
-                jobs = [{"margins": margins, "corr": corr, "n_scen": n, "seed": k, "polish": True,
-                         "free_probabilities": free} for k in range(nodes)]
+            modes = (None, False, True) if n <= 30 else (None,)
+            for free in modes:
+                jobs = [{"margins": margins, "corr": corr, "n_scen": n, "seed": k, "polish": free is not None,
+                         "free_probabilities": bool(free)} for k in range(nodes)]
                 results, seconds = timed(lambda: qelgen.generate_many(jobs, max_workers=workers, threads=1))
-                if not free:
-                    row.append(np.mean([not r.polish.ran for r in results]))
-                row.append(np.mean([r.converged for r in results]))
-            print(f"{label} | {n} | " + " | ".join(f"{100 * s:5.1f}%" for s in row)
-                  + f" | {seconds * workers / nodes:.3f} | {load()}", flush=True)
+                cells.append(f"{100 * np.mean([r.converged for r in results]):5.1f}%")
+            cells += ["-"] * (3 - len(cells))
+            cost = f"{seconds * workers / nodes:.3f}" if n <= 30 else "-"
+            print(f"{label} | {n} | " + " | ".join(cells) + f" | {cost} | {load()}", flush=True)
 
 
 def main(argv):
