@@ -103,10 +103,10 @@ def test_no_node_ends_worse(alm_tree):
 
 
 @pytest.mark.parametrize("free", [False, True])
-def test_a_fit_that_cannot_improve_returns_the_start(free):
-    """Equally likely values cannot reach a kurtosis of 4.8 at 6 scenarios;
-    whatever the fit reaches, what is returned is never worse than the
-    start, and a start kept is returned bit for bit."""
+def test_what_is_returned_is_never_worse_than_the_start(free):
+    """Equally likely values cannot reach a kurtosis of 4.8 at 6 scenarios,
+    free probabilities can; whatever the fit reaches, what is returned is
+    never worse than the start, and a start kept is returned bit for bit."""
     margins, corr = alm(1, np.zeros((0, 5)))
     for seed in range(4):
         r = quietly(qelgen.generate, margins, corr, 6, seed=seed)
