@@ -190,8 +190,9 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
     (``qelgen.polish``), never leaving them worse; with
     ``free_probabilities`` (the default) their conditional probabilities are
     fitted too, since equally likely children often cannot meet the targets
-    at a few per node. ``polished``, ``heuristic_ratio`` and ``worst_ratio``
-    record per node whether it ran and what it reached.
+    at a few per node; probabilities that the targets give are kept.
+    ``polished``, ``heuristic_ratio`` and ``worst_ratio`` record per node
+    whether it ran and what it reached.
 
     A failing node raises TreeNodeError naming the node, and an exception
     raised by the targets function comes chained in a TargetsError naming
@@ -236,7 +237,8 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
                 tree_names = node_names
                 for t, b in enumerate(branching, start=1):
                     _check_stage_size(b, len(margins), t)
-                _warn_of_counts(branching, margins, bool(polish), bool(free_probabilities))
+                _warn_of_counts(branching, margins, bool(polish),
+                                bool(free_probabilities) and probabilities is None)
             elif len(margins) != len(tree_names):
                 raise ValueError(f"targets of node {_node_label(path)} (stage {stage}) have {len(margins)} "
                                  f"variables, the tree has {len(tree_names)}")
@@ -245,6 +247,9 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
                                  f"{list(node_names)}, the tree names them {list(tree_names)}")
             jobs.append(dict(options, margins=margins, corr=corr, n_scen=n_children, probabilities=probabilities,
                              seed=node_seed(root, path), names=tree_names))
+            if probabilities is not None:
+                # Probabilities the targets give are kept.
+                jobs[-1]["free_probabilities"] = False
             node_targets.append((margins, np.asarray(corr, dtype=float)))
         outcomes = _run_stage(jobs, paths[stage - 1], stage, executor)
         stage_values = np.concatenate([o[0] for o in outcomes])

@@ -251,3 +251,33 @@ def test_tree_warns_before_any_run():
         with pytest.raises(qelgen.BinaryNotFoundError):
             qelgen.tree((margins, corr), [6], seed=1, binary="/nonexistent/qelgen")
     assert not [w for w in caught if issubclass(w.category, CountWarning)]
+
+
+def test_a_fit_gone_astray_leaves_the_start(monkeypatch):
+    """Whatever the fits return, a worse result is never kept: here every
+    fit gives values farther from the targets, or values that are not
+    finite."""
+    margins, corr = alm(1, np.zeros((0, 5)))
+    r = quietly(qelgen.generate, margins, corr, 6, seed=1)
+    for astray in (lambda x: x * 1.5 + 0.1, lambda x: np.full_like(x, np.nan)):
+        monkeypatch.setattr(P, "_fitted", lambda fit, fitted, sd, mean, x, astray=astray:
+                            (astray(x), fit.p0, "astray"))
+        x, p, outcome = P.polish(r.scenarios, r.probabilities, r.margins, r.corr, r.margin_bounds,
+                                 r.corr_bound_in_force, free_probabilities=True, seed=1)
+        assert outcome.ran and not outcome.kept and outcome.starts == P.MAX_STARTS
+        assert outcome.ratio == outcome.start_ratio > 1
+        assert np.array_equal(x, r.scenarios) and np.array_equal(p, r.probabilities)
+
+
+def test_probabilities_the_targets_give_are_kept():
+    given = np.array([3, 1, 1, 1, 1, 1, 1, 1, 1, 1], dtype=float) / 12
+
+    def targets(stage, path):
+        margins, corr = alm(stage, path)
+        return margins, corr, given
+
+    t = quietly(qelgen.tree, targets, [10], seed=2)
+    assert t.polished[0].all() and t.converged[0].all()
+    assert np.array_equal(t.cond_prob[1], given)
+    margins, corr = alm(1, np.zeros((0, 5)))
+    assert_meets(t.values[1], t.cond_prob[1], list(margins.values()), corr)
