@@ -876,8 +876,18 @@ def _convergence_message(result: Result, job: Optional[int] = None) -> str:
         f"{which} did not meet the error bounds in {result.trials_run} trials "
         f"(final marginal error {result.margin_error:g}, correlation error {result.corr_error:g} in target units; "
         f"standardized error / bound at most {worst} for the margins, {result.corr_ratio:.3g} for the correlations; "
-        f"seed {result.seed}); the scenarios are those of the last trial"
+        f"seed {result.seed}); {_scenarios_kept(result)}"
     )
+
+
+def _scenarios_kept(result: Result) -> str:
+    done = result.polish
+    if done is None or not done.ran:
+        return "the scenarios are those of the last trial"
+    if done.kept:
+        return (f"the scenarios are the polish's fit of those of the last trial (largest error / bound "
+                f"{done.ratio:.3g}, from {done.start_ratio:.3g})")
+    return f"the scenarios are those of the last trial, which the polish did not improve on ({done.start_ratio:.3g})"
 
 
 # Independent runs through an executor.

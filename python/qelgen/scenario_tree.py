@@ -292,7 +292,8 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
     missed = result.not_converged()
     if missed:
         warnings.warn(f"qelgen did not meet the error bounds at {len(missed)} of {result.n_runs} nodes "
-                      f"(first: node {_node_label(missed[0])}); their children are those of the last trial",
+                      f"(first: node {_node_label(missed[0])}); their children are those of the last trial"
+                      + (" or, where better, the polish's fit of them" if polish else ""),
                       ConvergenceWarning, stacklevel=2)
     return result
 

@@ -281,3 +281,17 @@ def test_probabilities_the_targets_give_are_kept():
     assert np.array_equal(t.cond_prob[1], given)
     margins, corr = alm(1, np.zeros((0, 5)))
     assert_meets(t.values[1], t.cond_prob[1], list(margins.values()), corr)
+
+
+def test_the_warning_says_what_the_polish_reached():
+    margins, corr = alm(1, np.zeros((0, 5)))
+    with pytest.warns(ConvergenceWarning) as caught:
+        r = qelgen.generate(margins, corr, 6, seed=1, polish=True)
+    assert r.polish.kept and not r.converged
+    assert str(caught[-1].message).endswith(
+        f"the scenarios are the polish's fit of those of the last trial (largest error / bound "
+        f"{r.polish.ratio:.3g}, from {r.polish.start_ratio:.3g})")
+    with pytest.warns(ConvergenceWarning) as caught:
+        qelgen.tree((margins, corr), [6], seed=1, free_probabilities=False)
+    assert str(caught[-1].message).endswith("their children are those of the last trial or, where better, "
+                                            "the polish's fit of them")
