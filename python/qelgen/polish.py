@@ -73,8 +73,9 @@ class PolishOutcome:
     bound of the heuristic's scenarios and of the ones returned (at most 1:
     within bounds). ``free_probabilities``: the probabilities were fitted
     too. ``distribution_margins``: what happened to them ("none" when there
-    are none). ``evaluations``: residual evaluations of the fit. ``message``:
-    the fit's own account of why it stopped.
+    are none). ``evaluations``: residual evaluations of the fits; ``starts``:
+    the fits tried. ``message``: the last fit's own account of why it
+    stopped.
     """
 
     ran: bool
