@@ -27,6 +27,7 @@ from .runner import (
     program_seed,
     replicate,
 )
+from .polish import CountWarning, PolishOutcome
 from .scenario_tree import ScenarioTree, TargetsError, TreeNodeError, tree
 from .stability_study import MonteCarlo, QelgenReplicate, QelgenTargets, StabilityError, StabilityResult, stability
 
@@ -53,6 +54,7 @@ __all__ = [
     "BinaryNotFoundError",
     "CheckReport",
     "ConvergenceWarning",
+    "CountWarning",
     "Discrete",
     "Empirical",
     "InvalidParameters",
@@ -63,6 +65,7 @@ __all__ = [
     "MonteCarlo",
     "Moments",
     "Normal",
+    "PolishOutcome",
     "QelgenError",
     "QelgenReplicate",
     "QelgenTargets",
