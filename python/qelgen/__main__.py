@@ -93,9 +93,9 @@ def main(argv=None):
     tree.add_argument("--names", metavar="N1,N2,...", help="names of the variables, in the order of tg_margins.txt "
                       "(default x1, x2, ...): the CSV's column heads")
     tree.add_argument("--threads", type=int, metavar="N", help="threads of every node's run (default: all cores)")
-    tree.add_argument("--polish", action=argparse.BooleanOptionalAction, default=None,
-                      help="polish the children of nodes whose run ends outside the bounds (default: the tree's own "
-                      "default)")
+    tree.add_argument("--polish", action=argparse.BooleanOptionalAction, default=True,
+                      help="fit the children of nodes whose run ends outside the bounds to their targets (default: "
+                      "on)")
     tree.set_defaults(run=_tree)
 
     args = parser.parse_args(argv)

@@ -796,8 +796,6 @@ def tree_command(args: argparse.Namespace) -> int:
             names = _check_names(args.names.split(","), len(margins))
         except ValueError as e:
             return fail(f"--names: {e}")
-    # The polish is the tree's own default unless the flag is given.
-    polish = {} if args.polish is None else {"polish": args.polish}
     executor: Optional[Executor] = ProcessPoolExecutor(max_workers=args.jobs) if args.jobs > 1 else None
     try:
         with warnings.catch_warnings(record=True) as caught:
@@ -805,7 +803,7 @@ def tree_command(args: argparse.Namespace) -> int:
             built = tree(margins, corr, branching, seed=args.seed, executor=executor,
                          require_convergence=args.require_convergence, trials=args.trials,
                          iterations=args.iterations, margin_error=args.margin_error, corr_error=args.corr_error,
-                         names=names, threads=args.threads, **polish)
+                         names=names, threads=args.threads, polish=args.polish)
     except (QelgenError, ValueError) as e:
         return fail(str(e))
     finally:

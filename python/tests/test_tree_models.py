@@ -253,6 +253,16 @@ def test_command_line_names_threads_and_csv_read_back(tmp_path):
                   "-o", tmp_path / "single.csv")
     assert single.returncode == 0, single.stderr
     assert (tmp_path / "single.csv").read_bytes() == (tmp_path / "named.csv").read_bytes()
+    # The polish runs by default; --no-polish leaves the heuristic's children
+    # (four variables at 8 and 6 children miss the bounds without it).
+    built = {}
+    for flag in ("--polish", "--no-polish"):
+        done = _cli(EXAMPLES / "moments", "--branching", "8,6", "--seed", "3", flag, "-o", tmp_path / "m.csv",
+                    "--npz", tmp_path / f"m{flag}.npz")
+        assert done.returncode == 0, done.stderr
+        built[flag] = ScenarioTree.load(tmp_path / f"m{flag}.npz")
+    assert all(p.any() for p in built["--polish"].polished) and not any(p.any() for p in built["--no-polish"].polished)
+    assert built["--no-polish"].converged.sum() < built["--polish"].converged.sum()
     for names, message in (("rate", "names must hold 2 names (one per variable), not 1"),
                            ("rate,rate", "names must differ: 'rate' is given twice")):
         refused = _cli(directory, "--branching", "8,6", "--names", names, "-o", tmp_path / "no.csv")
@@ -261,10 +271,10 @@ def test_command_line_names_threads_and_csv_read_back(tmp_path):
 
 
 @pytest.mark.parametrize("flags, passed", [
-    ([], {}),
+    ([], {"polish": True}),
     (["--polish"], {"polish": True}),
     (["--no-polish"], {"polish": False}),
-    (["--threads", "3", "--names", "a,b"], {"threads": 3, "names": ("a", "b")}),
+    (["--threads", "3", "--names", "a,b"], {"threads": 3, "names": ("a", "b"), "polish": True}),
 ])
 def test_command_line_passes_its_flags_to_tree(tmp_path, monkeypatch, flags, passed):
     from qelgen import __main__, scenario_tree
@@ -274,14 +284,14 @@ def test_command_line_passes_its_flags_to_tree(tmp_path, monkeypatch, flags, pas
     real_tree = scenario_tree.tree
 
     def spy(*args, **kwargs):
-        calls.append(dict(kwargs))
-        kwargs.pop("polish", None)
+        calls.append(kwargs)
         return real_tree(*args, **kwargs)
     monkeypatch.setattr(scenario_tree, "tree", spy)
     assert __main__.main(["tree", str(directory), "--branching", "6", "--seed", "2", "-o", str(tmp_path / "t.csv"),
                           *flags]) == 0
     given = {k: v for k, v in calls[0].items() if k in ("polish", "threads", "names")}
     assert given == dict({"threads": None, "names": None}, **passed)
+    assert calls[0]["polish"] is passed["polish"]
 
 
 def test_alm_example_small():
