@@ -344,7 +344,7 @@ def _readme_tree_code():
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3, 4, 5])
-def test_readme_tree_examples_run_as_written(tmp_path, seed):
+def test_readme_python_tree_example_runs_as_written(tmp_path, seed):
     code = _readme_tree_code()
     assert "seed=7" in code
     env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
@@ -353,7 +353,11 @@ def test_readme_tree_examples_run_as_written(tmp_path, seed):
     assert done.returncode == 0, done.stderr
     assert done.stdout.endswith("of 221 nodes within their bounds\n")
     assert ScenarioTree.from_csv(tmp_path / "tree.csv") is not None and (tmp_path / "tree.html").exists()
-    # The command line's example, on the moments example's targets.
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4, 5])
+def test_readme_command_line_tree_example_runs_as_written(tmp_path, seed):
+    """The command line's example, on the moments example's targets."""
     readme = (PYTHON_DIR.parent / "README.md").read_text()
     assert "`python3 -m qelgen tree DIR --branching 20,10,5 -o tree.csv`" in readme
     done = _cli(EXAMPLES / "moments", "--branching", "20,10,5", "-o", tmp_path / "cli.csv", "-r", seed)
