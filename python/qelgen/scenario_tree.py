@@ -160,6 +160,9 @@ def _targets_and_branching(targets: Any, corr: Any, branching: Any) -> Tuple[Cal
     if callable(targets) or _is_bundle(targets):
         if branching is None:
             branching, corr = corr, None
+        if corr is not None and np.ndim(branching) == 0:
+            raise ValueError(f"tree(targets, branching) takes no third argument ({branching!r}): the seed and the "
+                             "other options are keywords, seed=...")
         if corr is not None:
             raise ValueError("corr is given twice: give it with the margins, tree(margins, corr, branching), "
                              "or inside the targets, not both")

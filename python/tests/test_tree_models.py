@@ -64,6 +64,8 @@ def test_fixed_targets_three_ways_give_one_tree():
     (lambda: qelgen.tree(MARGINS), "the correlation matrix is missing"),
     (lambda: qelgen.tree(MARGINS, CORR), "the branching is missing: tree(margins, corr, branching)"),
     (lambda: qelgen.tree((MARGINS, CORR), CORR, [6, 5]), "corr is given twice"),
+    (lambda: qelgen.tree((MARGINS, CORR), [6, 5], 7),
+     "tree(targets, branching) takes no third argument (7): the seed and the other options are keywords"),
     (lambda: qelgen.tree(lambda s, p: MARGINS, [6, 5]),
      "targets of node root (stage 1) must be (margins, corr), (margins, corr, probabilities) or a dict with the "
      "keys 'margins' and 'corr' (and 'probabilities'), not a dict of the keys ['rate', 'demand']"),
