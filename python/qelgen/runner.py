@@ -255,6 +255,31 @@ class Result:
 
         return weighted_moments(self.scenarios, self._weights)
 
+    def target_moments(self) -> np.ndarray:
+        """The targets' mean, sd, skewness and kurtosis per variable (N x 4),
+        kurtosis plain: a scipy distribution's own moments (inf where
+        infinite, nan where undefined), not those of the quantiles that
+        stand in for it; a sample's moments for data."""
+        return np.array([m.target_moments() for m in self.margins], dtype=float).reshape(-1, 4)
+
+    def moment_misses(self) -> np.ndarray:
+        """How far each achieved moment is from its target (N x 4, achieved
+        minus target): the mean and the sd in units of the target sd,
+        skewness and kurtosis absolute; nan where the target moment is
+        infinite or undefined. ``missed_moments()`` compares them with a
+        tolerance."""
+        from .stats import moment_misses, weighted_moments
+
+        return moment_misses(weighted_moments(self.scenarios, self._weights), self.target_moments())
+
+    def missed_moments(self, tolerance: Optional[float] = None) -> np.ndarray:
+        """Where a moment misses its target by more than ``tolerance``
+        (booleans, N x 4; default ``qelgen.MOMENT_TOLERANCE``, in the units
+        of ``moment_misses()``)."""
+        from .stats import MOMENT_TOLERANCE, missed_moments
+
+        return missed_moments(self.moment_misses(), MOMENT_TOLERANCE if tolerance is None else tolerance)
+
     def achieved_corr(self) -> np.ndarray:
         from .stats import weighted_corr
 
