@@ -251,11 +251,9 @@ def _target_text(v, infinity="inf"):
 # its current figure) is left as the caller has it.
 
 
-def _figure_data(fig, tight=False):
-    """The figure as base64 PNG; ``tight`` widens the canvas to every label
-    (names of any length in a fixed layout)."""
+def _figure_data(fig):
     buffer = io.BytesIO()
-    fig.savefig(buffer, format="png", dpi=96, **({"bbox_inches": "tight", "pad_inches": 0.1} if tight else {}))
+    fig.savefig(buffer, format="png", dpi=96)
     return base64.b64encode(buffer.getvalue()).decode("ascii")
 
 
@@ -319,8 +317,13 @@ _MISS_COLOR = "#8A6D00"
 
 
 def _margin_plots(run, margin_rows):
-    """A panel per variable of ``margin_rows``, in that order, its title coloured
-    as the table marks it; None for none."""
+    fig = _margin_figure(run, margin_rows)
+    return None if fig is None else _figure_data(fig)
+
+
+def _margin_figure(run, margin_rows):
+    """A panel per variable of ``margin_rows``, in that order, its title
+    coloured as the table marks it; None for none."""
     from matplotlib.figure import Figure
     from matplotlib.ticker import MaxNLocator
 
@@ -345,7 +348,7 @@ def _margin_plots(run, margin_rows):
         ax.xaxis.set_major_locator(MaxNLocator(5))
     for k in range(n, rows * cols):
         axes[k // cols][k % cols].axis("off")
-    return _figure_data(fig)
+    return fig
 
 
 _SCEN_COLOR = "#4C72B0"
@@ -400,6 +403,24 @@ def _step_cdf(ax, x, weights, color, label):
 
 
 def _scatter_matrix(run):
+    fig = _scatter_figure(run)
+    return None if fig is None else _figure_data(fig)
+
+
+def _fit_left_and_bottom(fig, axes, pad=4.0):
+    """Moves the grid's left and bottom edges in until the labels of its
+    first column and last row lie on the canvas, ``pad`` pixels in: a
+    fixed layout would cut off a long name or wide tick labels."""
+    fig.draw_without_rendering()
+    width, height = fig.bbox.width, fig.bbox.height
+    x0 = min(ax.get_tightbbox().x0 for ax in axes[:, 0])
+    y0 = min(ax.get_tightbbox().y0 for ax in axes[-1, :])
+    params = fig.subplotpars
+    fig.subplots_adjust(left=params.left + max(0.0, pad - x0) / width,
+                        bottom=params.bottom + max(0.0, pad - y0) / height)
+
+
+def _scatter_figure(run):
     from matplotlib.figure import Figure
     from matplotlib.ticker import MaxNLocator
 
@@ -428,7 +449,8 @@ def _scatter_matrix(run):
             if j == 0:
                 ax.set_ylabel(run.names[i], fontsize=9)
     fig.align_ylabels(axes[:, 0])
-    return _figure_data(fig, tight=True)
+    _fit_left_and_bottom(fig, axes)
+    return fig
 
 
 _CSS = """
@@ -512,7 +534,8 @@ def _html(run, summary, margin_rows, pairs, corr_err, images, title, tolerance):
                  "scenarios and their rank probabilities. The KS distance is the largest distance between the "
                  "scenarios' CDF and the target CDF.</p>")
 
-    parts.append(f"<h2 id='correlations'>Correlations</h2><p>Root mean square difference over the pairs: <b>{corr_err:.6g}</b></p>")
+    parts.append(f"<h2 id='correlations'>Correlations</h2><p>Root mean square difference over the pairs: "
+                 f"<b>{corr_err:.6g}</b></p>")
     parts.append(f"<img alt='correlation heatmaps' src='data:image/png;base64,{images['heatmaps']}'>")
     parts.append("<p>Largest differences:</p><table><tr><th>pair</th><th>target</th><th>achieved</th>"
                  "<th>difference</th></tr>")

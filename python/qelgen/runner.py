@@ -313,16 +313,28 @@ class Result:
         parts += [f"<tr><th style='text-align:left'>{e(k)}</th><td style='text-align:left'>{e(v)}</td></tr>"
                   for k, v in rows]
         parts.append("</tbody></table>")
-        moments = self.moments()
+        from .stats import MOMENT_NAMES, MOMENT_TOLERANCE, weighted_moments
+
+        achieved = weighted_moments(self.scenarios, self._weights)
+        target = self.target_moments()
+        missed = self.missed_moments()
         shown = min(self.n_vars, _HTML_ROWS)
-        parts.append("<table><thead><tr><th>variable</th><th>target</th><th>mean</th><th>sd</th><th>skewness</th>"
-                     "<th>kurtosis</th></tr></thead><tbody>")
+        parts.append("<table><thead><tr><th>variable</th><th>target</th>"
+                     + "".join(f"<th>{name}<br>target</th><th>{name}<br>achieved</th>" for name in MOMENT_NAMES)
+                     + "</tr></thead><tbody>")
+        marked = "background:#ffe9a8"
         for j in range(shown):
-            cells = "".join(f"<td>{v:.4g}</td>" for v in moments[j])
+            cells = "".join(f"<td>{t:.4g}</td><td style='{marked if hit else ''}'>{a:.4g}</td>"
+                            for t, a, hit in zip(target[j], achieved[j], missed[j]))
             parts.append(f"<tr><td>{e(self.names[j])}</td><td>{e(describe(self.margins[j]))}</td>{cells}</tr>")
         if shown < self.n_vars:
-            parts.append(f"<tr><td colspan='6'>... and {self.n_vars - shown} more variables</td></tr>")
+            parts.append(f"<tr><td colspan='10'>... and {self.n_vars - shown} more variables</td></tr>")
         parts.append("</tbody></table>")
+        n_missed = int(np.sum(np.any(missed, axis=1)))
+        if n_missed:
+            parts.append(f"<p>{n_missed} of {self.n_vars} variables with a moment off its target by more than "
+                         f"{MOMENT_TOLERANCE:g} (marked; mean and sd in units of the target sd): see "
+                         "<code>moment_misses()</code>.</p>")
         return "".join(parts)
 
 
