@@ -29,6 +29,7 @@ from .runner import (
 )
 from .scenario_tree import ScenarioTree, TreeNodeError, tree
 from .stability_study import MonteCarlo, QelgenReplicate, QelgenTargets, StabilityResult, stability
+from .stats import MOMENT_TOLERANCE
 
 
 def report(result_or_dir: Any, path: Any = "report.html", **options: Any) -> str:
@@ -59,6 +60,7 @@ __all__ = [
     "JobError",
     "JobsFailed",
     "LogNormal",
+    "MOMENT_TOLERANCE",
     "Margin",
     "MonteCarlo",
     "Moments",

@@ -321,3 +321,22 @@ def test_numbers_stay_on_one_line_and_the_sections_are_linked(tmp_path, mixed_re
     assert re.search(r"td\.num[^{]*\{[^}]*white-space: nowrap", page)
     for section in re.findall(r"<a href='#(\w+)'>", page):
         assert f"<h2 id='{section}'>" in page
+
+
+def test_the_command_line_report_takes_the_moment_tolerance(tmp_path):
+    scenarios = np.random.default_rng(8).normal(size=(40, 2))
+    directory = _moments_run(tmp_path / "run", scenarios, {1: [0, 0, 0, 0.5]})
+    env = {"PYTHONPATH": str(PYTHON_DIR), "PATH": "/usr/bin"}
+
+    def command(*args):
+        return subprocess.run([sys.executable, "-m", "qelgen", "report", str(directory), "-m", "1", *args],
+                              capture_output=True, text=True, env=env)
+
+    done = command("-o", str(tmp_path / "a.html"))
+    assert done.returncode == 0 and "\nmoments off by > 0.1:   kurtosis: 1 of 2 (x2); " in done.stdout
+    done = command("-o", str(tmp_path / "b.html"), "--moment-tolerance", "0.6")
+    assert done.returncode == 0 and "\nmoments off by > 0.6:   none of 2 variables" in done.stdout
+    done = command("-o", str(tmp_path / "c.html"), "--moment-tolerance", "-1")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "qelgen report: moment_tolerance must be a finite number >= 0, not -1.0\n"
+    assert not (tmp_path / "c.html").exists()
