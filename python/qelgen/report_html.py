@@ -465,7 +465,10 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 td.bad { background: #fbe3e4; } td.good { background: #e6f4ea; }
 td.num { white-space: nowrap; } td.na { color: #777; font-style: italic; }
 .miss { background: #ffe9a8; box-shadow: inset 0 -2px 0 #d9a400; }
-p.nav { margin: 2px 0 10px; font-size: 0.9em; } details { margin: 8px 0; } summary { cursor: pointer; color: #1f4e9a; }
+p.nav { margin: 2px 0 10px; font-size: 0.9em; } details { margin: 8px 0; }
+summary, td.fold label { cursor: pointer; color: #1f4e9a; } td.fold label::before { content: "\\25B8  "; }
+input.fold { display: none; } input.fold:not(:checked) + div tbody.more { display: none; }
+input.fold:checked + div td.fold label::before { content: "\\25BE  "; }
 table.summary td:first-child { color: #555; padding-right: 18px; white-space: nowrap; }
 table.margins td, table.margins th { padding: 3px 6px; } table.margins td:nth-child(2) { min-width: 11em; }
 div.wide { overflow-x: auto; }
@@ -475,13 +478,21 @@ img { max-width: 100%; } p.note { color: #555; font-size: 0.85em; }
 
 
 def _margin_table(rows, tolerance):
+    """The margins table: the first ``N_OPEN`` rows open, the others in a
+    body of the same table (so that the columns line up) that the row
+    between them unfolds."""
     e = html.escape
-    parts = ["<div class='wide'><table class='margins'><tr><th rowspan='2'>var</th><th rowspan='2'>target</th>"]
+    parts = ["<input type='checkbox' id='more-margins' class='fold'>" if len(rows) > N_OPEN else "",
+             "<div class='wide'><table class='margins'><thead><tr><th rowspan='2'>var</th>"
+             "<th rowspan='2'>target</th>"]
     for name in qstats.MOMENT_NAMES:
         parts.append(f"<th colspan='2'>{name}</th>")
     parts.append("<th rowspan='2'>error</th><th rowspan='2'>bound</th><th rowspan='2'>KS distance</th></tr><tr>")
-    parts.append("<th>target</th><th>achieved</th>" * 4 + "</tr>")
-    for r in rows:
+    parts.append("<th>target</th><th>achieved</th>" * 4 + "</tr></thead><tbody>")
+    for k, r in enumerate(rows):
+        if k == N_OPEN:
+            parts.append(f"<tr><td colspan='13' class='fold'><label for='more-margins'>{len(rows) - N_OPEN} more "
+                         "variables, further down the order</label></td></tr></tbody><tbody class='more'>")
         parts.append(f"<tr><td>{e(r['var'])}</td><td>{e(r['target'])}</td>")
         for name, t, a, miss, hit in zip(qstats.MOMENT_NAMES, r["target_moments"], r["achieved"], r["misses"],
                                          r["missed"]):
@@ -499,7 +510,7 @@ def _margin_table(rows, tolerance):
         ks = "" if r["ks"] is None else f"{r['ks']:.4f}"
         parts.append(f"<td class='num {status}'>{r['error']:.4g}</td><td class='num'>{r['bound']:g}</td>"
                      f"<td class='num'>{ks}</td></tr>")
-    parts.append("</table></div>")
+    parts.append("</tbody></table></div>")
     return "".join(parts)
 
 
@@ -518,12 +529,7 @@ def _html(run, summary, margin_rows, pairs, corr_err, images, title, tolerance):
 
     ordered = _worst_first(margin_rows)
     parts.append("<h2 id='margins'>Margins</h2>")
-    parts.append(_margin_table(ordered[:N_OPEN], tolerance))
-    if len(ordered) > N_OPEN:
-        parts.append(f"<details><summary>{len(ordered) - N_OPEN} more variables, further down the order"
-                     "</summary>")
-        parts.append(_margin_table(ordered[N_OPEN:], tolerance))
-        parts.append("</details>")
+    parts.append(_margin_table(ordered, tolerance))
     parts.append("<p class='note'>Worst variables first: those above their error bound (red), then those with "
                  f"the most moments off their target by more than {tolerance:g} (<span class='miss'>marked</span>; "
                  "mean and sd in units of the target sd, skewness and kurtosis absolute). Achieved moments are "

@@ -242,10 +242,14 @@ def test_worst_variables_first_and_the_rest_folded(tmp_path):
     achieved_x8 = text.split("\nx8 ")[1].splitlines()[1]
     assert achieved_x8.count("!") == 2
     page = (tmp_path / "r.html").read_text()
-    opened, folded = page.split("<details>")[0], page.split("<details>")[1].split("</details>")[0]
+    # One table, so that the columns line up; the rest in a body of its own
+    # that the row before it unfolds.
+    table = page.split("<table class='margins'>")[1].split("</table>")[0]
+    opened, folded = table.split("<tbody class='more'>")
     shown = re.findall(r"<tr><td>(x\d+)</td>", opened)
     assert shown == order[:N_OPEN] and re.findall(r"<tr><td>(x\d+)</td>", folded) == order[N_OPEN:]
-    assert f"{n - N_OPEN} more variables" in folded
+    assert f"<label for='more-margins'>{n - N_OPEN} more variables, further down the order</label>" in opened
+    assert "input.fold:not(:checked) + div tbody.more { display: none; }" in page
     # The bound colours the error; the tolerance marks the moments apart.
     x11 = opened.split("<tr><td>x11</td>")[1].split("</tr>")[0]
     x4 = opened.split("<tr><td>x4</td>")[1].split("</tr>")[0]
