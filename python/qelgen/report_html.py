@@ -477,12 +477,25 @@ img { max-width: 100%; } p.note { color: #555; font-size: 0.85em; }
 """
 
 
+def fold_switch(key):
+    """The hidden switch before a table whose rows beyond a fold row are
+    folded (in a body of their own, so that the columns line up)."""
+    return f"<input type='checkbox' id='more-{key}' class='fold'>"
+
+
+def fold_row(key, columns, text):
+    """The row that unfolds the rest of a table: it ends the open body and
+    starts the folded one."""
+    return (f"<tr><td colspan='{columns}' class='fold'><label for='more-{key}'>{html.escape(text)}</label></td></tr>"
+            "</tbody><tbody class='more'>")
+
+
 def _margin_table(rows, tolerance):
     """The margins table: the first ``N_OPEN`` rows open, the others in a
     body of the same table (so that the columns line up) that the row
     between them unfolds."""
     e = html.escape
-    parts = ["<input type='checkbox' id='more-margins' class='fold'>" if len(rows) > N_OPEN else "",
+    parts = [fold_switch("margins") if len(rows) > N_OPEN else "",
              "<div class='wide'><table class='margins'><thead><tr><th rowspan='2'>var</th>"
              "<th rowspan='2'>target</th>"]
     for name in qstats.MOMENT_NAMES:
@@ -491,8 +504,7 @@ def _margin_table(rows, tolerance):
     parts.append("<th>target</th><th>achieved</th>" * 4 + "</tr></thead><tbody>")
     for k, r in enumerate(rows):
         if k == N_OPEN:
-            parts.append(f"<tr><td colspan='13' class='fold'><label for='more-margins'>{len(rows) - N_OPEN} more "
-                         "variables, further down the order</label></td></tr></tbody><tbody class='more'>")
+            parts.append(fold_row("margins", 13, f"{len(rows) - N_OPEN} more variables, further down the order"))
         parts.append(f"<tr><td>{e(r['var'])}</td><td>{e(r['target'])}</td>")
         for name, t, a, miss, hit in zip(qstats.MOMENT_NAMES, r["target_moments"], r["achieved"], r["misses"],
                                          r["missed"]):

@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Un
 
 import numpy as np
 
-from .report_html import _CSS, _figure_data, _g, _target_text
+from .report_html import _CSS, _figure_data, _g, _target_text, fold_row, fold_switch
 from .stats import corr_error, moment_misses, weighted_corr, weighted_moments
 
 from .scenario_tree import seed_label
@@ -137,14 +137,20 @@ def _text(tree: ScenarioTree, summary: List[Tuple[str, str]], stages: List[Tuple
     return "\n".join(out) + "\n"
 
 
-def _node_table(tree: ScenarioTree, rows: List[Row]) -> str:
+def _node_table(tree: ScenarioTree, stage: int, rows: List[Row]) -> str:
+    """Every node of a stage: the first ``N_LISTED_NODES`` open, the others
+    folded in the same table."""
     e = html.escape
-    parts = ["<table><tr><th rowspan='2'>node</th><th rowspan='2'>var</th>"]
+    key = f"stage-{stage + 1}"
+    parts = [fold_switch(key) if len(rows) > N_LISTED_NODES else "",
+             "<div class='wide'><table><thead><tr><th rowspan='2'>node</th><th rowspan='2'>var</th>"]
     parts.append("".join(f"<th colspan='2'>{n}</th>" for n in MOMENT_NAMES))
     columns = ("off", "corr error", "error ratio", "converged")
     parts.append("".join(f"<th rowspan='2'>{name}</th>" for name in columns) + "</tr><tr>")
-    parts.append("<th>target</th><th>achieved</th>" * 4 + "</tr>")
-    for r in rows:
+    parts.append("<th>target</th><th>achieved</th>" * 4 + "</tr></thead><tbody>")
+    for k, r in enumerate(rows):
+        if k == N_LISTED_NODES:
+            parts.append(fold_row(key, 14, f"{len(rows) - N_LISTED_NODES} more nodes, further down the order"))
         status = "good" if r["converged"] else "bad"
         parts.append(f"<tr><td>{e(_label(r['node']))}</td><td>{e(tree.names[r['var']])}</td>")
         parts.append("".join(f"<td class='num'>{_target_text(t, '&infin;')}</td><td class='num'>{_g(a)}</td>"
@@ -152,7 +158,7 @@ def _node_table(tree: ScenarioTree, rows: List[Row]) -> str:
         parts.append(f"<td class='num'>{r['off']:.3g}</td><td class='num'>{r['corr_error']:.3g}</td>"
                      f"<td class='num'>{r['ratio']:.3g}</td>"
                      f"<td class='{status}'>{'yes' if r['converged'] else 'no'}</td></tr>")
-    parts.append("</table>")
+    parts.append("</tbody></table></div>")
     return "".join(parts)
 
 
@@ -176,12 +182,7 @@ def _html(tree: ScenarioTree, summary: List[Tuple[str, str]], stages: List[Tuple
     for stage, rows in stages:
         parents = "the root" if stage == 0 else f"the {len(rows)} nodes of stage {stage}, worst first"
         parts.append(f"<h3>Stage {stage + 1} (children of {parents})</h3>")
-        parts.append(_node_table(tree, rows[:N_LISTED_NODES]))
-        if len(rows) > N_LISTED_NODES:
-            parts.append(f"<details><summary>{len(rows) - N_LISTED_NODES} more nodes, further down the order"
-                         "</summary>")
-            parts.append(_node_table(tree, rows[N_LISTED_NODES:]))
-            parts.append("</details>")
+        parts.append(_node_table(tree, stage, rows))
     parts.append("</body></html>\n")
     return "".join(parts)
 

@@ -317,11 +317,12 @@ def test_the_tree_report_lists_every_node_of_a_stage(tmp_path):
     t = _quiet_tree(reverting, [N_LISTED_NODES + 3, 4], seed=2)
     qelgen.report(t, tmp_path / "t.html")
     page = (tmp_path / "t.html").read_text()
-    stage2 = page.split("<h3>Stage 2")[1]
-    opened, folded = stage2.split("<details>")
+    stage2 = page.split("<h3>Stage 2")[1].split("</table>")[0]
+    opened, folded = stage2.split("<tbody class='more'>")
     listed = re.findall(r"<tr><td>(root\.\d+)</td>", opened)
     hidden = re.findall(r"<tr><td>(root\.\d+)</td>", folded)
-    assert len(listed) == N_LISTED_NODES and "3 more nodes, further down the order" in folded
+    assert len(listed) == N_LISTED_NODES and "<label for='more-stage-2'>3 more nodes, further down the order" in opened
+    assert "<input type='checkbox' id='more-stage-2' class='fold'>" in page
     assert sorted(listed + hidden) == sorted(f"root.{k}" for k in range(N_LISTED_NODES + 3))
 
 
