@@ -27,8 +27,9 @@ from .runner import (
     program_seed,
     replicate,
 )
-from .scenario_tree import ScenarioTree, TreeNodeError, tree
-from .stability_study import MonteCarlo, QelgenReplicate, QelgenTargets, StabilityResult, stability
+from .polish import CountWarning, PolishOutcome
+from .scenario_tree import ScenarioTree, TargetsError, TreeNodeError, tree
+from .stability_study import MonteCarlo, QelgenReplicate, QelgenTargets, StabilityError, StabilityResult, stability
 from .stats import MOMENT_TOLERANCE
 
 
@@ -54,6 +55,7 @@ __all__ = [
     "BinaryNotFoundError",
     "CheckReport",
     "ConvergenceWarning",
+    "CountWarning",
     "Discrete",
     "Empirical",
     "InvalidParameters",
@@ -65,12 +67,15 @@ __all__ = [
     "MonteCarlo",
     "Moments",
     "Normal",
+    "PolishOutcome",
     "QelgenError",
     "QelgenReplicate",
     "QelgenTargets",
     "Result",
     "ScenarioTree",
+    "StabilityError",
     "StabilityResult",
+    "TargetsError",
     "RunOptions",
     "RunTimeout",
     "Triangular",
