@@ -30,6 +30,7 @@ from .runner import (
 from .polish import CountWarning, PolishOutcome
 from .scenario_tree import ScenarioTree, TargetsError, TreeNodeError, tree
 from .stability_study import MonteCarlo, QelgenReplicate, QelgenTargets, StabilityError, StabilityResult, stability
+from .stats import MOMENT_TOLERANCE
 
 
 def report(result_or_dir: Any, path: Any = "report.html", **options: Any) -> str:
@@ -61,6 +62,7 @@ __all__ = [
     "JobError",
     "JobsFailed",
     "LogNormal",
+    "MOMENT_TOLERANCE",
     "Margin",
     "MonteCarlo",
     "Moments",
