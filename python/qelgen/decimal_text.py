@@ -111,11 +111,36 @@ def exact_texts(values: Any) -> List[str]:
     number = np.array([p[0] for p in parsed], dtype=np.int64)
     exponent = np.array([p[1] for p in parsed], dtype=np.int64)
     repr_miss = np.abs(_read_digits(number, exponent) - np.abs(x[index]))
-    wrong = repr_miss != 0
-    for i, text in zip(index[wrong].tolist(), _better_texts(x[index[wrong]], repr_miss[wrong])):
+    # The same digits with an exponent, without the zeros that count against
+    # the parser's 17: enough for most numbers below 1.
+    index, repr_miss = index[repr_miss != 0], repr_miss[repr_miss != 0]
+    shifted = [_scientific(texts[i]) for i in index.tolist()]
+    number = np.array([int(s[1]) for s in shifted], dtype=np.int64)
+    exponent = np.array([s[2] for s in shifted], dtype=np.int64)
+    shifted_miss = np.abs(_read_digits(number, exponent) - np.abs(x[index]))
+    for i, s in zip(index[shifted_miss == 0].tolist(), (s for s, m in zip(shifted, shifted_miss) if m == 0)):
+        texts[i] = s[0]
+    index, repr_miss = index[shifted_miss != 0], repr_miss[shifted_miss != 0]
+    for i, text in zip(index.tolist(), _better_texts(x[index], repr_miss)):
         if text is not None:
             texts[i] = text
     return texts
+
+
+def _scientific(text: str) -> Tuple[str, str, int]:
+    """A ``repr`` text's significant digits with an exponent: the text, the
+    digits and the scale of their last."""
+    sign = "-" if text.startswith("-") else ""
+    mantissa, _, power = text.lstrip("-").partition("e")
+    whole, _, fraction = mantissa.partition(".")
+    digits = (whole + fraction).lstrip("0")
+    last = (int(power) if power else 0) - len(fraction)
+    trimmed = digits.rstrip("0")
+    last += len(digits) - len(trimmed)
+    digits = trimmed
+    lead = last + len(digits) - 1
+    body = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
+    return f"{sign}{body}e{lead:+03d}", digits, last
 
 
 class _Interval:
