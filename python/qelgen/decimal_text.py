@@ -7,10 +7,10 @@ double. pandas' default CSV parser does not: it keeps at most 17 digits
 ten, rounding more than once. On ``repr`` texts it is often one or two units
 in the last place off, and up to thousands for numbers from 1e-4 to 0.1,
 whose text starts with zeros; some doubles it gives for no text at all.
-``exact_text`` keeps ``repr`` where that parser reads it right, and
-otherwise writes 17 or more significant digits, with an exponent, that
-Python reads as the double and that parser as the double or its nearest
-reachable neighbour.
+``exact_text`` keeps ``repr`` where that parser reads it right; otherwise
+it writes the same digits with an exponent where that parser reads those
+right, and else 17 or more significant digits, with an exponent, that Python
+reads as the double and that parser as near it as those let it.
 """
 
 from __future__ import annotations
@@ -221,8 +221,7 @@ def _better_texts(x: np.ndarray, text_miss: np.ndarray) -> List[Optional[str]]:
 
 def exact_text(x: float) -> str:
     """Decimal text of a double that Python's ``float``, ``numpy.loadtxt``
-    and ``numpy.genfromtxt`` read back as ``x`` exactly, and pandas' default
-    CSV reader too wherever some such text gives it ``x`` (else the text it
-    reads nearest, a few units in the last place off): ``repr(x)`` where
-    pandas reads it right."""
+    and ``numpy.genfromtxt`` read back as ``x`` exactly, and that pandas'
+    default CSV reader reads as ``x`` too for most doubles, else a few units
+    in the last place off: ``repr(x)`` where pandas reads it right."""
     return exact_texts([x])[0]

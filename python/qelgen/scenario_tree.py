@@ -562,9 +562,9 @@ class ScenarioTree:
         ``pandas.read_csv(path, float_precision="round_trip")``. pandas'
         default parser rounds twice and cannot give back every double from
         any text: the numbers are written so that it gets most of them
-        exactly (the shortest round-trip text where it reads that right, 17
-        or more digits where those give it the double), and is otherwise at
-        most a few units in the last place off."""
+        exactly (the shortest round-trip text where it reads that right,
+        else the same digits with an exponent, or 17 or more digits), and is
+        otherwise a few units in the last place off."""
         from .decimal_text import exact_texts
 
         rows = list(self._rows())
