@@ -8,6 +8,8 @@ hand.
 
 from __future__ import annotations
 
+import contextlib
+import contextvars
 import dataclasses
 import html
 import json
@@ -68,6 +70,26 @@ class QelgenError(RuntimeError):
 
     def __reduce__(self) -> Any:
         return (type(self), (self.message, self.returncode, self.command, self.stdout, self.stderr))
+
+    @property
+    def log(self) -> str:
+        """The program's whole output of the run: its standard output, then
+        its standard error."""
+        return "".join(text if text.endswith("\n") else text + "\n" for text in (self.stdout, self.stderr) if text)
+
+
+class NotPositiveDefinite(QelgenError):
+    """The target correlation matrix is not positive definite: the
+    program's Cholesky factorization would fail, so it is not run.
+    ``check_report`` is the CheckReport of ``qelgen.check`` on the targets
+    (``check_report.nearest`` the nearest correlation matrix)."""
+
+    def __init__(self, message: str, check_report: Any = None):
+        super().__init__(message, returncode=None)
+        self.check_report = check_report
+
+    def __reduce__(self) -> Any:
+        return (type(self), (self.message, self.check_report))
 
 
 class BinaryNotFoundError(FileNotFoundError):
@@ -143,7 +165,10 @@ class Result:
     ``command_line`` repeats the run exactly. ``seed`` is the seed the
     program ran with, as its summary records it (drawn for the run when none
     was given): ``generate(..., seed=result.seed)`` repeats the run.
-    ``to_frame()`` gives the scenarios as a pandas DataFrame.
+    ``to_frame()`` gives the scenarios as a pandas DataFrame, and
+    ``np.asarray(result)`` as an array. ``program_report`` is the program's
+    report (its standard output), ``messages`` its standard error;
+    ``qelgen.report(result)`` makes the HTML report.
 
     The program's summary (``summary``, its JSON document) gives every other
     field. The final errors come in two kinds, which differ, so that a run
@@ -182,7 +207,7 @@ class Result:
     converged: bool
     margin_error: float
     corr_error: float
-    report: str
+    program_report: str
     messages: str
     command: List[str]
     inputs: Dict[str, str]
@@ -210,6 +235,17 @@ class Result:
     def __post_init__(self) -> None:
         if not self.names:
             object.__setattr__(self, "names", default_names(self.scenarios.shape[1]))
+
+    @property
+    def report(self) -> str:
+        """Former name of ``program_report``; it hid ``qelgen.report()``."""
+        warnings.warn("Result.report is deprecated and goes in the next release: use Result.program_report for "
+                      "the program's report, qelgen.report(result) for the HTML report", FutureWarning, stacklevel=2)
+        return self.program_report
+
+    def __array__(self, dtype: Any = None) -> np.ndarray:
+        """The scenarios, one row per scenario: ``np.asarray(result)``."""
+        return self.scenarios if dtype is None else self.scenarios.astype(dtype)
 
     @property
     def margin_ratios(self) -> np.ndarray:
@@ -247,13 +283,25 @@ class Result:
         """The scenario weights of the statistics: None when equally likely."""
         return None if self.equal_probabilities else self.probabilities
 
-    def moments(self) -> np.ndarray:
+    def moments(self) -> Any:
         """Achieved mean, sd, skewness, kurtosis per variable (N x 4),
         probability-weighted as the program measures them; the kurtosis is
-        the plain fourth standardized moment (3 for a normal)."""
+        the plain fourth standardized moment (3 for a normal).
+
+        Where the variables were named (a dict of margins, ``names=``, a
+        labelled ``corr`` or a data frame), a pandas DataFrame with a row
+        per variable and the columns mean, sd, skewness, kurtosis; else a
+        numpy array (as without pandas)."""
         from .stats import weighted_moments
 
-        return weighted_moments(self.scenarios, self._weights)
+        values = weighted_moments(self.scenarios, self._weights)
+        if self.names == default_names(self.n_vars):
+            return values
+        try:
+            import pandas as pd
+        except ImportError:
+            return values
+        return pd.DataFrame(values, index=pd.Index(self.names, name="variable"), columns=list(MOMENT_NAMES))
 
     def achieved_corr(self) -> np.ndarray:
         from .stats import weighted_corr
@@ -262,14 +310,15 @@ class Result:
 
     def to_frame(self, probability: str = "probability") -> Any:
         """The scenarios as a pandas DataFrame: one column per variable,
-        named by ``names``, and a column ``probability`` of the scenario
-        probabilities."""
+        named by ``names``, and nothing else, so that ``frame.corr()`` and
+        ``frame.describe()`` are the variables' own. The scenario
+        probabilities stay apart, in ``frame.attrs["probabilities"]`` (a
+        Series named ``probability`` on the frame's index) as in
+        ``probabilities``."""
         import pandas as pd
 
-        if probability in self.names:
-            raise ValueError(f"a variable is named {probability!r}: give to_frame another probability column name")
         frame = pd.DataFrame(self.scenarios, columns=list(self.names))
-        frame[probability] = self.probabilities
+        frame.attrs["probabilities"] = pd.Series(self.probabilities, index=frame.index, name=probability)
         return frame
 
     def __repr__(self) -> str:
@@ -288,7 +337,7 @@ class Result:
         parts += [f"<tr><th style='text-align:left'>{e(k)}</th><td style='text-align:left'>{e(v)}</td></tr>"
                   for k, v in rows]
         parts.append("</tbody></table>")
-        moments = self.moments()
+        moments = np.asarray(self.moments())
         shown = min(self.n_vars, _HTML_ROWS)
         parts.append("<table><thead><tr><th>variable</th><th>target</th><th>mean</th><th>sd</th><th>skewness</th>"
                      "<th>kurtosis</th></tr></thead><tbody>")
@@ -303,6 +352,8 @@ class Result:
 
 # Variables listed in a Result's HTML table.
 _HTML_ROWS = 12
+# The columns of moments().
+MOMENT_NAMES = ("mean", "sd", "skewness", "kurtosis")
 
 
 def default_names(n_vars: int) -> Tuple[str, ...]:
@@ -446,6 +497,56 @@ def _check_corr(corr: Any, n_vars: int, names: Optional[Sequence[str]]) -> np.nd
     return corr
 
 
+def _targets(margins: Any, corr: Any, names: Any) -> Tuple[List[Margin], np.ndarray, Tuple[str, ...]]:
+    """The margins, the correlation matrix in their order and the names, all
+    checked: a labelled matrix matched to the margins' names (or naming
+    margins that carry none), and the matrix positive definite as the
+    program's factorization needs it."""
+    from .checks import align_corr
+
+    named = names is not None or isinstance(margins, Mapping)
+    margins, names = _margins_and_names(margins, names)
+    n_vars = len(margins)
+    corr, labels = align_corr(corr, names if named else None)
+    shown = None if labels is None and names == default_names(n_vars) else labels
+    corr = _check_corr(corr, n_vars, shown)
+    if labels is not None:
+        names = _check_names(labels, n_vars)
+    _check_positive_definite(margins, corr, shown)
+    return margins, corr, names
+
+
+def _check_positive_definite(margins: List[Margin], corr: np.ndarray, names: Optional[Sequence[str]]) -> None:
+    """Raises NotPositiveDefinite, with the check's findings in brief,
+    where the program's factorization would fail."""
+    from .checks import _entry_namer, _namer, check, program_cholesky
+
+    if program_cholesky(corr)[0]:
+        return
+    report = check(margins, corr, names=names)
+    shown = names if names is not None else default_names(corr.shape[0])
+    var, entry = _namer(shown), _entry_namer(shown)
+    parts = [f"smallest eigenvalue {report.smallest_eigenvalue:.6g}"]
+    minors = [(t, d) for t, d in report.worst_minors if d <= 0]
+    if minors:
+        size = len(minors[0][0])
+        parts.append(f"worst {size}x{size} principal minors "
+                     + ", ".join(f"({', '.join(var(i) for i in t)}) {d:.4g}" for t, d in minors))
+    if report.changes is not None:
+        n = corr.shape[0]
+        rows, cols = np.triu_indices(n, 1)
+        moves = report.changes[rows, cols]
+        order = [k for k in np.argsort(-np.abs(moves), kind="stable")[:3] if abs(moves[k]) >= 0.5e-4]
+        if order:
+            parts.append("entries the repair moves most " + ", ".join(
+                f"{entry(int(rows[k]), int(cols[k]))} {corr[rows[k], cols[k]]:.4g} to "
+                f"{corr[rows[k], cols[k]] + moves[k]:.4g}" for k in order))
+    raise NotPositiveDefinite(
+        "ERROR: Cholesky failed, matrix not positive definite! The target correlation matrix was refused before "
+        f"the run: {'; '.join(parts)}. qelgen.check(margins, corr) explains it, and "
+        "qelgen.nearest_correlation(corr) repairs it.", report)
+
+
 def _check_probabilities(probabilities: Any, n_scen: int) -> np.ndarray:
     probs = _finite_array(probabilities, "probabilities", 1)
     if probs.size != n_scen:
@@ -566,7 +667,13 @@ def generate(
     margins on their quantiles), or a dict of name to margin; ``names``
     names the variables of a sequence. ``corr`` is the N x N target
     correlation matrix, checked as ``check`` checks it (see
-    ``checks.corr_problems`` for the tolerance). ``probabilities`` (length
+    ``checks.corr_problems`` for the tolerance). A labelled ``corr`` (a
+    pandas DataFrame, or any object with ``index`` and ``columns``) is
+    matched to the margins' names by its labels, whatever its order, and a
+    label that differs is a ValueError; where the margins carry no names,
+    its labels name them. A matrix without labels is taken in the margins'
+    order. A matrix that is not positive definite raises
+    NotPositiveDefinite (a QelgenError) before the program runs. ``probabilities`` (length
     n_scen) makes the scenarios unequally likely; ``start`` (n_scen x N)
     gives starting values. ``seed`` is an int, a ``numpy.random.SeedSequence``
     or a ``numpy.random.Generator`` (see ``program_seed``); without it a
@@ -578,9 +685,8 @@ def generate(
     ValueError naming the entry or shape. Returns a Result; a run that fails
     raises QelgenError with the program's message.
     """
-    margins, names = _margins_and_names(margins, names)
+    margins, corr, names = _targets(margins, corr, names)
     n_vars = len(margins)
-    corr = _check_corr(corr, n_vars, None if names == default_names(n_vars) else names)
     options = RunOptions.checked(n_vars, n_scen, probabilities=probabilities, start=start, seed=seed, trials=trials,
                                  iterations=iterations, margin_error=margin_error, corr_error=corr_error,
                                  binary=binary, threads=threads, timeout=timeout)
@@ -727,7 +833,7 @@ def _run(inputs: Dict[str, str], margins: List[Margin], corr: np.ndarray, names:
     result = Result(
         scenarios=scenarios,
         probabilities=_used_probabilities(options.probabilities, options.n_scen),
-        report=done.stdout,
+        program_report=done.stdout,
         messages=done.stderr,
         command=args,
         inputs=inputs,
@@ -740,9 +846,26 @@ def _run(inputs: Dict[str, str], margins: List[Margin], corr: np.ndarray, names:
         threads=options.threads,
         **_summary_fields(summary),
     )
-    if not result.converged:
+    if not result.converged and not _QUIET.get():
         warnings.warn(_convergence_message(result), ConvergenceWarning, stacklevel=3)
     return result
+
+
+# Runs whose caller reports their convergence itself (a pool's jobs, a
+# tree's nodes). A context variable, not a warnings filter: filters are
+# global to the process and not safe with worker threads.
+_QUIET: "contextvars.ContextVar[bool]" = contextvars.ContextVar("qelgen_quiet", default=False)
+
+
+@contextlib.contextmanager
+def quiet_runs() -> Any:
+    """Within it, runs in this thread do not warn when they do not
+    converge."""
+    token = _QUIET.set(True)
+    try:
+        yield
+    finally:
+        _QUIET.reset(token)
 
 
 def _read_scenarios(path: str, n_scen: int, n_vars: int) -> np.ndarray:
@@ -851,13 +974,19 @@ class JobError(QelgenError):
     list of jobs, ``error`` the exception it raised."""
 
     def __init__(self, job: int, error: BaseException):
-        super().__init__(f"jobs[{job}]: {error}", getattr(error, "returncode", None), getattr(error, "command", None),
-                         getattr(error, "stdout", ""), getattr(error, "stderr", ""))
+        # One line, whatever the message's length; the program's whole
+        # output stays in ``log``.
+        super().__init__(f"jobs[{job}]: {_one_line(str(error))}", getattr(error, "returncode", None),
+                         getattr(error, "command", None), getattr(error, "stdout", ""), getattr(error, "stderr", ""))
         self.job = job
         self.error = error
 
     def __reduce__(self) -> Any:
         return (type(self), (self.job, self.error))
+
+
+def _one_line(text: str) -> str:
+    return " ".join(line.strip() for line in text.splitlines() if line.strip())
 
 
 class JobsFailed(QelgenError):
@@ -876,20 +1005,49 @@ class JobsFailed(QelgenError):
         return (type(self), (self.failures, self.results))
 
 
-def _run_job(job: Dict[str, Any]) -> Result:
-    """Runs one job quietly; the caller re-issues the convergence warning."""
+def _run_job(job: Dict[str, Any]) -> Union[Result, Exception]:
+    """Runs one job quietly; the caller re-issues the convergence warning.
+    A failure comes back as the exception, not raised, so that an executor
+    does not log it on its own (Dask logs every task that raises)."""
     job = dict(job)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ConvergenceWarning)
-        if "data" in job:
-            return replicate(**job)
-        return generate(**job)
+    try:
+        with quiet_runs():
+            if "data" in job:
+                return replicate(**job)
+            return generate(**job)
+    except Exception as e:
+        return e
+
+
+def _job_problem(job: Dict[str, Any]) -> Optional[Exception]:
+    """What is wrong with a job's targets, found before it is sent: a
+    correlation matrix whose labels differ from its margins' names, or one
+    that is not positive definite (or whatever else the targets' checks
+    refuse). None when they pass, or when the job is left to the run to
+    judge."""
+    if "data" in job or "margins" not in job or "corr" not in job:
+        return None
+    try:
+        _targets(job["margins"], job["corr"], job.get("names"))
+    except (ValueError, NotPositiveDefinite) as e:
+        return e
+    return None
+
+
+def available_cores() -> int:
+    """The cores this process may run on: its CPU affinity (as taskset or a
+    container's cpuset limit it), else the machine's count."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def pool_threads(concurrent_jobs: int, cores: Optional[int] = None) -> int:
     """The program's thread count for a pool that runs ``concurrent_jobs``
-    at once: the cores divided among them, at least 1."""
-    cores = cores if cores is not None else (os.cpu_count() or 1)
+    at once: the cores (this process's CPU affinity) divided among them, at
+    least 1."""
+    cores = cores if cores is not None else available_cores()
     return max(1, cores // max(1, concurrent_jobs))
 
 
@@ -926,7 +1084,16 @@ def generate_many(
     failure raises JobsFailed, which names each failed job (``jobs[i]:
     ...``) and carries every result in its ``results``; with
     ``errors="return"`` the list holds a JobError in place of each failed
-    job's Result. A job that does not converge warns, naming the job.
+    job's Result. A JobError's message is one line, the job and the
+    program's message; the program's whole output is its ``log``. A job
+    whose targets are refused as ``generate`` refuses them (a labelled
+    ``corr`` that does not match its margins, a matrix that is not positive
+    definite) is not sent at all. A job that does not converge warns once,
+    in the caller, naming the job.
+
+    Without ``threads`` and ``max_workers`` the cores counted are those
+    this process may run on (``os.sched_getaffinity``), so that under
+    ``taskset -c 0-3`` four workers get one thread each.
     """
     if errors not in ("raise", "return"):
         raise ValueError(f"errors must be 'raise' or 'return', not {errors!r}")
@@ -943,7 +1110,7 @@ def generate_many(
     own_pool = executor is None
     if own_pool:
         workers = _check_count(max_workers, "max_workers", 1) if max_workers is not None else None
-        workers = workers or min(len(job_list), os.cpu_count() or 1)
+        workers = workers or min(len(job_list), available_cores())
         threads = threads if threads is not None else pool_threads(workers)
         executor = ProcessPoolExecutor(max_workers=workers)
         rounds = math.ceil(len(job_list) / workers)
@@ -956,22 +1123,33 @@ def generate_many(
     # read the results: half the run's time, at least a second.
     deadline = None if timeout is None else time.monotonic() + rounds * (timeout + max(1.0, 0.5 * timeout))
     assert executor is not None
+    problems = [_job_problem(job) for job in job_list]
     futures = []
     try:
-        futures = [executor.submit(_run_job, job) for job in job_list]
+        # A job whose targets are refused here is not sent.
+        futures = [None if problem is not None else executor.submit(_run_job, job)
+                   for job, problem in zip(job_list, problems)]
         outcomes: List[Union[Result, JobError]] = []
         for k, future in enumerate(futures):
+            problem = problems[k]
+            if future is None:
+                assert problem is not None
+                outcomes.append(JobError(k, problem))
+                continue
             wait = None if deadline is None else max(0.0, deadline - time.monotonic())
             try:
-                outcomes.append(future.result(timeout=wait))
+                outcome = future.result(timeout=wait)
             except FutureTimeout:
                 future.cancel()
                 outcomes.append(JobError(k, TimeoutError(f"no result within {timeout:g} s per job")))
             except Exception as e:
                 outcomes.append(JobError(k, e))
+            else:
+                outcomes.append(JobError(k, outcome) if isinstance(outcome, BaseException) else outcome)
     except BaseException:
         for future in futures:
-            future.cancel()
+            if future is not None:
+                future.cancel()
         raise
     finally:
         if own_pool:

@@ -62,7 +62,7 @@ def test_mixed_example_agrees_with_the_program_report(mixed_targets):
     errors = [stats.margin_error(m, result.scenarios[:, j]) for j, m in enumerate(margins)]
     assert np.mean(errors) == pytest.approx(result.margin_error, rel=1e-4)
     assert stats.corr_error(result.achieved_corr(), corr) == pytest.approx(result.corr_error, rel=1e-4)
-    assert result.trials_run >= 1 and result.report.startswith("Algorithm")
+    assert result.trials_run >= 1 and result.program_report.startswith("Algorithm")
 
 
 def test_moments_are_met_when_converged():
@@ -108,7 +108,7 @@ def test_same_seed_same_scenarios_and_command_repeats_the_run(tmp_path, mixed_ta
     assert np.array_equal(np.load(tmp_path / "out_scen.npy"), first.scenarios)
     assert np.allclose(files.read_output(str(tmp_path / files.OUTPUT_FILE)), first.scenarios, rtol=5e-6, atol=0)
     # The same report, up to the time taken.
-    assert done.stdout.split("\nGenerated ")[0] == first.report.split("\nGenerated ")[0]
+    assert done.stdout.split("\nGenerated ")[0] == first.program_report.split("\nGenerated ")[0]
 
 
 def test_a_seed_is_drawn_and_recorded():
@@ -155,9 +155,9 @@ def test_the_summary_names_both_kinds_of_final_error():
     assert result.target_margin_errors[1] > 0.012
     # margin_error and corr_error stay those of the report's last lines.
     assert result.margin_error == (result.target_margin_errors[0] + result.target_margin_errors[1]) / 2
-    assert f"\nFinal error of margs = {result.margin_error:g}\n" in result.report
-    assert f"\nFinal multivar error = {result.corr_error:g}\n" in result.report
-    assert f" random variables in {result.elapsed:g} seconds." in result.report
+    assert f"\nFinal error of margs = {result.margin_error:g}\n" in result.program_report
+    assert f"\nFinal multivar error = {result.corr_error:g}\n" in result.program_report
+    assert f" random variables in {result.elapsed:g} seconds." in result.program_report
     assert result.threads is None and result.threads_used >= 1
 
 
@@ -201,11 +201,18 @@ def test_non_convergence_warns_and_is_no_error(mixed_targets):
     assert "Warning: failed to generate scenarios within given error bounds!" in result.messages
 
 
-def test_program_failure_raises_with_its_message():
+def test_program_failure_raises_with_its_message(tmp_path):
+    # A stand-in program that fails as the program does: its message on
+    # the standard error stream, after a report on the standard output.
+    fake = tmp_path / "qelgen"
+    fake.write_text("#!/bin/sh\necho 'Algorithm started'\necho '' >&2\n"
+                    "echo 'ERROR: Cholesky failed, matrix not positive definite!' >&2\nexit 1\n")
+    fake.chmod(0o755)
     with pytest.raises(QelgenError) as raised:
-        qelgen.generate([Normal(0, 1), Normal(0, 1)], [[1, 1], [1, 1]], 10, seed=1)
+        qelgen.generate([Normal(0, 1), Normal(0, 1)], [[1, 0.5], [0.5, 1]], 10, seed=1, binary=str(fake))
     assert raised.value.message == "ERROR: Cholesky failed, matrix not positive definite!"
     assert str(raised.value) == raised.value.message and raised.value.returncode == 1
+    assert raised.value.log == "Algorithm started\n\nERROR: Cholesky failed, matrix not positive definite!\n"
 
 
 @pytest.mark.parametrize(
@@ -348,9 +355,9 @@ def test_names_from_a_dict_or_names_and_the_frame():
     assert by_dict.names == by_names.names == ("stock", "bond")
     assert np.array_equal(by_dict.scenarios, by_names.scenarios)
     frame = by_dict.to_frame()
-    assert isinstance(frame, pd.DataFrame) and list(frame.columns) == ["stock", "bond", "probability"]
+    assert isinstance(frame, pd.DataFrame) and list(frame.columns) == ["stock", "bond"]
     assert np.array_equal(frame[["stock", "bond"]].to_numpy(), by_dict.scenarios)
-    assert np.allclose(frame["probability"], 1 / 20)
+    assert np.allclose(frame.attrs["probabilities"], 1 / 20)
     assert quiet_generate([Normal(0, 1)], [[1]], 10, seed=1).names == ("x1",)
     with pytest.raises(ValueError, match="names must differ: 'a' is given twice"):
         qelgen.generate([Normal(0, 1)] * 2, np.eye(2), 10, names=["a", "a"], binary="/nonexistent/qelgen")
@@ -365,7 +372,7 @@ def test_replicate_keeps_the_names_of_a_data_frame():
     result = quiet_generate_replicate(frame, 20, seed=3)
     plain = quiet_generate_replicate(data, 20, seed=3)
     assert result.names == ("rates", "spreads") and np.array_equal(result.scenarios, plain.scenarios)
-    assert list(result.to_frame().columns) == ["rates", "spreads", "probability"]
+    assert list(result.to_frame().columns) == ["rates", "spreads"]
 
 
 def test_pandas_is_imported_only_where_it_is_used():
