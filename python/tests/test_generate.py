@@ -428,3 +428,33 @@ def test_scenarios_come_with_every_bit():
     six = np.array([[float(f"{v:g}") for v in row] for row in result.scenarios])
     assert np.any(six != result.scenarios)
     assert np.allclose(six, result.scenarios, rtol=5e-6, atol=0)
+
+
+def test_a_result_reads_as_numpy_and_pandas_users_expect():
+    pd = pytest.importorskip("pandas")
+    probabilities = np.arange(1, 41, dtype=float)
+    named = quiet_generate({"stock": Moments(0, 1, 0.5, 4), "bond": Normal(5, 2)}, [[1, 0.6], [0.6, 1]], 40,
+                           seed=5, probabilities=probabilities)
+    assert np.asarray(named) is named.scenarios and np.asarray(named, dtype=np.float32).dtype == np.float32
+    frame = named.to_frame()
+    assert list(frame.columns) == ["stock", "bond"]
+    # The probabilities stay apart: the frame's statistics are the variables'.
+    assert np.allclose(frame.corr().to_numpy(), np.corrcoef(named.scenarios.T), rtol=0, atol=1e-14)
+    weights = frame.attrs["probabilities"]
+    assert weights.name == "probability" and weights.index.equals(frame.index)
+    assert np.array_equal(weights.to_numpy(), named.probabilities)
+    moments = named.moments()
+    assert isinstance(moments, pd.DataFrame) and list(moments.index) == ["stock", "bond"]
+    assert list(moments.columns) == ["mean", "sd", "skewness", "kurtosis"]
+    assert np.array_equal(moments.to_numpy(), stats.weighted_moments(named.scenarios, named.probabilities))
+    assert moments.loc["bond", "mean"] == pytest.approx(5, abs=1e-6)
+    # Without names: the plain array, as without pandas.
+    unnamed = quiet_generate([Normal(0, 1)], [[1]], 10, seed=1)
+    assert type(unnamed.moments()) is np.ndarray and unnamed.moments().shape == (1, 4)
+
+
+def test_the_program_report_has_its_own_name_and_the_old_one_warns():
+    result = quiet_generate([Normal(0, 1)], [[1]], 10, seed=1)
+    assert result.program_report.startswith("Algorithm")
+    with pytest.warns(FutureWarning, match=r"Result.report is deprecated .* use Result.program_report"):
+        assert result.report == result.program_report

@@ -308,3 +308,10 @@ def test_report_ratio_uses_the_bound_the_program_gives_the_margins(tmp_path):
     root = text.split("Stage 1:")[1].splitlines()[3]
     ratio = max(t.margin_error[0][0] / 0.01, t.corr_error[0][0] / 0.001)
     assert root.split()[-2] == f"{ratio:.3g}"
+
+
+def test_short_repr_and_html_of_a_tree(small_tree):
+    assert repr(small_tree) == "ScenarioTree(branching=[8, 6], 57 nodes, 2 variables, seed=5)"
+    page = small_tree._repr_html_()
+    assert len(page) < 1500 and "<td style='text-align:left'>8 x 6</td>" in page
+    assert "57 in 2 stages and the root" in page and "x1, x2" in page and "9, all converged" in page
