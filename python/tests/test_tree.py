@@ -119,7 +119,7 @@ def test_save_load_and_csv(small_tree, tmp_path):
     ([8, 4], None),  # 4 is enough for one variable
 ])
 def test_branching_rule_of_one_variable(branching, message):
-    targets = ([Moments(0, 1, 0, 2)], [[1.0]])
+    targets = ([Moments(0, 1, 0, kurtosis=2)], [[1.0]])
     if message is None:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
