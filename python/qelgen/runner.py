@@ -533,7 +533,15 @@ def _check_positive_definite(margins: List[Margin], corr: np.ndarray, names: Opt
 
     if program_cholesky(corr)[0]:
         return
-    report = check(margins, corr, names=names)
+    try:
+        report = check(margins, corr, names=names)
+    except ImportError:
+        # The check's repair needs statsmodels; a run needs numpy alone.
+        smallest = float(np.linalg.eigvalsh(np.triu(corr) + np.triu(corr, 1).T)[0])
+        raise NotPositiveDefinite(
+            "ERROR: Cholesky failed, matrix not positive definite! The target correlation matrix was refused before "
+            f"the run: smallest eigenvalue {smallest:.6g}. qelgen.check(margins, corr) explains it, and "
+            "qelgen.nearest_correlation(corr) repairs it (both need statsmodels).") from None
     shown = names if names is not None else default_names(corr.shape[0])
     var, entry = _namer(shown), _entry_namer(shown)
     parts = [f"smallest eigenvalue {report.smallest_eigenvalue:.6g}"]

@@ -184,3 +184,16 @@ def test_tree_pool_and_study_refuse_it_before_any_run():
     assert str(outcomes[1]).startswith("jobs[1]: " + expected_start(report))
     with pytest.raises(NotPositiveDefinite):
         qelgen.QelgenTargets(margins, CONFLICT)
+
+
+def test_the_refusal_needs_no_statsmodels(monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "statsmodels.stats.correlation_tools", None)
+    with pytest.raises(NotPositiveDefinite) as raised:
+        qelgen.generate([Normal(0, 1)] * 3, CONFLICT, 20, binary=NO_PROGRAM)
+    assert raised.value.message == (
+        "ERROR: Cholesky failed, matrix not positive definite! The target correlation matrix was refused before "
+        "the run: smallest eigenvalue -0.8. qelgen.check(margins, corr) explains it, and "
+        "qelgen.nearest_correlation(corr) repairs it (both need statsmodels).")
+    assert raised.value.check_report is None
