@@ -28,6 +28,7 @@ from .runner import (
     program_seed,
     replicate,
 )
+from .polish import CountWarning, PolishOutcome
 from .scenario_tree import ScenarioTree, TargetsError, TreeNodeError, tree
 from .stability_study import MonteCarlo, QelgenReplicate, QelgenTargets, StabilityError, StabilityResult, stability
 
@@ -56,6 +57,7 @@ __all__ = [
     "BinaryNotFoundError",
     "CheckReport",
     "ConvergenceWarning",
+    "CountWarning",
     "Discrete",
     "Empirical",
     "InvalidParameters",
@@ -67,6 +69,7 @@ __all__ = [
     "Moments",
     "Normal",
     "NotPositiveDefinite",
+    "PolishOutcome",
     "QelgenError",
     "QelgenReplicate",
     "QelgenTargets",

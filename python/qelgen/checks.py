@@ -258,7 +258,8 @@ def _namer(names: Optional[Sequence[str]]) -> Callable[[int], str]:
 
 
 def check(margins: Union[Sequence[Any], Mapping[str, Any]], corr: Any, n_scen: Optional[int] = None, *,
-          names: Optional[Sequence[str]] = None, min_eigenvalue: float = EIGENVALUE_FLOOR) -> CheckReport:
+          names: Optional[Sequence[str]] = None, min_eigenvalue: float = EIGENVALUE_FLOOR, polish: bool = False,
+          free_probabilities: bool = False) -> CheckReport:
     """Checks target margins and correlations (and, with ``n_scen``, what
     that many equally likely scenarios can reach) before a run.
 
@@ -271,7 +272,11 @@ def check(margins: Union[Sequence[Any], Mapping[str, Any]], corr: Any, n_scen: O
     carry none. A matrix whose smallest eigenvalue is below
     ``min_eigenvalue`` (the eigenvalue floor) gets a warning, and the
     nearest correlation matrix offered has its eigenvalues at least about
-    the floor. Returns a CheckReport.
+    the floor. With ``n_scen``, a count unlikely to meet the targets gets a
+    warning that names one that works, for runs as ``generate`` makes them
+    with ``polish`` and ``free_probabilities`` (see
+    ``qelgen.polish.count_advice``); with both, the moments are not held to
+    what equally likely scenarios can reach. Returns a CheckReport.
     """
     report = CheckReport()
     if isinstance(margins, Mapping):
@@ -293,8 +298,10 @@ def check(margins: Union[Sequence[Any], Mapping[str, Any]], corr: Any, n_scen: O
                     min_eigenvalue)
         if matrix.shape[0] != len(margins):
             report.add(FAIL, f"{len(margins)} margins for a {matrix.shape[0]} x {matrix.shape[0]} correlation matrix")
-    _check_margins(margins, n_scen, report, names)
+    # Unequal probabilities reach every kurtosis above skewness squared plus 1.
+    _check_margins(margins, None if polish and free_probabilities else n_scen, report, names)
     _check_scenarios(len(margins), n_scen, report)
+    _check_count(margins, n_scen, report, polish, free_probabilities)
     return report
 
 
@@ -573,6 +580,18 @@ def _moments_reach(margin: Any, n: int, label: str, report: CheckReport) -> bool
                    f"at most {max_kurt:.6g}")
         failed = True
     return failed
+
+
+def _check_count(margins: Sequence[Any], n_scen: Optional[int], report: CheckReport, polish: bool,
+                 free_probabilities: bool) -> None:
+    from .polish import count_advice, largest_kurtosis, smallest_sd
+
+    if n_scen is None or not all(isinstance(m, Margin) for m in margins):
+        return
+    advice = count_advice(len(margins), n_scen, polish=polish, free_probabilities=free_probabilities,
+                          max_kurtosis=largest_kurtosis(margins), min_sd=smallest_sd(margins))
+    if advice is not None:
+        report.add(WARN, f"scenarios: {advice}")
 
 
 def _check_scenarios(n_vars: int, n_scen: Optional[int], report: CheckReport) -> None:

@@ -11,6 +11,7 @@ from __future__ import annotations
 import contextlib
 import contextvars
 import dataclasses
+import functools
 import html
 import json
 import math
@@ -29,12 +30,15 @@ from concurrent.futures import TimeoutError as FutureTimeout
 from concurrent.futures import wait as futures_wait
 from concurrent.futures.process import BrokenProcessPool
 from pathlib import Path
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _version, files
 from .margins import Empirical, InvalidParameters, Margin, as_margin, describe
+
+if TYPE_CHECKING:
+    from .polish import PolishOutcome
 
 ENV_BINARY = "QELGEN_BIN"
 # The source tree's build directory, for use straight from a checkout.
@@ -200,6 +204,13 @@ class Result:
     default), ``threads_used`` the one the program ran with, and
     ``elapsed`` the seconds its trials took.
 
+    ``polish`` is the outcome of the polish (``generate(..., polish=True)``,
+    see ``qelgen.polish``), None when none was asked for. When the polish
+    ran, the scenarios and probabilities are those it returned, and so are
+    ``converged`` (every ratio of the returned scenarios at most 1), the
+    errors in target units and their average; the standardized errors stay
+    those of the program's last convergence test.
+
     Kurtosis, in ``moments()`` as everywhere in the package, is the plain
     fourth standardized moment (3 for a normal), not scipy's excess kurtosis.
     """
@@ -233,6 +244,7 @@ class Result:
     threads_used: Optional[int] = None
     elapsed: float = math.nan
     summary: Dict[str, Any] = dataclasses.field(default_factory=dict)
+    polish: Optional["PolishOutcome"] = None
 
     def __post_init__(self) -> None:
         if not self.names:
@@ -677,6 +689,8 @@ def generate(
     names: Optional[Sequence[str]] = None,
     threads: Optional[int] = None,
     timeout: Optional[float] = None,
+    polish: bool = False,
+    free_probabilities: bool = False,
 ) -> Result:
     """Generates ``n_scen`` scenarios for the target margins and correlations.
 
@@ -691,13 +705,19 @@ def generate(
     label that differs is a ValueError; where the margins carry no names,
     its labels name them. A matrix without labels is taken in the margins'
     order. A matrix that is not positive definite raises
-    NotPositiveDefinite (a QelgenError) before the program runs. ``probabilities`` (length
-    n_scen) makes the scenarios unequally likely; ``start`` (n_scen x N)
+    NotPositiveDefinite (a QelgenError) before the program runs.
+    ``probabilities`` (length n_scen) makes the scenarios unequally likely; ``start`` (n_scen x N)
     gives starting values. ``seed`` is an int, a ``numpy.random.SeedSequence``
     or a ``numpy.random.Generator`` (see ``program_seed``); without it a
     random one is drawn, and recorded in the result. ``threads`` sets the
     program's thread count (all cores when not given; at most the cores);
     ``timeout`` ends the run after that many seconds with RunTimeout.
+
+    ``polish`` fits the scenarios of a run that ends outside its bounds to
+    the targets by least squares (``qelgen.polish``), keeping the better of
+    the fit and the program's scenarios; the given probabilities (or equal
+    ones) stay unless ``free_probabilities`` lets the fit move them too.
+    ``result.polish`` records what it did.
 
     Arguments are checked before the program runs: a wrong one raises
     ValueError naming the entry or shape. Returns a Result; a run that fails
@@ -710,7 +730,12 @@ def generate(
                                  binary=binary, threads=threads, timeout=timeout)
     inputs = files.margins_files(margins)
     inputs[files.CORRS_FILE] = files.format_matrix(corr)
-    return _run(inputs, margins, corr, names, options)
+    finish = None
+    if polish:
+        from .polish import polish_result
+
+        finish = functools.partial(polish_result, free_probabilities=bool(free_probabilities))
+    return _run(inputs, margins, corr, names, options, finish)
 
 
 def replicate(
@@ -835,7 +860,7 @@ def _end_group(process: "subprocess.Popen[str]") -> None:
 
 
 def _run(inputs: Dict[str, str], margins: List[Margin], corr: np.ndarray, names: Tuple[str, ...],
-         options: RunOptions) -> Result:
+         options: RunOptions, finish: Optional[Callable[[Result], Result]] = None) -> Result:
     inputs = {**inputs, **options.input_files()}
     args = options.command()
     _remove_orphaned_workdirs()
@@ -864,6 +889,8 @@ def _run(inputs: Dict[str, str], margins: List[Margin], corr: np.ndarray, names:
         threads=options.threads,
         **_summary_fields(summary),
     )
+    if finish is not None:
+        result = finish(result)
     if not result.converged and not _QUIET.get():
         warnings.warn(_convergence_message(result), ConvergenceWarning, stacklevel=3)
     return result
@@ -980,8 +1007,18 @@ def _convergence_message(result: Result, job: Optional[int] = None) -> str:
         f"{which} did not meet the error bounds in {result.trials_run} trials "
         f"(final marginal error {result.margin_error:g}, correlation error {result.corr_error:g} in target units; "
         f"standardized error / bound at most {worst} for the margins, {result.corr_ratio:.3g} for the correlations; "
-        f"seed {result.seed}); the scenarios are those of the last trial"
+        f"seed {result.seed}); {_scenarios_kept(result)}"
     )
+
+
+def _scenarios_kept(result: Result) -> str:
+    done = result.polish
+    if done is None or not done.ran:
+        return "the scenarios are those of the last trial"
+    if done.kept:
+        return (f"the scenarios are the polish's fit of those of the last trial (largest error / bound "
+                f"{done.ratio:.3g}, from {done.start_ratio:.3g})")
+    return f"the scenarios are those of the last trial, which the polish did not improve on ({done.start_ratio:.3g})"
 
 
 # Independent runs through an executor.
