@@ -54,13 +54,26 @@ def corr_labels(corr: Any) -> Optional[List[str]]:
     any object with ``index`` and ``columns``), its columns' in order; None
     for a matrix without labels, or a frame whose rows and columns are both
     just numbered 0, 1, ... (as ``pandas.DataFrame(array)`` numbers them)."""
+    axes = _label_axes(corr)
+    return None if axes is None else axes[1]
+
+
+def _label_axes(corr: Any) -> Optional[Tuple[List[str], List[str]]]:
+    """The labels of the rows and of the columns; an axis that is just
+    numbered 0, 1, ... takes the other's labels (a frame made with
+    ``columns=`` alone has rows in the columns' order). None without labels."""
     if not (hasattr(corr, "index") and hasattr(corr, "columns")) or callable(corr.index):
         return None
     rows, cols = list(corr.index), list(corr.columns)
-    if all(_is_position(label, k) for k, label in enumerate(rows)) and \
-            all(_is_position(label, k) for k, label in enumerate(cols)):
+    rows_numbered = all(_is_position(label, k) for k, label in enumerate(rows))
+    cols_numbered = all(_is_position(label, k) for k, label in enumerate(cols))
+    if rows_numbered and cols_numbered:
         return None
-    return [str(label) for label in cols]
+    if rows_numbered and len(rows) == len(cols):
+        rows = cols
+    elif cols_numbered and len(rows) == len(cols):
+        cols = rows
+    return [str(label) for label in rows], [str(label) for label in cols]
 
 
 def _is_position(label: Any, k: int) -> bool:
@@ -78,10 +91,10 @@ def align_corr(corr: Any, names: Optional[Sequence[str]]) -> Tuple[Any, Optional
     comes back as given, with ``names``: its rows and columns are the
     margins' in order.
     """
-    labels = corr_labels(corr)
-    if labels is None:
+    axes = _label_axes(corr)
+    if axes is None:
         return corr, None if names is None else tuple(names)
-    rows = [str(label) for label in corr.index]
+    rows, labels = axes
     for what, given in (("column", labels), ("row", rows)):
         seen = set()
         for label in given:

@@ -58,6 +58,13 @@ def test_a_frame_names_margins_that_carry_none(ordered):
     assert str(named) == str(qelgen.check(MARGINS, VALUES, 60)) and "margin 1, US_EQ," in str(named)
 
 
+def test_a_frame_labelled_on_one_axis_is_labelled_on_both(ordered):
+    rows_numbered = pd.DataFrame(VALUES[::-1, ::-1], columns=NAMES[::-1])
+    cols_numbered = pd.DataFrame(VALUES[::-1, ::-1], index=NAMES[::-1])
+    for corr in (rows_numbered, cols_numbered):
+        assert np.array_equal(quiet(qelgen.generate, MARGINS, corr, 60, seed=4).scenarios, ordered.scenarios)
+
+
 def test_a_matrix_without_labels_keeps_its_order(ordered):
     given = list(MARGINS.values())
     for corr in (VALUES, VALUES.tolist(), pd.DataFrame(VALUES)):
