@@ -31,6 +31,7 @@ from .runner import (
 from .polish import CountWarning, PolishOutcome
 from .scenario_tree import ScenarioTree, TargetsError, TreeNodeError, tree
 from .stability_study import MonteCarlo, QelgenReplicate, QelgenTargets, StabilityError, StabilityResult, stability
+from .stats import MOMENT_TOLERANCE
 
 
 def report(result_or_dir: Any, path: Any = None, **options: Any) -> str:
@@ -64,6 +65,7 @@ __all__ = [
     "JobError",
     "JobsFailed",
     "LogNormal",
+    "MOMENT_TOLERANCE",
     "Margin",
     "MonteCarlo",
     "Moments",

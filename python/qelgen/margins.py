@@ -494,6 +494,11 @@ class Empirical(Margin):
         return (self.sample,)
 
     def target_moments(self) -> Tuple[float, float, float, float]:
+        """The sample's moments; for a sample of a scipy distribution's
+        quantiles the distribution's own (inf where infinite, nan where
+        undefined)."""
+        if self.source is not None:
+            return _scipy_moments(self.source)
         return _sample_moments(self.sample)
 
     def distribution(self) -> Any:
@@ -537,6 +542,8 @@ def _dist_name(dist: Any) -> str:
 
 
 def _scipy_moments(dist: Any) -> Tuple[float, float, float, float]:
+    """A distribution's own moments, kurtosis plain: an infinite moment is
+    inf, an undefined one nan, as scipy gives them."""
     mean, var, skew, excess = (float(v) for v in dist.stats(moments="mvsk"))
     return (mean, math.sqrt(var), skew, excess + 3.0)
 

@@ -306,7 +306,7 @@ class Result:
         labelled ``corr`` or a data frame), a pandas DataFrame with a row
         per variable and the columns mean, sd, skewness, kurtosis; else a
         numpy array (as without pandas)."""
-        from .stats import weighted_moments
+        from .stats import MOMENT_NAMES, weighted_moments
 
         values = weighted_moments(self.scenarios, self._weights)
         if self.names == default_names(self.n_vars):
@@ -316,6 +316,31 @@ class Result:
         except ImportError:
             return values
         return pd.DataFrame(values, index=pd.Index(self.names, name="variable"), columns=list(MOMENT_NAMES))
+
+    def target_moments(self) -> np.ndarray:
+        """The targets' mean, sd, skewness and kurtosis per variable (N x 4),
+        kurtosis plain: a scipy distribution's own moments (inf where
+        infinite, nan where undefined), not those of the quantiles that
+        stand in for it; a sample's moments for data."""
+        return np.array([m.target_moments() for m in self.margins], dtype=float).reshape(-1, 4)
+
+    def moment_misses(self) -> np.ndarray:
+        """How far each achieved moment is from its target (N x 4, achieved
+        minus target): the mean and the sd in units of the target sd,
+        skewness and kurtosis absolute; nan where the target moment is
+        infinite or undefined. ``missed_moments()`` compares them with a
+        tolerance."""
+        from .stats import moment_misses, weighted_moments
+
+        return moment_misses(weighted_moments(self.scenarios, self._weights), self.target_moments())
+
+    def missed_moments(self, tolerance: Optional[float] = None) -> np.ndarray:
+        """Where a moment misses its target by more than ``tolerance``
+        (booleans, N x 4; default ``qelgen.MOMENT_TOLERANCE``, in the units
+        of ``moment_misses()``)."""
+        from .stats import MOMENT_TOLERANCE, missed_moments
+
+        return missed_moments(self.moment_misses(), MOMENT_TOLERANCE if tolerance is None else tolerance)
 
     def achieved_corr(self) -> np.ndarray:
         from .stats import weighted_corr
@@ -351,23 +376,33 @@ class Result:
         parts += [f"<tr><th style='text-align:left'>{e(k)}</th><td style='text-align:left'>{e(v)}</td></tr>"
                   for k, v in rows]
         parts.append("</tbody></table>")
-        moments = np.asarray(self.moments())
+        from .stats import MOMENT_NAMES, MOMENT_TOLERANCE, weighted_moments
+
+        achieved = weighted_moments(self.scenarios, self._weights)
+        target = self.target_moments()
+        missed = self.missed_moments()
         shown = min(self.n_vars, _HTML_ROWS)
-        parts.append("<table><thead><tr><th>variable</th><th>target</th><th>mean</th><th>sd</th><th>skewness</th>"
-                     "<th>kurtosis</th></tr></thead><tbody>")
+        parts.append("<table><thead><tr><th>variable</th><th>target</th>"
+                     + "".join(f"<th>{name}<br>target</th><th>{name}<br>achieved</th>" for name in MOMENT_NAMES)
+                     + "</tr></thead><tbody>")
+        marked = "background:#ffe9a8"
         for j in range(shown):
-            cells = "".join(f"<td>{v:.4g}</td>" for v in moments[j])
+            cells = "".join(f"<td>{t:.4g}</td><td style='{marked if hit else ''}'>{a:.4g}</td>"
+                            for t, a, hit in zip(target[j], achieved[j], missed[j]))
             parts.append(f"<tr><td>{e(self.names[j])}</td><td>{e(describe(self.margins[j]))}</td>{cells}</tr>")
         if shown < self.n_vars:
-            parts.append(f"<tr><td colspan='6'>... and {self.n_vars - shown} more variables</td></tr>")
+            parts.append(f"<tr><td colspan='10'>... and {self.n_vars - shown} more variables</td></tr>")
         parts.append("</tbody></table>")
+        n_missed = int(np.sum(np.any(missed, axis=1)))
+        if n_missed:
+            parts.append(f"<p>{n_missed} of {self.n_vars} variables with a moment off its target by more than "
+                         f"{MOMENT_TOLERANCE:g} (marked; mean and sd in units of the target sd): see "
+                         "<code>moment_misses()</code>.</p>")
         return "".join(parts)
 
 
 # Variables listed in a Result's HTML table.
 _HTML_ROWS = 12
-# The columns of moments().
-MOMENT_NAMES = ("mean", "sd", "skewness", "kurtosis")
 
 
 def default_names(n_vars: int) -> Tuple[str, ...]:

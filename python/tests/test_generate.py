@@ -461,3 +461,29 @@ def test_the_program_report_has_its_own_name_and_the_old_one_warns():
     assert result.program_report.startswith("Algorithm")
     with pytest.warns(FutureWarning, match=r"Result.report is deprecated .* use Result.program_report"):
         assert result.report == result.program_report
+
+
+def test_a_result_gives_its_moment_misses_beside_its_bounds():
+    # Heavy-tailed data replicate within every margin's bound and still
+    # miss the first variable's skewness and kurtosis.
+    rng = np.random.default_rng(3)
+    data = np.column_stack([rng.standard_t(4, 1000) * 0.01, rng.normal(0, 0.01, 1000), rng.gamma(2, 1, 1000)])
+    result = qelgen.replicate(data, 200, seed=4)
+    assert result.converged and np.all(result.target_margin_errors <= result.margin_bounds)
+    target = stats.weighted_moments(data)
+    np.testing.assert_allclose(result.target_moments(), target, rtol=1e-12)
+    achieved = stats.weighted_moments(result.scenarios)
+    scale = np.column_stack([target[:, 1], target[:, 1], np.ones(3), np.ones(3)])
+    np.testing.assert_allclose(result.moment_misses(), (achieved - target) / scale, rtol=1e-9, atol=1e-12)
+    assert result.moment_misses()[0, 3] < -0.3
+    assert result.missed_moments().tolist() == [[False, False, True, True], [False] * 4, [False, False, False, True]]
+    assert not result.missed_moments(tolerance=1).any()
+    page = result._repr_html_()
+    assert page.count("background:#ffe9a8") == 3 and "2 of 3 variables with a moment off its target" in page
+
+
+def test_a_scipy_margin_s_result_is_judged_against_the_distribution():
+    result = quiet_generate({"t5": pytest.importorskip("scipy.stats").t(df=5)}, [[1]], 200, seed=6)
+    assert result.target_moments()[0] == pytest.approx([0, np.sqrt(5 / 3), 0, 9], abs=1e-12)
+    assert result.moment_misses()[0, 3] == pytest.approx(result.moments().loc["t5", "kurtosis"] - 9)
+    assert result.missed_moments()[0, 3]

@@ -3,6 +3,7 @@ probabilities multiply out, and the tree does not depend on where its
 nodes ran."""
 
 import csv
+import re
 import os
 import subprocess
 import sys
@@ -345,3 +346,30 @@ def test_short_repr_and_html_of_a_tree(small_tree):
     page = small_tree._repr_html_()
     assert len(page) < 1500 and "<td style='text-align:left'>8 x 6</td>" in page
     assert "57 in 2 stages and the root" in page and "x1, x2" in page and "9, all converged" in page
+
+
+def test_the_tree_report_lists_every_node_of_a_stage(tmp_path):
+    from qelgen.tree_report import N_LISTED_NODES
+
+    t = _quiet_tree(reverting, [N_LISTED_NODES + 3, 4], seed=2)
+    qelgen.report(t, tmp_path / "t.html")
+    page = (tmp_path / "t.html").read_text()
+    stage2 = page.split("<h3>Stage 2")[1].split("</table>")[0]
+    opened, folded = stage2.split("<tbody class='more'>")
+    listed = re.findall(r"<tr><td>(root\.\d+)</td>", opened)
+    hidden = re.findall(r"<tr><td>(root\.\d+)</td>", folded)
+    assert len(listed) == N_LISTED_NODES and "<label for='more-stage-2'>3 more nodes, further down the order" in opened
+    assert "<input type='checkbox' id='more-stage-2' class='fold'>" in page
+    assert sorted(listed + hidden) == sorted(f"root.{k}" for k in range(N_LISTED_NODES + 3))
+
+
+def test_the_tree_report_s_targets_of_a_scipy_margin_are_its_own(tmp_path):
+    scipy_stats = pytest.importorskip("scipy.stats")
+    t = _quiet_tree(([scipy_stats.t(df=4)], [[1.0]]), [6, 4], seed=2)
+    assert t.target_moments[0][0, 0, 3] == np.inf
+    text = qelgen.report(t, tmp_path / "t.html")
+    assert "inf" in text.split("Stage 1:")[1] and "&infin;" in (tmp_path / "t.html").read_text()
+    # The infinite kurtosis is shown, not counted in how far off a node is.
+    from qelgen.tree_report import _stage_rows
+
+    assert all(np.isfinite(row["off"]) for row in _stage_rows(t, 1))
