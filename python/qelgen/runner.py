@@ -517,11 +517,12 @@ def root_seed(seed: SeedLike) -> RootSeed:
 
 def _check_threads(threads: Any, local: bool = True) -> Optional[int]:
     """A thread count of the program; one for this machine (``local``) is
-    at most its cores, since more only slow the run down."""
+    at most the cores this process may run on, since more only slow the run
+    down."""
     if threads is None:
         return None
     threads = _check_count(threads, "threads", 1)
-    cores = os.cpu_count() or 1
+    cores = available_cores()
     if local and threads > cores:
         raise ValueError(f"threads must be at most the number of cores ({cores}), not {threads}")
     return threads

@@ -230,7 +230,7 @@ def test_program_failure_raises_with_its_message(tmp_path):
         ((["n 0 1"], [[1]], 10), {}, "not a margin object"),
         (([Normal(0, 1)], [[1]], 10), {"threads": 2.5}, "threads must be an integer, not 2.5"),
         (([Normal(0, 1)], [[1]], 10), {"threads": 10**6},
-         rf"threads must be at most the number of cores \({os.cpu_count()}\), not 1000000"),
+         rf"threads must be at most the number of cores \({qelgen.runner.available_cores()}\), not 1000000"),
     ],
 )
 def test_arguments_are_checked_before_a_run(args, kwargs, match):
