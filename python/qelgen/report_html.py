@@ -578,12 +578,13 @@ def _html(run, summary, margin_rows, pairs, corr_err, images, title, tolerance):
     return "".join(parts)
 
 
-def report(result_or_dir: Any, path: Any = "report.html", *, scenarios_file: str = files.OUTPUT_FILE,
+def report(result_or_dir: Any, path: Any = None, *, scenarios_file: str = files.OUTPUT_FILE,
            probabilities_file: Optional[str] = None, data_file: Optional[str] = None,
            margin_bound: Optional[float] = None, corr_bound: Optional[float] = None,
            title: Optional[str] = None, moment_tolerance: float = qstats.MOMENT_TOLERANCE) -> str:
-    """Writes the HTML report of a run to ``path`` and returns its tables as
-    text.
+    """The HTML report of a run: without ``path`` returned as a string;
+    with ``path`` written there, and its tables returned as text. Nothing
+    is written unless a path is given.
 
     ``result_or_dir`` is a Result, or a directory that holds the target
     files and the output file (``scenarios_file``), optionally a
@@ -609,6 +610,9 @@ def report(result_or_dir: Any, path: Any = "report.html", *, scenarios_file: str
     images = {"heatmaps": _heatmaps(run, achieved), "margins": _margin_plots(run, ordered[:N_OPEN]),
               "margins_folded": _margin_plots(run, ordered[N_OPEN:]), "scatter": _scatter_matrix(run)}
     title = title or "qelgen scenarios"
+    page = _html(run, summary, margin_rows, pairs, corr_err, images, title, tolerance)
+    if path is None:
+        return page
     with open(path, "w", encoding="utf-8") as f:
-        f.write(_html(run, summary, margin_rows, pairs, corr_err, images, title, tolerance))
+        f.write(page)
     return _text(run, summary, margin_rows, pairs, corr_err, tolerance)

@@ -26,8 +26,8 @@ from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Seq
 import numpy as np
 
 from .margins import Margin
-from .runner import (MAX_SEED, ConvergenceWarning, QelgenError, SeedLike, _check_names, _margins_and_names,
-                     generate, RootSeed, root_seed)
+from .runner import (MAX_SEED, ConvergenceWarning, NotPositiveDefinite, QelgenError, SeedLike, _check_names,
+                     _targets, generate, quiet_runs, RootSeed, root_seed)
 
 Path_ = Tuple[int, ...]
 # The program's default error bound of a moments margin.
@@ -41,13 +41,17 @@ MIN_SCENARIOS = 4
 class TreeNodeError(QelgenError):
     """A node's run failed or did not converge; ``node`` is its path of
     child indices from the root (``()`` for the root), ``message`` the
-    program's own message."""
+    program's own message. Where the node's target correlation matrix is not
+    positive definite, no program ran (``returncode`` is None) and
+    ``check_report`` is the CheckReport of ``qelgen.check`` on its targets;
+    else it is None."""
 
     def __init__(self, node: Sequence[int], stage: int, message: str, returncode: Optional[int] = 1,
                  command: Optional[List[str]] = None, stdout: str = "", stderr: str = ""):
         super().__init__(message, returncode, command, stdout, stderr)
         self.node = tuple(node)
         self.stage = stage
+        self.check_report: Any = None
         self.args = (f"node {_node_label(self.node)} (children at stage {stage}): {message}",)
 
     def __reduce__(self) -> Any:
@@ -184,11 +188,15 @@ def _targets_and_branching(targets: Any, corr: Any, branching: Any) -> Tuple[Cal
 NodeOutcome = Tuple[np.ndarray, np.ndarray, bool, float, float, bool, float, float]
 
 
-def _run_node(job: Dict[str, Any]) -> NodeOutcome:
-    """One node's run, quiet about convergence (the tree records it)."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ConvergenceWarning)
-        result = generate(**job)
+def _run_node(job: Dict[str, Any]) -> Union[NodeOutcome, Exception]:
+    """One node's run, quiet about convergence (the tree records it); a
+    failure comes back as the exception, so that an executor does not log
+    it on its own."""
+    try:
+        with quiet_runs():
+            result = generate(**job)
+    except Exception as e:
+        return e
     done = result.polish
     polish = (False, math.nan, math.nan) if done is None else (done.ran, done.start_ratio, done.ratio)
     return (result.scenarios, result.probabilities, result.converged, result.margin_error, result.corr_error,
@@ -270,10 +278,23 @@ def tree(targets: Targets, corr: Any = None, branching: Optional[Sequence[int]] 
             except Exception as e:
                 raise TargetsError(path, stage, e) from e
             given, corr, probabilities = _unpack_targets(value, stage, path)
+            # After the first node, margins given as a sequence carry the
+            # tree's names (as many as there are; a count that differs is
+            # refused below).
+            node_given_names = names
+            if tree_names is not None and isinstance(given, Mapping):
+                node_given_names = None
+            elif tree_names is not None:
+                given = list(given)
+                node_given_names = tree_names if len(given) == len(tree_names) else None
             try:
-                margins, node_names = _margins_and_names(given, names if tree_names is None else None)
+                margins, corr, node_names = _targets(given, corr, node_given_names)
             except ValueError as e:
                 raise ValueError(f"targets of node {_node_label(path)} (stage {stage}): {e}") from None
+            except NotPositiveDefinite as e:
+                refused = TreeNodeError(path, stage, e.message, e.returncode)
+                refused.check_report = e.check_report
+                raise refused from None
             if tree_names is None:
                 tree_names = node_names
                 for t, b in enumerate(branching, start=1):
@@ -291,7 +312,7 @@ def tree(targets: Targets, corr: Any = None, branching: Optional[Sequence[int]] 
             if probabilities is not None:
                 # Probabilities the targets give are kept.
                 jobs[-1]["free_probabilities"] = False
-            node_targets.append((margins, np.asarray(corr, dtype=float)))
+            node_targets.append((margins, corr))
         outcomes = _run_stage(jobs, paths[stage - 1], stage, executor)
         stage_values = np.concatenate([o[0] for o in outcomes])
         stage_cond = np.concatenate([o[1] for o in outcomes])
@@ -380,9 +401,12 @@ def _run_stage(jobs: List[Dict[str, Any]], paths: List[Path_], stage: int,
         raise
 
 
-def _checked(call: Callable[[], NodeOutcome], path: Path_, stage: int) -> NodeOutcome:
+def _checked(call: Callable[[], Union[NodeOutcome, Exception]], path: Path_, stage: int) -> NodeOutcome:
     try:
-        return call()
+        outcome = call()
+        if isinstance(outcome, Exception):
+            raise outcome
+        return outcome
     except QelgenError as e:
         raise TreeNodeError(path, stage, e.message, e.returncode, e.command, e.stdout, e.stderr) from None
     except ValueError as e:
@@ -667,6 +691,22 @@ class ScenarioTree:
     def __repr__(self) -> str:
         return (f"ScenarioTree(branching={list(self.branching)}, {self.n_nodes()} nodes, {self.n_vars} variables, "
                 f"seed={seed_label(self.seed)})")
+
+    def _repr_html_(self) -> str:
+        import html
+
+        e = html.escape
+        missed = len(self.not_converged())
+        rows = [("branching", " x ".join(str(b) for b in self.branching)),
+                ("nodes", f"{self.n_nodes()} in {self.n_stages} stages and the root"),
+                ("variables", ", ".join(self.names) if self.n_vars <= 8
+                 else f"{', '.join(self.names[:8])} and {self.n_vars - 8} more"),
+                ("runs", f"{self.n_runs}, all converged" if not missed else f"{self.n_runs}, {missed} not converged"),
+                ("seed", seed_label(self.seed))]
+        return ("<table><caption style='text-align:left'><b>qelgen.ScenarioTree</b></caption><tbody>"
+                + "".join(f"<tr><th style='text-align:left'>{e(k)}</th><td style='text-align:left'>{e(v)}</td></tr>"
+                          for k, v in rows)
+                + "</tbody></table>")
 
 
 class StageNodes(NamedTuple):

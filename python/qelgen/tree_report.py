@@ -187,15 +187,19 @@ def _html(tree: ScenarioTree, summary: List[Tuple[str, str]], stages: List[Tuple
     return "".join(parts)
 
 
-def tree_report(tree: ScenarioTree, path: Union[str, "os.PathLike[str]"] = "tree_report.html", *,
+def tree_report(tree: ScenarioTree, path: Union[None, str, "os.PathLike[str]"] = None, *,
                 title: Optional[str] = None) -> str:
-    """Writes the HTML report of a ScenarioTree to ``path`` and returns its
-    tables as text. The plots are drawn without pyplot: its backend and
+    """The HTML report of a ScenarioTree: without ``path`` returned as a
+    string; with ``path`` written there, and its tables returned as text.
+    The plots are drawn without pyplot: its backend and
     current figure stay as the caller has them."""
     summary = _summary(tree)
     stages = [(t, _stage_rows(tree, t)) for t in range(tree.n_stages)]
     fans = _fan_charts(tree)
     title = title or "qelgen scenario tree"
+    page = _html(tree, summary, stages, fans, title)
+    if path is None:
+        return page
     with open(path, "w", encoding="utf-8") as f:
-        f.write(_html(tree, summary, stages, fans, title))
+        f.write(page)
     return _text(tree, summary, stages)

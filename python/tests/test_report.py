@@ -170,6 +170,30 @@ def test_the_mixed_example_s_readme_says_why_it_does_not_converge_and_how_it_doe
     assert "Algorithm converged" in done.stdout and done.stderr == ""
 
 
+def small_runs():
+    """A run, a tree and a stability study, each small."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        result = qelgen.generate({"a": Normal(0, 1), "b": Triangular(0, 5, 1)}, [[1, 0.3], [0.3, 1]], 30, seed=2)
+        tree = qelgen.tree(([Normal(0, 1), Normal(1, 2)], np.eye(2)), [5, 4], seed=2)
+    study = qelgen.stability(lambda x, p: (float(p @ x[:, 0]), 0.0), lambda d, x, p: float(p @ x[:, 0]),
+                             {"plain": qelgen.MonteCarlo(np.arange(12.0)[:, None])}, [4, 6], 2,
+                             np.arange(12.0)[:, None], seed=1)
+    return {"result": result, "tree": tree, "stability": study}
+
+
+@pytest.mark.parametrize("kind", ["result", "tree", "stability"])
+def test_report_without_a_path_returns_the_page_and_writes_nothing(tmp_path, monkeypatch, kind):
+    what = small_runs()[kind]
+    monkeypatch.chdir(tmp_path)
+    page = qelgen.report(what)
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
+    assert page.startswith("<!DOCTYPE html>") and page.endswith("</html>\n")
+    text = qelgen.report(what, tmp_path / "given.html")
+    assert (tmp_path / "given.html").read_text() == page and not text.startswith("<")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["given.html"]
+
+
 @pytest.mark.parametrize("dist, expected", [
     # The distribution's own moments, kurtosis plain: t(5) has 9, its
     # 5000 quantiles only about 6.5.

@@ -17,7 +17,7 @@ from conftest import PYTHON_DIR, write_targets
 from qelgen import ConvergenceWarning, Moments, Normal, ScenarioTree, TreeNodeError, stats
 
 CORR = np.array([[1.0, 0.4], [0.4, 1.0]])
-FIXED = ([Moments(0, 1, 0.3, 2.8), Moments(5, 2, -0.2, 2.5)], CORR)
+FIXED = ([Moments(0, 1, 0.3, kurtosis=2.8), Moments(5, 2, -0.2, kurtosis=2.5)], CORR)
 MARGIN_BOUND, CORR_BOUND = 0.002, 0.002
 
 
@@ -26,8 +26,8 @@ def reverting(stage, path):
     grows with the last value's distance from it, and a correlation that
     depends on the stage."""
     last = path[-1] if len(path) else np.zeros(2)
-    margins = [Moments(0.5 * last[0], 1 + 0.2 * abs(last[0]), 0.3, 2.8),
-               Moments(5 + 0.5 * (last[1] - 5), 2, -0.2, 2.5)]
+    margins = [Moments(0.5 * last[0], 1 + 0.2 * abs(last[0]), 0.3, kurtosis=2.8),
+               Moments(5 + 0.5 * (last[1] - 5), 2, -0.2, kurtosis=2.5)]
     rho = 0.3 + 0.1 * stage
     return margins, [[1, rho], [rho, 1]]
 
@@ -120,7 +120,7 @@ def test_save_load_and_csv(small_tree, tmp_path):
     ([8, 4], None),  # 4 is enough for one variable
 ])
 def test_branching_rule_of_one_variable(branching, message):
-    targets = ([Moments(0, 1, 0, 2)], [[1.0]])
+    targets = ([Moments(0, 1, 0, kurtosis=2)], [[1.0]])
     if message is None:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
@@ -183,7 +183,7 @@ def test_failing_node_is_named():
 
 
 def test_non_convergence_is_recorded_or_an_error():
-    targets = ([Moments(0, 1, 0, 2.5), Normal(0, 1)], CORR)
+    targets = ([Moments(0, 1, 0, kurtosis=2.5), Normal(0, 1)], CORR)
     with pytest.warns(ConvergenceWarning, match=r"at 7 of 7 nodes \(first: node root\)"):
         t = qelgen.tree(targets, [6, 5], seed=1, trials=1, iterations=2)
     assert not any(c.any() for c in t.converged) and t.not_converged()[1] == (0,)
@@ -291,14 +291,14 @@ def test_named_margins_and_scipy_distributions():
 
     def targets(stage, path):
         last = path[-1] if len(path) else np.array([0.0, 6.0])
-        return {"rate": Moments(0.5 * last[0], 1, 0.3, 2.8), "demand": gamma}, CORR
+        return {"rate": Moments(0.5 * last[0], 1, 0.3, kurtosis=2.8), "demand": gamma}, CORR
     t = _quiet_tree(targets, [8, 6], seed=3)
     assert t.names == ("rate", "demand") and list(t.to_frame().columns[6:]) == ["rate", "demand"]
     expected = qelgen.Empirical.from_distribution(gamma).target_moments()
     assert np.allclose(t.target_moments[1][:, 1], expected)
     # The children of every node have the distribution's quantiles to the run's bounds.
     assert np.allclose(stats.weighted_moments(t.values[1], t.cond_prob[1])[1, :2], expected[:2], rtol=0.05)
-    t2 = _quiet_tree(([Moments(0, 1, 0.3, 2.8), gamma], CORR), [8, 6], seed=3, names=["a", "b"])
+    t2 = _quiet_tree(([Moments(0, 1, 0.3, kurtosis=2.8), gamma], CORR), [8, 6], seed=3, names=["a", "b"])
     assert t2.names == ("a", "b")
 
     def renamed(stage, path):
@@ -339,6 +339,13 @@ def test_report_ratio_uses_the_bound_the_program_gives_the_margins(tmp_path):
     root = text.split("Stage 1:")[1].splitlines()[3]
     ratio = max(t.margin_error[0][0] / 0.01, t.corr_error[0][0] / 0.001)
     assert root.split()[-2] == f"{ratio:.3g}"
+
+
+def test_short_repr_and_html_of_a_tree(small_tree):
+    assert repr(small_tree) == "ScenarioTree(branching=[8, 6], 57 nodes, 2 variables, seed=5)"
+    page = small_tree._repr_html_()
+    assert len(page) < 1500 and "<td style='text-align:left'>8 x 6</td>" in page
+    assert "57 in 2 stages and the root" in page and "x1, x2" in page and "9, all converged" in page
 
 
 def test_the_tree_report_lists_every_node_of_a_stage(tmp_path):
