@@ -59,7 +59,9 @@ def targets(stage, path):
     sd = SD.copy()
     if last[2] < 0:
         sd[2] = SD_AFTER_LOSS
-    return {name: qelgen.Moments(*m) for name, m in zip(NAMES, zip(mean, sd, SKEWNESS, KURTOSIS))}, CORR
+    margins = {name: qelgen.Moments(m, s, skewness, kurtosis=k)
+               for name, m, s, skewness, k in zip(NAMES, mean, sd, SKEWNESS, KURTOSIS)}
+    return margins, CORR
 
 
 def build_tree(branching=BRANCHING, seed=1, jobs=1):

@@ -19,7 +19,7 @@ from qelgen import ConvergenceWarning, Moments, Normal, ScenarioTree
 from qelgen.decimal_text import exact_text, pandas_default_read
 
 CORR = np.array([[1.0, 0.4], [0.4, 1.0]])
-MARGINS = {"rate": Moments(0, 1, 0.3, 2.8), "demand": Moments(5, 2, -0.2, 2.5)}
+MARGINS = {"rate": Moments(0, 1, 0.3, kurtosis=2.8), "demand": Moments(5, 2, -0.2, kurtosis=2.5)}
 
 
 def quiet_tree(*args, **kwargs):
@@ -34,7 +34,8 @@ def three_stage():
     pandas' parser), unequal probabilities, three stages."""
     def targets(stage, path):
         last = path[-1] if len(path) else np.zeros(2)
-        margins = [Moments(0.01 + 0.3 * last[0], 0.004, 0.2, 2.8), Moments(5 + 0.5 * (last[1] - 5), 2, -0.2, 2.5)]
+        margins = [Moments(0.01 + 0.3 * last[0], 0.004, 0.2, kurtosis=2.8),
+                   Moments(5 + 0.5 * (last[1] - 5), 2, -0.2, kurtosis=2.5)]
         return margins, CORR, np.arange(1, 8) if stage == 1 else None
     return quiet_tree(targets, [7, 6, 5], seed=3, names=["rate", "demand"])
 
@@ -77,7 +78,7 @@ def test_targets_given_wrongly_are_named_before_any_run(call, message):
 
 
 def test_converged_is_one_array_over_the_parent_nodes(tmp_path):
-    targets = ([Moments(0, 1, 0, 2.5), Normal(0, 1)], CORR)
+    targets = ([Moments(0, 1, 0, kurtosis=2.5), Normal(0, 1)], CORR)
     t = quiet_tree(targets, [6, 5], seed=1, trials=1, iterations=2)
     good = quiet_tree(MARGINS, CORR, [8, 6], seed=5, margin_error=0.002, corr_error=0.002)
     for tree, n_converged in ((t, 0), (good, 9)):
