@@ -97,7 +97,8 @@ def main(argv=None):
                       help="fail when a node does not meet the bounds")
     tree.add_argument("--names", metavar="N1,N2,...", help="names of the variables, in the order of tg_margins.txt "
                       "(default x1, x2, ...): the CSV's column heads")
-    tree.add_argument("--threads", type=int, metavar="N", help="threads of every node's run (default: all cores)")
+    tree.add_argument("--threads", type=int, metavar="N",
+                      help="threads of every node's run (default: the cores, shared among the --jobs nodes at once)")
     tree.add_argument("--polish", action=argparse.BooleanOptionalAction, default=True,
                       help="fit the children of nodes whose run ends outside the bounds to their targets (default: "
                       "on)")

@@ -27,7 +27,7 @@ import numpy as np
 
 from .margins import Margin
 from .runner import (MAX_SEED, ConvergenceWarning, NotPositiveDefinite, QelgenError, SeedLike, _check_names,
-                     _targets, generate, quiet_runs, RootSeed, root_seed)
+                     _targets, generate, pool_threads, quiet_runs, RootSeed, root_seed)
 
 Path_ = Tuple[int, ...]
 # The program's default error bound of a moments margin.
@@ -840,13 +840,17 @@ def tree_command(args: argparse.Namespace) -> int:
         except ValueError as e:
             return fail(f"--names: {e}")
     executor: Optional[Executor] = ProcessPoolExecutor(max_workers=args.jobs) if args.jobs > 1 else None
+    # Nodes run side by side share the cores, as a pool's jobs do.
+    threads = args.threads
+    if threads is None and args.jobs > 1:
+        threads = pool_threads(args.jobs)
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ConvergenceWarning)
             built = tree(margins, corr, branching, seed=args.seed, executor=executor,
                          require_convergence=args.require_convergence, trials=args.trials,
                          iterations=args.iterations, margin_error=args.margin_error, corr_error=args.corr_error,
-                         names=names, threads=args.threads, polish=args.polish)
+                         names=names, threads=threads, polish=args.polish)
     except (QelgenError, ValueError) as e:
         return fail(str(e))
     finally:

@@ -278,6 +278,9 @@ def test_command_line_names_threads_and_csv_read_back(tmp_path):
     (["--polish"], {"polish": True}),
     (["--no-polish"], {"polish": False}),
     (["--threads", "3", "--names", "a,b"], {"threads": 3, "names": ("a", "b"), "polish": True}),
+    # Nodes run side by side share the cores, unless told otherwise.
+    (["--jobs", "3"], {"threads": qelgen.runner.pool_threads(3), "polish": True}),
+    (["--jobs", "3", "--threads", "2"], {"threads": 2, "polish": True}),
 ])
 def test_command_line_passes_its_flags_to_tree(tmp_path, monkeypatch, flags, passed):
     from qelgen import __main__, scenario_tree
