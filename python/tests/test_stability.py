@@ -279,3 +279,14 @@ print(matplotlib.get_backend(), plt.get_fignums(), plt.gcf() is figure)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["svg", "[1]", "True"]
     assert (tmp_path / "s.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_short_repr_and_html_of_a_stability_result():
+    result = qelgen.stability(variance_solve, squared_distance, {"spread": spread, "shifted": shifted}, [2, 3], 2,
+                              REFERENCE, seeds=[1, 2])
+    assert repr(result) == ("<qelgen.StabilityResult: 2 methods x 2 sizes (2, 3 scenarios), 2 repeats, reference "
+                            "optimum 1.25, 0 runs not converged>")
+    page = result._repr_html_()
+    assert len(page) < 2000 and page.count("<tr>") == 5
+    assert "<tr><td>spread</td><td>2</td><td>0.625</td><td>0.5303</td><td>1.875</td><td>0.5303</td><td>0.625</td>" \
+           "<td>0 of 2</td></tr>" in page
