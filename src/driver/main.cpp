@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -10,10 +14,31 @@
 #include "numerics/failure.hpp"
 #include "numerics/npy_file.hpp"
 
+namespace {
+
+// A standard stream that the caller closed would give its descriptor to the
+// next file opened, and the reports meant for the stream would go into that
+// file: each one closed is opened on /dev/null first. False when that
+// cannot be done.
+bool openClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor, so fd itself: those below it are open.
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // The command line, the run, the output file. The one place that ends the
 // process: a failure found anywhere in the run is written here, with its
 // status.
 int main(int argc, char* argv[]) {
+  // Before anything else opens a file. With no /dev/null to be had there is
+  // no safe place for the reports, nor a stream to say so.
+  if (!openClosedStandardStreams()) return 1;
   waitPassivelyWhenBusy(argv);
   try {
     // A closed standard output (a pager or head that has quit) must not end
@@ -22,8 +47,9 @@ int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
     options::current.nmbScen = parseOptions(argc, argv);
     RunOutcome outcome = generateScenarios(options::current);
-    if (options::bFile[0] != '\0') writeNpyFile(options::bFile, outcome.scenarios);
-    if (options::jFile[0] != '\0') writeSummaryFile(options::jFile, outcome.summary);
+    if (outcome.npyOutput)
+      outcome.npyOutput->commit([&](int fd) { return writeNpyLayout(fd, outcome.scenarios); });
+    if (outcome.summaryOutput) outcome.summaryOutput->commit(summaryJson(outcome.summary));
     outcome.output.commit(outcome.scenarios, true, false);
     return 0;
   } catch (const Failure& failure) {
