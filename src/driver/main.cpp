@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -13,24 +9,7 @@
 #include "engine/run_options.hpp"
 #include "numerics/failure.hpp"
 #include "numerics/npy_file.hpp"
-
-namespace {
-
-// A standard stream that the caller closed would give its descriptor to the
-// next file opened, and the reports meant for the stream would go into that
-// file: each one closed is opened on /dev/null first. False when that
-// cannot be done.
-bool openClosedStandardStreams() {
-  for (int fd = 0; fd <= 2; fd++) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free descriptor, so fd itself: those below it are open.
-    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened != fd) return false;
-  }
-  return true;
-}
-
-}  // namespace
+#include "numerics/output_file.hpp"
 
 // The command line, the run, the output file. The one place that ends the
 // process: a failure found anywhere in the run is written here, with its

@@ -122,6 +122,9 @@ void dropPending(int slot) {
   if (slot >= 0) pendingFiles[slot].owner.store(0);
 }
 
+// The standard descriptors that were closed when the program started.
+bool closedAtStart[3] = {false, false, false};
+
 // Each message, then the system's reason on a line of its own.
 [[noreturn]] void failCannotOpen(const std::string& name, int error) {
   throw Failure(
@@ -401,6 +404,7 @@ void refuseOutputOverInputs(const char* fileName, const std::vector<std::string>
 OutputFile::OutputFile(const char* fileName) : name_(fileName) {
   const int descriptor = descriptorNamed(fileName);
   if (descriptor >= 0) {
+    if (descriptor <= 2 && closedAtStart[descriptor]) failCannotOpen(name_, EBADF);
     const int flags = fcntl(descriptor, F_GETFL);
     if (flags < 0) failCannotOpen(name_, errno);
     if ((flags & O_ACCMODE) == O_RDONLY) failCannotOpen(name_, EBADF);
@@ -484,11 +488,21 @@ void OutputFile::openInPlace() {
 void OutputFile::completeInterruptedRewrite(ino_t inode) {
   const std::string kept = keptFileName(destination_, inode);
   const int source = open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (source < 0) return;
-  // Only a kept file of this user's runs, and none that a run still holds.
+  if (source < 0) {
+    // Anything else of that name is in the way of a rewrite.
+    struct stat info;
+    if (lstat(kept.c_str(), &info) == 0) failCannotOpen(name_, EEXIST);
+    return;
+  }
+  // Only a kept file of this user's runs; none that a run still holds (it
+  // holds the file's rewrite too, and is done with both before this run
+  // rewrites the file).
   struct stat info;
-  if (fstat(source, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-      flock(source, LOCK_EX | LOCK_NB) != 0) {
+  if (fstat(source, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+    close(source);
+    failCannotOpen(name_, EEXIST);
+  }
+  if (flock(source, LOCK_EX | LOCK_NB) != 0) {
     close(source);
     return;
   }
@@ -628,7 +642,13 @@ void OutputFile::commitInPlace(const std::function<bool(int)>& write) {
     const RewriteLock lock(target_);
     const HeldSignals held;
     if (!kept_.empty()) {
-      renamed = rename(temporary_.c_str(), kept_.c_str()) == 0;
+      // Never over another file of that name.
+      renamed =
+          renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, kept_.c_str(), RENAME_NOREPLACE) == 0;
+      if (!renamed && errno == EINVAL)
+        // A file system without that rename: a second name, and the first
+        // one gone.
+        renamed = link(temporary_.c_str(), kept_.c_str()) == 0 && unlink(temporary_.c_str()) == 0;
       error = errno;
       if (renamed) {
         temporary_.clear();
@@ -662,3 +682,16 @@ void OutputFile::commitInPlace(const std::function<bool(int)>& write) {
 }
 
 OutputFile openOutputFile(const char* fileName) { return OutputFile(fileName); }
+
+bool openClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor, so fd itself: those below it are open.
+    // Closed again by an exec, so that the program started again finds the
+    // stream as it was given.
+    const int opened = open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (opened != fd) return false;
+    closedAtStart[fd] = true;
+  }
+  return true;
+}

@@ -110,3 +110,11 @@ OutputFile openOutputFile(const char* fileName);
 // the input file " input "!" when the output file is a regular file that is
 // also one of the inputs (the same device and inode, under any name).
 void refuseOutputOverInputs(const char* fileName, const std::vector<std::string>& inputs);
+
+// Opens /dev/null on each of the standard descriptors 0 to 2 that is
+// closed; called before anything else opens a file. A closed one would
+// otherwise be the next file's descriptor, and the reports meant for the
+// stream would go into that file. The name of such a descriptor
+// (/dev/stdout of a closed standard output) still fails as a descriptor
+// that is not open. False when /dev/null can not be opened.
+bool openClosedStandardStreams();
