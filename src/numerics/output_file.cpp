@@ -68,7 +68,24 @@ void removePendingFiles() {
 // Async-signal-safe: unlink, signal and raise only. The signal stays blocked
 // until the handler returns, and then ends the process by its default action,
 // so the exit status still tells which signal it was.
+// While a file is rewritten in place the ending signals are held: blocked
+// in the thread that writes, and, should one reach another thread (such as
+// an idle one of the runtime's), kept here until the rewrite is done. A fault
+// of the program itself is never held: its handler must not return.
+std::atomic<bool> holdingSignals{false};
+std::atomic<int> heldSignal{0};
+
+bool isFault(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP ||
+         sig == SIGSYS;
+}
+
 extern "C" void removePendingFilesAndRaise(int sig) {
+  if (holdingSignals.load() && !isFault(sig)) {
+    int none = 0;
+    heldSignal.compare_exchange_strong(none, sig);
+    return;
+  }
   removePendingFiles();
   signal(sig, SIG_DFL);
   raise(sig);
@@ -355,14 +372,23 @@ bool copyContent(int source, int target) {
 }
 
 // Every ending signal held from the constructor to the destructor: a signal
-// that comes meanwhile acts once the rewrite is done.
+// that comes meanwhile acts once the destructor has run.
 class HeldSignals {
  public:
   HeldSignals() {
+    protectPendingFiles();
+    holdingSignals.store(true);
     const sigset_t ending = endingSignalSet();
     pthread_sigmask(SIG_BLOCK, &ending, &previous_);
   }
-  ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  // A signal held meanwhile now acts: one blocked here as the mask is
+  // restored, one that another thread took as it would have there.
+  ~HeldSignals() {
+    holdingSignals.store(false);
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    const int sig = heldSignal.exchange(0);
+    if (sig != 0) removePendingFilesAndRaise(sig);
+  }
   HeldSignals(const HeldSignals&) = delete;
   HeldSignals& operator=(const HeldSignals&) = delete;
 

@@ -1,13 +1,17 @@
-// The scenario file seen through the real binary: a reader of its name finds
-// the old file or the complete new one, never a part, whatever stops the run
-// (signals, a full disk, a file size limit, errors during the trials, a
-// second run on the same name); an unwritable name fails before the trials;
-// a closed standard output does not cost the file; a replaced file keeps its
-// rights, a file of several links or in a closed directory is written in
-// place, the names of open descriptors are written through them, long names
-// and every ending signal are handled, a killed run's temporary file goes
-// with the next run; columns whose spread is small beside their size keep
-// the digits that tell their values apart.
+// The files a run writes seen through the real binary, the scenario file
+// (-o), the .npy file (-b) and the summary (-j) alike: a reader of a name
+// finds the old file or the complete new one, never a part, whatever stops
+// the run (signals, a full disk, a file size limit, errors during the
+// trials, a second run on the same name, SIGKILL at any moment); an
+// unwritable name, an input or a kept file in the way fails before the
+// trials; closed standard streams do not cost the file; a replaced file
+// keeps its rights, a file of several links or in a closed directory is
+// rewritten in place from a complete copy, which the next run completes
+// when a run ended within; devices are written and never replaced; the
+// names of open descriptors are written through them, long names and every
+// ending signal are handled, a killed run's temporary file goes with the
+// next run; columns whose spread is small beside their size keep the digits
+// that tell their values apart.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -199,10 +203,12 @@ std::vector<std::string> withFile(std::vector<std::string> args, const Kind& kin
 }
 
 // The content of a file of the kind, but for the run's elapsed time, which
-// differs between two runs.
+// differs between two runs, and its thread count, which the tests set.
 std::string comparable(const Kind& kind, const std::string& content) {
   if (std::string(kind.option) != "-j") return content;
-  return std::regex_replace(content, std::regex("\"seconds\": [^,]*,"), "\"seconds\": ?,");
+  const std::string timed =
+      std::regex_replace(content, std::regex("\"seconds\": [^,]*,"), "\"seconds\": ?,");
+  return std::regex_replace(timed, std::regex("\"threads\": [0-9]*,"), "\"threads\": ?,");
 }
 
 // The file of the kind that a reference run with the same arguments writes
@@ -688,6 +694,38 @@ TEST(OutputFileTest, RewriteThatARunEndedWithinIsCompletedByTheNextRun) {
         EXPECT_EQ(comparable(kind, dir.read(kind.name)), expected);
         EXPECT_EQ(comparable(kind, dir.read("second.txt")), expected);
       }
+    }
+  }
+}
+
+TEST(OutputFileTest, SignalDuringARewriteInPlaceActsOnceTheFileIsComplete) {
+  // Sent once the kept file is there, so during the copy or just after it:
+  // either way every name holds the complete new file, the kept file is gone,
+  // and the signal still ends the run. With the runtime's threads, one of
+  // which could take a signal sent to the process.
+  for (const Kind& kind : kinds) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(kind.option) + " " + strsignal(sig));
+      TempDir dir;
+      writeNormalTargets(dir, 10);
+      const std::vector<std::string> args = {"200000", "-i", "0", "-t", "1", "-l", "0", "-r", "1"};
+      const std::string expected = referenceOutput(dir, args, kind);
+      dir.write(kind.name, oldFile);
+      ASSERT_EQ(link(dir.file(kind.name).c_str(), dir.file("second.txt").c_str()), 0);
+      const std::set<std::string> before = entries(dir);
+      const std::string kept = keptFileName(dir, kind.name);
+      Launch launch;
+      launch.args = withFile(args, kind, kind.name);
+      launch.ompThreads = 4;
+      Child child(dir, launch);
+      ASSERT_TRUE(waitFor([&]() { return dir.exists(kept) || !child.running(); }));
+      kill(child.pid(), sig);
+      child.wait();
+      EXPECT_TRUE(child.termSignal() == sig || child.exitStatus() == 0)
+          << "exit status " << child.exitStatus() << ", signal " << child.termSignal();
+      EXPECT_EQ(comparable(kind, dir.read(kind.name)), expected);
+      EXPECT_EQ(comparable(kind, dir.read("second.txt")), expected);
+      EXPECT_EQ(entries(dir), before);
     }
   }
 }
