@@ -444,7 +444,7 @@ TEST(OutputFileTest, InputsAreNeverOverwritten) {
 // may not make one or the file system does not open one.
 std::string deviceNode(const TempDir& dir, const std::string& name, unsigned major,
                        unsigned minor) {
-  const std::string path = dir.file(name);
+  std::string path = dir.file(name);
   if (mknod(path.c_str(), S_IFCHR | 0666, makedev(major, minor)) != 0) return "";
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -982,7 +982,7 @@ std::vector<std::string> tracedCalls(const std::string& trace) {
 
 // strace's path, or "" where it can not trace here.
 std::string usableStrace(const TempDir& probe) {
-  const std::string strace = "/usr/bin/strace";
+  std::string strace = "/usr/bin/strace";
   if (access(strace.c_str(), X_OK) != 0) return "";
   if (test_support::runProgram(strace, {"-o", "/dev/null", "/bin/true"}, probe.path()).status != 0)
     return "";
