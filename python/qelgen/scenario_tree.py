@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import csv
 import functools
+import math
 import os
 import warnings
 from concurrent.futures import Executor
@@ -25,8 +26,8 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 import numpy as np
 
 from .margins import Margin
-from .runner import (MAX_SEED, ConvergenceWarning, QelgenError, SeedLike, _check_names, _margins_and_names,
-                     generate, RootSeed, root_seed)
+from .runner import (MAX_SEED, ConvergenceWarning, NotPositiveDefinite, QelgenError, SeedLike, _check_names,
+                     _targets, generate, quiet_runs, RootSeed, root_seed)
 
 Path_ = Tuple[int, ...]
 # The program's default error bound of a moments margin.
@@ -40,18 +41,37 @@ MIN_SCENARIOS = 4
 class TreeNodeError(QelgenError):
     """A node's run failed or did not converge; ``node`` is its path of
     child indices from the root (``()`` for the root), ``message`` the
-    program's own message."""
+    program's own message. Where the node's target correlation matrix is not
+    positive definite, no program ran (``returncode`` is None) and
+    ``check_report`` is the CheckReport of ``qelgen.check`` on its targets;
+    else it is None."""
 
     def __init__(self, node: Sequence[int], stage: int, message: str, returncode: Optional[int] = 1,
                  command: Optional[List[str]] = None, stdout: str = "", stderr: str = ""):
         super().__init__(message, returncode, command, stdout, stderr)
         self.node = tuple(node)
         self.stage = stage
+        self.check_report: Any = None
         self.args = (f"node {_node_label(self.node)} (children at stage {stage}): {message}",)
 
     def __reduce__(self) -> Any:
         return (type(self), (self.node, self.stage, self.message, self.returncode, self.command, self.stdout,
                              self.stderr))
+
+
+class TargetsError(RuntimeError):
+    """The targets function raised for a node: ``node`` is its path of
+    child indices from the root, ``stage`` that of the children it was
+    asked for, ``error`` the function's exception (also the cause)."""
+
+    def __init__(self, node: Sequence[int], stage: int, error: BaseException):
+        super().__init__(f"targets of node {_node_label(node)} (stage {stage}) failed: {type(error).__name__}: {error}")
+        self.node = tuple(node)
+        self.stage = stage
+        self.error = error
+
+    def __reduce__(self) -> Any:
+        return (type(self), (self.node, self.stage, self.error))
 
 
 def _node_label(path: Sequence[int]) -> str:
@@ -83,12 +103,15 @@ def seed_label(seed: Optional[RootSeed]) -> str:
 
 def _check_branching(branching: Any) -> List[int]:
     try:
-        branching = [int(b) for b in branching]
-    except (TypeError, ValueError):
+        given = list(branching)
+    except TypeError:
         raise ValueError(f"branching must be a list of integers, not {branching!r}") from None
-    if not branching:
+    if not given:
         raise ValueError("branching must give the number of children of at least one stage")
-    return branching
+    for stage, b in enumerate(given, start=1):
+        if isinstance(b, bool) or not isinstance(b, (int, np.integer)):
+            raise ValueError(f"branching of stage {stage} must be an integer, not {b!r}")
+    return [int(b) for b in given]
 
 
 def _check_stage_size(n_children: int, n_vars: int, stage: int) -> None:
@@ -120,16 +143,25 @@ def _unpack_targets(value: Any, stage: int, path: Path_) -> Tuple[Any, Any, Any]
 
 
 # What a node's run gives the tree: children's values and conditional
-# probabilities, convergence, the final margin and correlation errors.
-NodeOutcome = Tuple[np.ndarray, np.ndarray, bool, float, float]
+# probabilities, convergence, the final margin and correlation errors, and
+# the polish: whether it ran, the worst error / bound of the heuristic's
+# children and of those returned (nan without the polish).
+NodeOutcome = Tuple[np.ndarray, np.ndarray, bool, float, float, bool, float, float]
 
 
-def _run_node(job: Dict[str, Any]) -> NodeOutcome:
-    """One node's run, quiet about convergence (the tree records it)."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ConvergenceWarning)
-        result = generate(**job)
-    return (result.scenarios, result.probabilities, result.converged, result.margin_error, result.corr_error)
+def _run_node(job: Dict[str, Any]) -> Union[NodeOutcome, Exception]:
+    """One node's run, quiet about convergence (the tree records it); a
+    failure comes back as the exception, so that an executor does not log
+    it on its own."""
+    try:
+        with quiet_runs():
+            result = generate(**job)
+    except Exception as e:
+        return e
+    done = result.polish
+    polish = (False, math.nan, math.nan) if done is None else (done.ran, done.start_ratio, done.ratio)
+    return (result.scenarios, result.probabilities, result.converged, result.margin_error, result.corr_error,
+            *polish)
 
 
 Targets = Union[Tuple[Any, ...], Mapping[str, Any], Callable[[int, np.ndarray], Any]]
@@ -139,9 +171,9 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
          require_convergence: bool = False, trials: int = 10, iterations: int = 20,
          margin_error: Optional[float] = None, corr_error: Optional[float] = None, binary: Optional[str] = None,
          names: Optional[Sequence[str]] = None, threads: Optional[int] = None,
-         timeout: Optional[float] = None) -> "ScenarioTree":
+         timeout: Optional[float] = None, polish: bool = True, free_probabilities: bool = True) -> "ScenarioTree":
     """Builds a scenario tree with ``branching[t - 1]`` children per node at
-    stage t (the root is stage 0).
+    stage t (integers; the root is stage 0).
 
     ``targets`` is either fixed, ``(margins, corr)``, used for every node,
     or a function ``targets(stage, path)`` that gives the targets of the
@@ -161,7 +193,18 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
     or a ``numpy.random.Generator``, which draws an int root; None draws one.
     ``threads`` and ``timeout`` apply to every node's run as in ``generate``.
 
-    A failing node raises TreeNodeError naming the node. A node whose run
+    ``polish`` (on by default) fits the children of every node whose run
+    ends outside its bounds to the node's targets by least squares
+    (``qelgen.polish``), never leaving them worse; with
+    ``free_probabilities`` (the default) their conditional probabilities are
+    fitted too, since equally likely children often cannot meet the targets
+    at a few per node; probabilities that the targets give are kept.
+    ``polished``, ``heuristic_ratio`` and ``worst_ratio`` record per node
+    whether it ran and what it reached.
+
+    A failing node raises TreeNodeError naming the node, and an exception
+    raised by the targets function comes chained in a TargetsError naming
+    the node. A node whose run
     does not meet the bounds is recorded (``ScenarioTree.converged``) and
     warned about once; with ``require_convergence`` it is an error.
     """
@@ -170,7 +213,8 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
     target_of: Callable[[int, np.ndarray], Any] = (
         targets if callable(targets) else (lambda stage, path: targets))
     options = {"trials": trials, "iterations": iterations, "margin_error": margin_error, "corr_error": corr_error,
-               "binary": binary, "threads": threads, "timeout": timeout}
+               "binary": binary, "threads": threads, "timeout": timeout, "polish": bool(polish),
+               "free_probabilities": bool(free_probabilities)}
 
     n_stages = len(branching)
     # The root's values (NaN) are filled in once the number of variables is known.
@@ -188,15 +232,34 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
         for k, path in enumerate(paths[stage - 1]):
             n_vars = 0 if tree_names is None else len(tree_names)
             history = _history(values, parent, stage - 1, k, n_vars)
-            given, corr, probabilities = _unpack_targets(target_of(stage, history), stage, path)
             try:
-                margins, node_names = _margins_and_names(given, names if tree_names is None else None)
+                value = target_of(stage, history)
+            except Exception as e:
+                raise TargetsError(path, stage, e) from e
+            given, corr, probabilities = _unpack_targets(value, stage, path)
+            # After the first node, margins given as a sequence carry the
+            # tree's names (as many as there are; a count that differs is
+            # refused below).
+            node_given_names = names
+            if tree_names is not None and isinstance(given, Mapping):
+                node_given_names = None
+            elif tree_names is not None:
+                given = list(given)
+                node_given_names = tree_names if len(given) == len(tree_names) else None
+            try:
+                margins, corr, node_names = _targets(given, corr, node_given_names)
             except ValueError as e:
                 raise ValueError(f"targets of node {_node_label(path)} (stage {stage}): {e}") from None
+            except NotPositiveDefinite as e:
+                refused = TreeNodeError(path, stage, e.message, e.returncode)
+                refused.check_report = e.check_report
+                raise refused from None
             if tree_names is None:
                 tree_names = node_names
                 for t, b in enumerate(branching, start=1):
                     _check_stage_size(b, len(margins), t)
+                _warn_of_counts(branching, margins, bool(polish),
+                                bool(free_probabilities) and probabilities is None)
             elif len(margins) != len(tree_names):
                 raise ValueError(f"targets of node {_node_label(path)} (stage {stage}) have {len(margins)} "
                                  f"variables, the tree has {len(tree_names)}")
@@ -205,7 +268,10 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
                                  f"{list(node_names)}, the tree names them {list(tree_names)}")
             jobs.append(dict(options, margins=margins, corr=corr, n_scen=n_children, probabilities=probabilities,
                              seed=node_seed(root, path), names=tree_names))
-            node_targets.append((margins, np.asarray(corr, dtype=float)))
+            if probabilities is not None:
+                # Probabilities the targets give are kept.
+                jobs[-1]["free_probabilities"] = False
+            node_targets.append((margins, corr))
         outcomes = _run_stage(jobs, paths[stage - 1], stage, executor)
         stage_values = np.concatenate([o[0] for o in outcomes])
         stage_cond = np.concatenate([o[1] for o in outcomes])
@@ -221,6 +287,9 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
         node_corr_error = np.array([o[4] for o in outcomes], dtype=float)
         node_seeds = np.array([j["seed"] for j in jobs], dtype=np.int64)
         runs.append({
+            "polished": np.array([o[5] for o in outcomes], dtype=bool),
+            "heuristic_ratio": np.array([o[6] for o in outcomes], dtype=float),
+            "worst_ratio": np.array([o[7] for o in outcomes], dtype=float),
             "converged": converged,
             "margin_error": node_margin_error,
             "corr_error": node_corr_error,
@@ -244,9 +313,24 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
     missed = result.not_converged()
     if missed:
         warnings.warn(f"qelgen did not meet the error bounds at {len(missed)} of {result.n_runs} nodes "
-                      f"(first: node {_node_label(missed[0])}); their children are those of the last trial",
+                      f"(first: node {_node_label(missed[0])}); their children are those of the last trial"
+                      + (" or, where better, the polish's fit of them" if polish else ""),
                       ConvergenceWarning, stacklevel=2)
     return result
+
+
+def _warn_of_counts(branching: Sequence[int], margins: Sequence[Margin], polish: bool,
+                    free_probabilities: bool) -> None:
+    """Before any run: a CountWarning for each stage whose children per node
+    are unlikely to meet the root's targets."""
+    from .polish import CountWarning, count_advice, largest_kurtosis, smallest_sd
+
+    for t, b in enumerate(branching, start=1):
+        advice = count_advice(len(margins), b, polish=polish, free_probabilities=free_probabilities,
+                              max_kurtosis=largest_kurtosis(margins), min_sd=smallest_sd(margins),
+                              what=f"children per node at stage {t}")
+        if advice is not None:
+            warnings.warn(advice, CountWarning, stacklevel=3)
 
 
 def _history(values: List[np.ndarray], parent: List[np.ndarray], stage: int, k: int, n_vars: int) -> np.ndarray:
@@ -276,9 +360,12 @@ def _run_stage(jobs: List[Dict[str, Any]], paths: List[Path_], stage: int,
         raise
 
 
-def _checked(call: Callable[[], NodeOutcome], path: Path_, stage: int) -> NodeOutcome:
+def _checked(call: Callable[[], Union[NodeOutcome, Exception]], path: Path_, stage: int) -> NodeOutcome:
     try:
-        return call()
+        outcome = call()
+        if isinstance(outcome, Exception):
+            raise outcome
+        return outcome
     except QelgenError as e:
         raise TreeNodeError(path, stage, e.message, e.returncode, e.command, e.stdout, e.stderr) from None
     except ValueError as e:
@@ -298,6 +385,12 @@ class ScenarioTree:
     skewness, kurtosis; the kurtosis the plain fourth standardized moment, 3
     for a normal) and ``target_corr[t]``. ``names`` names the variables;
     ``seed`` is the root seed (an int, or the SeedSequence given).
+
+    The polish, per node with children: ``polished[t]`` (it ran: the run
+    had ended outside its bounds), ``heuristic_ratio[t]`` and
+    ``worst_ratio[t]`` (the largest error / bound of the heuristic's
+    children and of the children kept, at most 1 within bounds; nan for a
+    tree built without the polish).
     """
 
     def __init__(self, branching: Sequence[int], values: Sequence[Any], parent: Sequence[Any],
@@ -313,6 +406,11 @@ class ScenarioTree:
         self.margin_bound = margin_bound
         self.corr_bound = corr_bound
         self.converged = [np.asarray(r["converged"], dtype=bool) for r in runs]
+        self.polished = [np.asarray(r.get("polished", np.zeros(len(r["converged"]))), dtype=bool) for r in runs]
+        self.heuristic_ratio = [np.asarray(r.get("heuristic_ratio", np.full(len(r["converged"]), np.nan)),
+                                           dtype=float) for r in runs]
+        self.worst_ratio = [np.asarray(r.get("worst_ratio", np.full(len(r["converged"]), np.nan)), dtype=float)
+                            for r in runs]
         self.margin_error = [np.asarray(r["margin_error"], dtype=float) for r in runs]
         self.corr_error = [np.asarray(r["corr_error"], dtype=float) for r in runs]
         self.run_seed = [np.asarray(r["seed"], dtype=np.int64) for r in runs]
@@ -447,6 +545,9 @@ class ScenarioTree:
             arrays[f"target_moments_{t}"] = self.target_moments[t]
             arrays[f"target_corr_{t}"] = self.target_corr[t]
             arrays[f"default_margin_bound_{t}"] = self.default_margin_bound[t]
+            arrays[f"polished_{t}"] = self.polished[t]
+            arrays[f"heuristic_ratio_{t}"] = self.heuristic_ratio[t]
+            arrays[f"worst_ratio_{t}"] = self.worst_ratio[t]
         np.savez(path, **arrays)
 
     @classmethod
@@ -459,8 +560,9 @@ class ScenarioTree:
                      "target_moments": data[f"target_moments_{t}"], "target_corr": data[f"target_corr_{t}"]}
                     for t in stages[:-1]]
             for t, run in enumerate(runs):
-                if f"default_margin_bound_{t}" in data:
-                    run["default_margin_bound"] = data[f"default_margin_bound_{t}"]
+                for key in ("default_margin_bound", "polished", "heuristic_ratio", "worst_ratio"):
+                    if f"{key}_{t}" in data:
+                        run[key] = data[f"{key}_{t}"]
             bounds = [float(data[k]) for k in ("margin_bound", "corr_bound")]
             names = [str(n) for n in data["names"]] if "names" in data else None
             return cls(branching, [data[f"values_{t}"] for t in stages], [data[f"parent_{t}"] for t in stages],
@@ -488,7 +590,8 @@ class ScenarioTree:
                 or self.names != other.names):
             return False
         groups = ("values", "parent", "cond_prob", "prob", "converged", "margin_error", "corr_error", "run_seed",
-                  "target_moments", "target_corr", "default_margin_bound")
+                  "target_moments", "target_corr", "default_margin_bound", "polished", "heuristic_ratio",
+                  "worst_ratio")
         return all(np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
                    for g in groups for a, b in zip(getattr(self, g), getattr(other, g)))
 
@@ -498,6 +601,22 @@ class ScenarioTree:
     def __repr__(self) -> str:
         return (f"ScenarioTree(branching={list(self.branching)}, {self.n_nodes()} nodes, {self.n_vars} variables, "
                 f"seed={seed_label(self.seed)})")
+
+    def _repr_html_(self) -> str:
+        import html
+
+        e = html.escape
+        missed = len(self.not_converged())
+        rows = [("branching", " x ".join(str(b) for b in self.branching)),
+                ("nodes", f"{self.n_nodes()} in {self.n_stages} stages and the root"),
+                ("variables", ", ".join(self.names) if self.n_vars <= 8
+                 else f"{', '.join(self.names[:8])} and {self.n_vars - 8} more"),
+                ("runs", f"{self.n_runs}, all converged" if not missed else f"{self.n_runs}, {missed} not converged"),
+                ("seed", seed_label(self.seed))]
+        return ("<table><caption style='text-align:left'><b>qelgen.ScenarioTree</b></caption><tbody>"
+                + "".join(f"<tr><th style='text-align:left'>{e(k)}</th><td style='text-align:left'>{e(v)}</td></tr>"
+                          for k, v in rows)
+                + "</tbody></table>")
 
 
 def _seed_arrays(seed: Optional[RootSeed]) -> Dict[str, np.ndarray]:

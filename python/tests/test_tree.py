@@ -3,6 +3,7 @@ probabilities multiply out, and the tree does not depend on where its
 nodes ran."""
 
 import csv
+import re
 import os
 import subprocess
 import sys
@@ -16,7 +17,7 @@ from conftest import PYTHON_DIR, write_targets
 from qelgen import ConvergenceWarning, Moments, Normal, ScenarioTree, TreeNodeError, stats
 
 CORR = np.array([[1.0, 0.4], [0.4, 1.0]])
-FIXED = ([Moments(0, 1, 0.3, 2.8), Moments(5, 2, -0.2, 2.5)], CORR)
+FIXED = ([Moments(0, 1, 0.3, kurtosis=2.8), Moments(5, 2, -0.2, kurtosis=2.5)], CORR)
 MARGIN_BOUND, CORR_BOUND = 0.002, 0.002
 
 
@@ -25,8 +26,8 @@ def reverting(stage, path):
     grows with the last value's distance from it, and a correlation that
     depends on the stage."""
     last = path[-1] if len(path) else np.zeros(2)
-    margins = [Moments(0.5 * last[0], 1 + 0.2 * abs(last[0]), 0.3, 2.8),
-               Moments(5 + 0.5 * (last[1] - 5), 2, -0.2, 2.5)]
+    margins = [Moments(0.5 * last[0], 1 + 0.2 * abs(last[0]), 0.3, kurtosis=2.8),
+               Moments(5 + 0.5 * (last[1] - 5), 2, -0.2, kurtosis=2.5)]
     rho = 0.3 + 0.1 * stage
     return margins, [[1, rho], [rho, 1]]
 
@@ -119,7 +120,7 @@ def test_save_load_and_csv(small_tree, tmp_path):
     ([8, 4], None),  # 4 is enough for one variable
 ])
 def test_branching_rule_of_one_variable(branching, message):
-    targets = ([Moments(0, 1, 0, 2)], [[1.0]])
+    targets = ([Moments(0, 1, 0, kurtosis=2)], [[1.0]])
     if message is None:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
@@ -140,6 +141,36 @@ def test_branching_below_variables_plus_one_is_refused_before_any_run():
     assert calls == [1]
 
 
+@pytest.mark.parametrize("branching, message", [
+    ([8, 5.7], "branching of stage 2 must be an integer, not 5.7"),
+    ([6.0], "branching of stage 1 must be an integer, not 6.0"),
+    (["8"], "branching of stage 1 must be an integer, not '8'"),
+    (5, "branching must be a list of integers, not 5"),
+])
+def test_branching_must_be_integers(branching, message):
+    with pytest.raises(ValueError, match=message):
+        qelgen.tree(FIXED, branching, seed=1, binary="/nonexistent/qelgen")
+
+
+@pytest.mark.parametrize("failing_call, node, stage", [(0, (), 1), (3, (2,), 2)])
+def test_a_failing_targets_function_names_the_node(failing_call, node, stage):
+    calls = []
+
+    def targets(stage, path):
+        calls.append(stage)
+        if len(calls) - 1 == failing_call:
+            raise KeyError("rate")
+        return FIXED
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        with pytest.raises(qelgen.TargetsError) as raised:
+            qelgen.tree(targets, [6, 5], seed=1)
+    label = "root" + "".join(f".{i}" for i in node)
+    assert str(raised.value) == f"targets of node {label} (stage {stage}) failed: KeyError: 'rate'"
+    assert (raised.value.node, raised.value.stage) == (node, stage)
+    assert isinstance(raised.value.__cause__, KeyError) and raised.value.__cause__.args == ("rate",)
+
+
 def test_failing_node_is_named():
     def targets(stage, path):
         rho = 1.0 if stage == 2 else 0.4  # every node of stage 1 fails
@@ -152,7 +183,7 @@ def test_failing_node_is_named():
 
 
 def test_non_convergence_is_recorded_or_an_error():
-    targets = ([Moments(0, 1, 0, 2.5), Normal(0, 1)], CORR)
+    targets = ([Moments(0, 1, 0, kurtosis=2.5), Normal(0, 1)], CORR)
     with pytest.warns(ConvergenceWarning, match=r"at 7 of 7 nodes \(first: node root\)"):
         t = qelgen.tree(targets, [6, 5], seed=1, trials=1, iterations=2)
     assert not any(c.any() for c in t.converged) and t.not_converged()[1] == (0,)
@@ -260,14 +291,14 @@ def test_named_margins_and_scipy_distributions():
 
     def targets(stage, path):
         last = path[-1] if len(path) else np.array([0.0, 6.0])
-        return {"rate": Moments(0.5 * last[0], 1, 0.3, 2.8), "demand": gamma}, CORR
+        return {"rate": Moments(0.5 * last[0], 1, 0.3, kurtosis=2.8), "demand": gamma}, CORR
     t = _quiet_tree(targets, [8, 6], seed=3)
     assert t.names == ("rate", "demand") and list(t.to_frame().columns[6:]) == ["rate", "demand"]
     expected = qelgen.Empirical.from_distribution(gamma).target_moments()
     assert np.allclose(t.target_moments[1][:, 1], expected)
     # The children of every node have the distribution's quantiles to the run's bounds.
     assert np.allclose(stats.weighted_moments(t.values[1], t.cond_prob[1])[1, :2], expected[:2], rtol=0.05)
-    t2 = _quiet_tree(([Moments(0, 1, 0.3, 2.8), gamma], CORR), [8, 6], seed=3, names=["a", "b"])
+    t2 = _quiet_tree(([Moments(0, 1, 0.3, kurtosis=2.8), gamma], CORR), [8, 6], seed=3, names=["a", "b"])
     assert t2.names == ("a", "b")
 
     def renamed(stage, path):
@@ -308,3 +339,37 @@ def test_report_ratio_uses_the_bound_the_program_gives_the_margins(tmp_path):
     root = text.split("Stage 1:")[1].splitlines()[3]
     ratio = max(t.margin_error[0][0] / 0.01, t.corr_error[0][0] / 0.001)
     assert root.split()[-2] == f"{ratio:.3g}"
+
+
+def test_short_repr_and_html_of_a_tree(small_tree):
+    assert repr(small_tree) == "ScenarioTree(branching=[8, 6], 57 nodes, 2 variables, seed=5)"
+    page = small_tree._repr_html_()
+    assert len(page) < 1500 and "<td style='text-align:left'>8 x 6</td>" in page
+    assert "57 in 2 stages and the root" in page and "x1, x2" in page and "9, all converged" in page
+
+
+def test_the_tree_report_lists_every_node_of_a_stage(tmp_path):
+    from qelgen.tree_report import N_LISTED_NODES
+
+    t = _quiet_tree(reverting, [N_LISTED_NODES + 3, 4], seed=2)
+    qelgen.report(t, tmp_path / "t.html")
+    page = (tmp_path / "t.html").read_text()
+    stage2 = page.split("<h3>Stage 2")[1].split("</table>")[0]
+    opened, folded = stage2.split("<tbody class='more'>")
+    listed = re.findall(r"<tr><td>(root\.\d+)</td>", opened)
+    hidden = re.findall(r"<tr><td>(root\.\d+)</td>", folded)
+    assert len(listed) == N_LISTED_NODES and "<label for='more-stage-2'>3 more nodes, further down the order" in opened
+    assert "<input type='checkbox' id='more-stage-2' class='fold'>" in page
+    assert sorted(listed + hidden) == sorted(f"root.{k}" for k in range(N_LISTED_NODES + 3))
+
+
+def test_the_tree_report_s_targets_of_a_scipy_margin_are_its_own(tmp_path):
+    scipy_stats = pytest.importorskip("scipy.stats")
+    t = _quiet_tree(([scipy_stats.t(df=4)], [[1.0]]), [6, 4], seed=2)
+    assert t.target_moments[0][0, 0, 3] == np.inf
+    text = qelgen.report(t, tmp_path / "t.html")
+    assert "inf" in text.split("Stage 1:")[1] and "&infin;" in (tmp_path / "t.html").read_text()
+    # The infinite kurtosis is shown, not counted in how far off a node is.
+    from qelgen.tree_report import _stage_rows
+
+    assert all(np.isfinite(row["off"]) for row in _stage_rows(t, 1))
