@@ -317,17 +317,12 @@ std::string directoryPart(const std::string& path) {
 }
 
 // The name beside destination that keeps the complete new content of an
-// in-place rewrite until every byte of it is in the file: "." stem
-// ".rewrite." and the file's inode number, so that it is never taken for
-// another file that has since got the name.
+// in-place rewrite until every byte of it is in the file: named after the
+// file's inode, so that a run on any of the file's names in the directory
+// finds it, and it is never taken for another file that has since got the
+// name.
 std::string keptFileName(const std::string& destination, ino_t inode) {
-  const std::string directory = directoryPart(destination);
-  const long nameMax = pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
-  // ".rewrite." and an inode number take up to 11 characters more than
-  // what a temporary file's name adds.
-  return directory + "." +
-         temporaryStem(destination.substr(directory.size()), (nameMax > 0 ? nameMax : 255) - 11) +
-         ".rewrite." + std::to_string(inode);
+  return directoryPart(destination) + ".qelgen-rewrite." + std::to_string(inode);
 }
 
 // Room on the disk for size bytes of the file, taken before any old byte is

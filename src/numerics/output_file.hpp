@@ -27,11 +27,11 @@
 // no new file); then, with the ending signals held and one run at a time,
 // the room it needs is reserved in the file, so that a full disk fails
 // while the old content is whole, and it is copied over the old content.
-// During the copy the temporary file is named "." + the file's name +
-// ".rewrite." + the file's inode number. Should the run end within the copy
-// all the same (SIGKILL, a power cut), that file keeps the new content, and
-// the next run on the name completes the copy from it before anything else
-// (see rewriteCompleted).
+// During the copy the temporary file is named ".qelgen-rewrite." + the
+// file's inode number. Should the run end within the copy all the same
+// (SIGKILL, a power cut), that file keeps the new content, and the next run
+// on any name of the file in that directory completes the copy from it
+// before anything else (see rewriteCompleted).
 //
 // The name of an open descriptor (/dev/stdout, /dev/stderr, /dev/fd/N,
 // /proc/self/fd/N, or a link that leads to one) is written through that

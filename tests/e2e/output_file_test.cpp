@@ -651,13 +651,14 @@ TEST(OutputFileTest, FileWithSeveralLinksIsWrittenInPlaceOnceTheRunHasSucceeded)
 // The name that an in-place rewrite gives the complete new content of the
 // file until it has been copied over the old one.
 std::string keptFileName(const TempDir& dir, const std::string& name) {
-  return "." + name + ".rewrite." + std::to_string(statOf(dir.file(name)).st_ino);
+  return ".qelgen-rewrite." + std::to_string(statOf(dir.file(name)).st_ino);
 }
 
 TEST(OutputFileTest, RewriteThatARunEndedWithinIsCompletedByTheNextRun) {
   // As a run killed within the copy leaves it: the kept file complete, the
-  // file's names with part of it. The next run on the name completes the
-  // copy before anything else, and says so; so does one that then fails.
+  // file's names with part of it. The next run on any of its names
+  // completes the copy before anything else, and says so; so does one that
+  // then fails.
   const std::string fresh = "the complete new content\nof an earlier run\n";
   const std::string warning =
       "\nWarning: completed the rewrite of {} that an interrupted run had left unfinished!\n";
@@ -665,34 +666,36 @@ TEST(OutputFileTest, RewriteThatARunEndedWithinIsCompletedByTheNextRun) {
     return std::regex_replace(warning, std::regex("\\{\\}"), name);
   };
   for (const Kind& kind : kinds) {
-    for (const bool failingRun : {false, true}) {
-      SCOPED_TRACE(std::string(kind.option) + (failingRun ? " failing run" : " run"));
-      TempDir dir;
-      dir.write("tg_corrs.txt", corrs2);
-      dir.write("tg_margins.txt", margins2);
-      const std::string expected = referenceOutput(dir, smallRun, kind);
-      dir.write(kind.name, fresh.substr(0, 20) + "an old tail that is longer than the new one\n");
-      ASSERT_EQ(link(dir.file(kind.name).c_str(), dir.file("second.txt").c_str()), 0);
-      const std::set<std::string> before = entries(dir);
-      const std::string kept = keptFileName(dir, kind.name);
-      dir.write(kept, fresh);
-      ASSERT_EQ(chmod(dir.file(kept).c_str(), 0600), 0);
-      std::vector<std::string> args = {"10", "-r", "3", "-l", "1"};
-      if (failingRun) args.insert(args.end(), {"-p", "missing.txt"});
-      const RunResult result = run(dir, withFile(args, kind, kind.name));
-      EXPECT_EQ(entries(dir), before);
-      EXPECT_EQ(statOf(dir.file(kind.name)).st_nlink, 2u);
-      if (failingRun) {
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err,
-                  warningFor(kind.name) + "\nERROR: Can not open datafile missing.txt\n\n");
-        EXPECT_EQ(dir.read(kind.name), fresh);
-        EXPECT_EQ(dir.read("second.txt"), fresh);
-      } else {
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err.substr(0, warningFor(kind.name).size()), warningFor(kind.name));
-        EXPECT_EQ(comparable(kind, dir.read(kind.name)), expected);
-        EXPECT_EQ(comparable(kind, dir.read("second.txt")), expected);
+    for (const std::string name : {kind.name, "second.txt"}) {
+      for (const bool failingRun : {false, true}) {
+        SCOPED_TRACE(std::string(kind.option) + " " + name + (failingRun ? ", failing run" : ""));
+        TempDir dir;
+        dir.write("tg_corrs.txt", corrs2);
+        dir.write("tg_margins.txt", margins2);
+        const std::string expected = referenceOutput(dir, smallRun, kind);
+        dir.write(kind.name, fresh.substr(0, 20) + "an old tail that is longer than the new one\n");
+        ASSERT_EQ(link(dir.file(kind.name).c_str(), dir.file("second.txt").c_str()), 0);
+        const std::set<std::string> before = entries(dir);
+        const std::string kept = keptFileName(dir, kind.name);
+        dir.write(kept, fresh);
+        ASSERT_EQ(chmod(dir.file(kept).c_str(), 0600), 0);
+        std::vector<std::string> args = {"10", "-r", "3", "-l", "1"};
+        if (failingRun) args.insert(args.end(), {"-p", "missing.txt"});
+        const RunResult result = run(dir, withFile(args, kind, name));
+        EXPECT_EQ(entries(dir), before);
+        EXPECT_EQ(statOf(dir.file(kind.name)).st_nlink, 2u);
+        if (failingRun) {
+          EXPECT_EQ(result.status, 1);
+          EXPECT_EQ(result.err,
+                    warningFor(name) + "\nERROR: Can not open datafile missing.txt\n\n");
+          EXPECT_EQ(dir.read(kind.name), fresh);
+          EXPECT_EQ(dir.read("second.txt"), fresh);
+        } else {
+          EXPECT_EQ(result.status, 0);
+          EXPECT_EQ(result.err.substr(0, warningFor(name).size()), warningFor(name));
+          EXPECT_EQ(comparable(kind, dir.read(kind.name)), expected);
+          EXPECT_EQ(comparable(kind, dir.read("second.txt")), expected);
+        }
       }
     }
   }
@@ -752,8 +755,7 @@ TEST(OutputFileTest, KeptFileOfAnotherFileOrUserIsLeftAloneAndNeverReplaced) {
       const std::string expected = referenceOutput(dir, smallRun, kind);
       dir.write(kind.name, oldFile);
       ASSERT_EQ(link(dir.file(kind.name).c_str(), dir.file("second.txt").c_str()), 0);
-      const std::string kept =
-          c.otherInode ? "." + std::string(kind.name) + ".rewrite.1" : keptFileName(dir, kind.name);
+      const std::string kept = c.otherInode ? ".qelgen-rewrite.1" : keptFileName(dir, kind.name);
       const std::string keptContent = "not this file's content\n";
       if (c.symbolic) {
         dir.write("elsewhere.txt", keptContent);
