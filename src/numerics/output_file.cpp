@@ -325,6 +325,21 @@ std::string keptFileName(const std::string& destination, ino_t inode) {
   return directoryPart(destination) + ".qelgen-rewrite." + std::to_string(inode);
 }
 
+// Whether the file of the path was made no later than the open file (to
+// the file system's tick); true where the file system does not tell when a
+// file was made.
+bool bornBefore(const std::string& path, int fd) {
+  struct statx earlier;
+  struct statx later;
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &earlier) != 0 ||
+      statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &later) != 0 ||
+      (earlier.stx_mask & STATX_BTIME) == 0 || (later.stx_mask & STATX_BTIME) == 0)
+    return true;
+  if (earlier.stx_btime.tv_sec != later.stx_btime.tv_sec)
+    return earlier.stx_btime.tv_sec < later.stx_btime.tv_sec;
+  return earlier.stx_btime.tv_nsec <= later.stx_btime.tv_nsec;
+}
+
 // Room on the disk for size bytes of the file, taken before any old byte is
 // overwritten, so that a full disk fails while the file is still whole. The
 // file's size stays as it is where the file system can reserve without
@@ -515,11 +530,13 @@ void OutputFile::completeInterruptedRewrite(ino_t inode) {
     if (lstat(kept.c_str(), &info) == 0) failCannotOpen(name_, EEXIST);
     return;
   }
-  // Only a kept file of this user's runs; none that a run still holds (it
-  // holds the file's rewrite too, and is done with both before this run
-  // rewrites the file).
+  // Only a kept file of this user's runs, made for this file (one older
+  // than the file was left for an earlier file of that inode number); none
+  // that a run still holds (it holds the file's rewrite too, and is done
+  // with both before this run rewrites the file).
   struct stat info;
-  if (fstat(source, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+  if (fstat(source, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+      !bornBefore(destination_, source)) {
     close(source);
     failCannotOpen(name_, EEXIST);
   }

@@ -735,16 +735,19 @@ TEST(OutputFileTest, SignalDuringARewriteInPlaceActsOnceTheFileIsComplete) {
 
 TEST(OutputFileTest, KeptFileOfAnotherFileOrUserIsLeftAloneAndNeverReplaced) {
   // Only this user's kept file of this very file is completed. Another
-  // user's file, or a symbolic link, of that name fails the run before the
-  // trials, and stays as it was.
+  // user's file, a symbolic link, or a file made before the file (left for
+  // an earlier file of the same inode number) of that name fails the run
+  // before the trials, and stays as it was.
   const struct {
     const char* what;
     bool otherInode;
     bool otherOwner;
     bool symbolic;
-  } cases[] = {{"another file's", true, false, false},
-               {"another user's", false, true, false},
-               {"a symbolic link", false, false, true}};
+    bool older;
+  } cases[] = {{"another file's", true, false, false, false},
+               {"another user's", false, true, false, false},
+               {"a symbolic link", false, false, true, false},
+               {"older than the file", false, false, false, true}};
   for (const Kind& kind : kinds) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(kind.option) + " " + c.what);
@@ -753,11 +756,18 @@ TEST(OutputFileTest, KeptFileOfAnotherFileOrUserIsLeftAloneAndNeverReplaced) {
       dir.write("tg_corrs.txt", corrs2);
       dir.write("tg_margins.txt", margins2);
       const std::string expected = referenceOutput(dir, smallRun, kind);
+      const std::string keptContent = "not this file's content\n";
+      if (c.older) {
+        dir.write("early", keptContent);
+        // Beyond the file system's tick.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       dir.write(kind.name, oldFile);
       ASSERT_EQ(link(dir.file(kind.name).c_str(), dir.file("second.txt").c_str()), 0);
       const std::string kept = c.otherInode ? ".qelgen-rewrite.1" : keptFileName(dir, kind.name);
-      const std::string keptContent = "not this file's content\n";
-      if (c.symbolic) {
+      if (c.older) {
+        ASSERT_EQ(rename(dir.file("early").c_str(), dir.file(kept).c_str()), 0);
+      } else if (c.symbolic) {
         dir.write("elsewhere.txt", keptContent);
         ASSERT_EQ(symlink("elsewhere.txt", dir.file(kept).c_str()), 0);
       } else {
