@@ -77,7 +77,7 @@ def timed(build):
 
 
 def shares(built):
-    return " ".join(f"{100 * float(np.mean(c)):5.1f}%" for c in built.converged)
+    return " ".join(f"{100 * float(np.mean(c)):5.1f}%" for c in built.converged_by_stage)
 
 
 def never_worse(built):

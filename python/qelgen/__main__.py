@@ -95,6 +95,13 @@ def main(argv=None):
     tree.add_argument("-j", "--jobs", type=int, default=1, metavar="N", help="nodes run at once (default 1)")
     tree.add_argument("--require-convergence", action="store_true",
                       help="fail when a node does not meet the bounds")
+    tree.add_argument("--names", metavar="N1,N2,...", help="names of the variables, in the order of tg_margins.txt "
+                      "(default x1, x2, ...): the CSV's column heads")
+    tree.add_argument("--threads", type=int, metavar="N",
+                      help="threads of every node's run (default: the cores, shared among the --jobs nodes at once)")
+    tree.add_argument("--polish", action=argparse.BooleanOptionalAction, default=True,
+                      help="fit the children of nodes whose run ends outside the bounds to their targets (default: "
+                      "on)")
     tree.set_defaults(run=_tree)
 
     args = parser.parse_args(argv)

@@ -192,10 +192,16 @@ class Result:
       ``standardized_margin_error`` (their average) and
       ``standardized_corr_error``; ``margin_ratios`` and ``corr_ratio``
       divide them by the bounds in force, ``margin_bounds`` and
-      ``corr_bound_in_force``. ``converged`` means that every ratio was at
-      most 1 and that no error in target units is above its bound (the
-      final scaling refits each sample to its target's mean and standard
-      deviation, which can take an error in target units above its bound).
+      ``corr_bound_in_force``.
+
+    ``converged`` is the program's verdict, taken from its summary and not
+    judged again here: every ratio was at most 1, and the scenarios as
+    returned still meet every bound in the bound's own units (a moments
+    margin's values standardized by the target mean and standard deviation;
+    the final scaling refits each sample to its target's mean and standard
+    deviation, which can take a CDF margin's error above its bound). It does
+    not depend on the units of the targets, while a moments margin's error
+    in target units does: it divides by the target standard deviation.
 
     ``margin_bound`` and ``corr_bound`` are the bounds as given (None: the
     program's defaults). ``trial_summaries`` has a ``TrialSummary`` per

@@ -95,7 +95,7 @@ def _stage_rows(tree: ScenarioTree, stage: int) -> List[Row]:
         rows.append({"node": tree.node_path(stage, k), "ratio": float(ratio), "var": j, "achieved": achieved[j],
                      "target": target[j], "off": float(off.max()),
                      "corr_error": corr_error(weighted_corr(x, w), tree.target_corr[stage][k]),
-                     "converged": bool(tree.converged[stage][k])})
+                     "converged": bool(tree.converged_by_stage[stage][k])})
     rows.sort(key=lambda r: (r["converged"], -r["ratio"], -r["off"]))
     return rows
 

@@ -161,6 +161,41 @@ def test_the_summary_names_both_kinds_of_final_error():
     assert result.threads is None and result.threads_used >= 1
 
 
+UNITS_SHAPES = [(0.8, 4.5), (-0.5, 3.8), (0.3, 3.2)]
+UNITS_CORR = [[1, 0.6, -0.3], [0.6, 1, 0.5], [-0.3, 0.5, 1]]
+
+
+def _standardized_error(x, mean, sd, skewness, kurtosis):
+    """The iterations' measure of values standardized by the target mean
+    and standard deviation, computed here from the scenarios."""
+    z = (np.asarray(x, dtype=float) - mean) / sd
+    m = z.mean()
+    s = np.sqrt(np.mean((z - m) ** 2))
+    d = [m, s - 1, np.mean((z - m) ** 3) / s ** 3 - skewness, np.mean((z - m) ** 4) / s ** 4 - kurtosis]
+    return float(np.sqrt(np.sum(np.square(d)) / 4))
+
+
+@pytest.mark.parametrize("mean, sd", [(0, 1), (0, 0.05), (0, 0.01), (0, 100), (1000, 1), (10, 0.01)])
+def test_the_verdict_does_not_depend_on_the_targets_units(mean, sd):
+    margins = [Moments(mean, sd, skew, kurt) for skew, kurt in UNITS_SHAPES]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        result = qelgen.generate(margins, UNITS_CORR, 50, seed=5)
+        reference = qelgen.generate([Moments(0, 1, skew, kurt) for skew, kurt in UNITS_SHAPES], UNITS_CORR, 50,
+                                    seed=5)
+    assert result.converged and reference.converged
+    assert "Algorithm converged in 3 iterations." in result.report
+    # The iterations ran on the same standardized values.
+    assert result.standardized_margin_errors.tolist() == reference.standardized_margin_errors.tolist()
+    assert result.standardized_corr_error == reference.standardized_corr_error
+    # The scenarios, standardized again, are as far from their targets.
+    for j, (skew, kurt) in enumerate(UNITS_SHAPES):
+        error = _standardized_error(result.scenarios[:, j], mean, sd, skew, kurt)
+        assert error == pytest.approx(_standardized_error(reference.scenarios[:, j], 0, 1, skew, kurt), abs=1e-9)
+        assert error <= 0.001
+    assert np.allclose((result.scenarios - mean) / sd, reference.scenarios, rtol=0, atol=1e-9)
+
+
 def test_threads_asked_for_are_the_threads_used():
     result = qelgen.generate([Normal(0, 1)], [[1]], 10, seed=1, threads=2)
     assert result.threads == 2 and result.threads_used == 2 and result.summary["threads"] == 2

@@ -336,7 +336,8 @@ def test_a_job_whose_worker_dies_each_time_fails_alone(tmp_path, monkeypatch, bi
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    ({"threads": 10**6}, rf"threads must be at most the number of cores \({qelgen.runner.available_cores()}\), not 1000000"),
+    ({"threads": 10**6},
+     rf"threads must be at most the number of cores \({qelgen.runner.available_cores()}\), not 1000000"),
     ({"threads": 1.5}, "threads must be an integer, not 1.5"),
     ({"max_workers": 0}, "max_workers must be at least 1, not 0"),
 ])

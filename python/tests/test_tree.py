@@ -191,6 +191,31 @@ def test_non_convergence_is_recorded_or_an_error():
         qelgen.tree(targets, [6, 5], seed=1, trials=1, iterations=2, require_convergence=True)
 
 
+DECIMAL_SHAPES = [(0.8, 4.5), (-0.5, 3.8), (0.3, 3.2)]
+DECIMAL_CORR = [[1, 0.6, -0.3], [0.6, 1, 0.5], [-0.3, 0.5, 1]]
+
+
+@pytest.mark.parametrize("mean, sd", [(0.01, 0.05), (0.002, 0.01)])
+def test_targets_in_decimal_units_converge_at_the_same_nodes(mean, sd):
+    """Returns written as decimals: the same tree up to scale, and every
+    node's flag is the program's verdict on it, as in standard units."""
+    def tree_of(mean, sd):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", ConvergenceWarning)
+            return qelgen.tree(([Moments(mean, sd, *shape) for shape in DECIMAL_SHAPES], DECIMAL_CORR), [30, 20],
+                               seed=1)
+    standard, decimal = tree_of(0, 1), tree_of(mean, sd)
+    assert all(c.all() for c in standard.converged)
+    assert all(np.array_equal(c, d) for c, d in zip(standard.converged, decimal.converged))
+    assert np.allclose((decimal.values[2] - mean) / sd, standard.values[2], rtol=0, atol=1e-9)
+    # Each node's children, standardized by their targets, within the bound.
+    for k in range(decimal.n_nodes(1)):
+        x = (decimal.values[2][decimal.children(1, k)] - mean) / sd
+        for j, (skew, kurt) in enumerate(DECIMAL_SHAPES):
+            moments = stats.weighted_moments(x[:, j:j + 1], None)[0]
+            assert np.sqrt(np.sum((moments - [0, 1, skew, kurt]) ** 2) / 4) <= 0.001
+
+
 def test_node_seeds_follow_the_position():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)

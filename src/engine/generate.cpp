@@ -65,9 +65,9 @@ QEL_AlgSettings settingsOf(const RunOptions& runOptions) {
   // A seed given has seeded the generator: initialize must not seed it again.
   settings.rngSeeded = runOptions.rSeed >= 0;
   settings.paramsSet = true;
-  // From level 2 on the end report says whether the run converged, once it
-  // has measured the scaled values.
-  settings.announceConvergence = runOptions.levOut <= 1;
+  // The end report says whether the run converged, once the run has been
+  // judged on its scaled values.
+  settings.announceConvergence = false;
   return settings;
 }
 
@@ -158,10 +158,11 @@ double averageOf(const std::vector<double>& errors) {
 // run's result, sets trial to the trials run and adds each trial's ending
 // to summaries. The starting-values file is read once, into startFile,
 // unless that holds its numbers already.
-int runTrials(QEL_Alg& alg, StartFileValues& startFile, int& trial,
-              std::vector<TrialSummary>& summaries) {
+RunResult runTrials(QEL_Alg& alg, StartFileValues& startFile, int& trial,
+                    std::vector<TrialSummary>& summaries) {
   trial = 0;
-  int rc = 0;
+  RunResult rc;
+  bool another = false;
   do {
     trial++;
     if (trial == 1) readProbabilities(alg);
@@ -174,9 +175,10 @@ int runTrials(QEL_Alg& alg, StartFileValues& startFile, int& trial,
     if (options::levOut > 2) reportTrialStart(alg, trial, options::levOut);
     rc = alg.run();
     const IterationErrors& last = alg.lastErrors();
-    summaries.push_back(TrialSummary{trial, last.iteration, rc > 0, rc == QEL_Alg::runAbandoned,
+    const bool abandoned = rc.end == RunEnd::abandoned;
+    summaries.push_back(TrialSummary{trial, last.iteration, rc.converged(), abandoned,
                                      averageOf(last.marginErrors), last.multivarError});
-    if (rc == QEL_Alg::runAbandoned) {
+    if (abandoned) {
       // The last trial ends the run as a failed factorisation would.
       if (trial >= options::trials) failNotPositiveDefinite();
       if (options::levOut > 0)
@@ -184,21 +186,22 @@ int runTrials(QEL_Alg& alg, StartFileValues& startFile, int& trial,
                   << "WARNING: the correlation matrix of the scenarios is singular - trial "
                   << trial << " abandoned!" << std::endl;
     }
-  } while (trial < options::trials && rc < 0);
+    another = abandoned || rc.end == RunEnd::notConverged;
+  } while (trial < options::trials && another);
   return rc;
 }
 
 // The rest of the summary once the run has ended: the seed, the final
 // errors and their bounds.
-void fillSummary(RunSummary& summary, const QEL_Alg& alg, const FinalErrors& final, bool converged,
-                 double seconds) {
+void fillSummary(RunSummary& summary, const QEL_Alg& alg, const FinalErrors& final,
+                 const RunResult& verdict, double seconds) {
   summary.nmbScen = alg.nmbScen();
   summary.nmbVars = alg.nmbVars();
   const SeedInForce seed = seedInForce();
   summary.seed = seed.seed;
   summary.seedFromClock = seed.fromClock;
   summary.seconds = seconds;
-  summary.converged = converged;
+  summary.converged = verdict.converged();
   const IterationErrors& last = alg.lastErrors();
   const auto known = [](const std::vector<double>& errors, int j) {
     return j < static_cast<int>(errors.size()) ? errors[j] : std::nan("");
@@ -243,11 +246,10 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
   // clock adds up the time of all of them.
   const auto startClock = std::chrono::steady_clock::now();
   int trials = 0;
-  const int rc = runTrials(alg, read.startFile, trials, summary.trials);
+  const RunResult iterations = runTrials(alg, read.startFile, trials, summary.trials);
   const auto endClock = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(endClock - startClock).count();
 
-  const bool convergencePending = rc > 0 && !alg.settings().announceConvergence;
   try {
     scaleMarginsToTarget(alg);
     if (!allFinite(alg.scenValues())) {
@@ -258,28 +260,25 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
     }
   } catch (const Failure&) {
     // The line the run would have printed before it ended.
-    if (convergencePending) printConvergence(rc);
+    if (options::levOut > 0) printConvergence(iterations);
     throw;
   }
   const Matrix scenarios = scenariosByRows(alg.scenValues());
+  // The final errors: those the end report prints, or, below level 2, what
+  // can be measured without a word or a draw, where the summary or the
+  // convergence line reads them. Nothing reads the verdict of a run at
+  // level 0 without a summary.
   FinalErrors final;
-  bool converged = rc > 0;
-  if (options::levOut > 0)
-    converged = reportRunEnd(alg, scenarios, rc, seconds, options::levOut, &final);
-  if (options::levOut <= 1) {
-    // The report measured nothing: measured now, after every report, and
-    // only what can be measured without a word or a draw; the summary's
-    // verdict follows what it finds, as the report's would.
-    if (options::jFile[0] != '\0') final = measureFinalErrorsQuietly(alg);
-    converged = converged && finalErrorsWithinBounds(alg, final);
-  }
-  fillSummary(summary, alg, final, converged, seconds);
-  // A run whose scaled values left their bounds ends as one that did not
-  // converge.
-  const int outcomeRc = rc > 0 && !converged ? -rc : rc;
+  if (options::levOut > 1)
+    final = measureReportedErrors(alg, iterations);
+  else if (options::jFile[0] != '\0' || (options::levOut > 0 && iterations.converged()))
+    final = measureFinalErrorsQuietly(alg);
+  const RunResult verdict = judgeRun(alg, iterations, final);
+  if (options::levOut > 0) reportRunEnd(alg, scenarios, verdict, final, seconds, options::levOut);
+  fillSummary(summary, alg, final, verdict, seconds);
   return RunOutcome{std::move(output),
                     scenarios,
-                    outcomeRc,
+                    verdict,
                     trials,
                     seconds,
                     std::move(summary),

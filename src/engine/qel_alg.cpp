@@ -10,9 +10,33 @@
 #include "margins/factory.hpp"
 #include "numerics/parallel.hpp"
 
-void printConvergence(int iterations) {
-  std::cout << "Algorithm converged in " << iterations << " iteration"
-            << (iterations == 1 ? "." : "s.") << std::endl;
+std::ostream& operator<<(std::ostream& out, const RunResult& result) {
+  switch (result.end) {
+    case RunEnd::notStarted:
+      return out << "not started";
+    case RunEnd::converged:
+      return out << "converged in " << result.iterations << " iterations";
+    case RunEnd::notConverged:
+      return out << "not converged in " << result.iterations << " iterations";
+    case RunEnd::abandoned:
+      return out << "abandoned in iteration " << result.iterations;
+    case RunEnd::leftBounds:
+      return out << "converged in " << result.iterations
+                 << " iterations, out of bounds in target units";
+  }
+  return out;
+}
+
+void printConvergence(const RunResult& result) {
+  const int k = result.iterations;
+  if (result.end == RunEnd::converged) {
+    std::cout << "Algorithm converged in " << k << " iteration" << (k == 1 ? "." : "s.")
+              << std::endl;
+  } else if (result.end == RunEnd::leftBounds) {
+    std::cout << "Algorithm did not reach convergence in " << k << " iteration"
+              << (k == 1 ? "" : "s") << ": the final errors in target units are above their bounds!"
+              << std::endl;
+  }
 }
 
 QEL_Alg::QEL_Alg(bool equalProbs) : equiProb_(equalProbs) {}
@@ -134,14 +158,14 @@ void QEL_Alg::setStartRow(int index, const Vector& values) {
   valuesSet_[index] = true;
 }
 
-int QEL_Alg::run() {
+RunResult QEL_Alg::run() {
   lastErrors_ = IterationErrors();
   bool ready = algInitialized_ && multivarSet_;
   for (int j = 0; j < nmbVars_ && ready; j++) ready = marginSet_[j];
   if (!ready) {
     std::cerr << std::endl
               << "ERROR: Starting the alg. without proper initialization!" << std::endl;
-    return 0;
+    return RunResult{};
   }
   if (!settings_.paramsSet) {
     std::cerr << std::endl
@@ -157,7 +181,7 @@ int QEL_Alg::run() {
     if (settings_.levOut > 0)
       std::cout << "Algorithm did not reach convergence in " << 0 << " iteration"
                 << "s!" << std::endl;
-    return 0;
+    return RunResult{};
   }
 
   // What the margins kept from the start values is of no use from here on.
@@ -178,7 +202,7 @@ int QEL_Alg::run() {
     // changed them since it was computed.
     if (corrRatio > 1) {
       for (int j = 0; j < nmbVars_; j++) margins_[j]->valuesAsScaled = false;
-      if (!multivar_->transform()) return runAbandoned;
+      if (!multivar_->transform()) return RunResult{RunEnd::abandoned, iter};
       errorKnown.assign(nmbVars_, 0);
     }
     for (int j = 0; j < nmbVars_; j++) margins_[j]->isScaled = false;
@@ -260,14 +284,15 @@ int QEL_Alg::run() {
       converged = marginErrors[j] / margins_[j]->maxError <= 1;
 
     if (converged) {
-      if (settings_.levOut > 0 && settings_.announceConvergence) printConvergence(iter);
-      return iter;
+      const RunResult result{RunEnd::converged, iter};
+      if (settings_.levOut > 0 && settings_.announceConvergence) printConvergence(result);
+      return result;
     }
     if (iter >= settings_.maxIters) {
       if (settings_.levOut > 0)
         std::cout << "Algorithm did not reach convergence in " << iter << " iteration"
                   << (iter == 1 ? "!" : "s!") << std::endl;
-      return -iter;
+      return RunResult{RunEnd::notConverged, iter};
     }
   }
 }

@@ -43,7 +43,7 @@ struct RunSummary {
   bool seedFromClock = false;  // taken from the clock, no -r given
   int threads = 0;             // the runtime's thread count for the trials
   double seconds = 0;          // elapsed time of the trials, as reported
-  bool converged = false;      // the last trial converged
+  bool converged = false;      // the run's verdict (judgeRun): it converged
   std::vector<TrialSummary> trials;
   std::vector<FinalSummary> margins;  // one per variable
   FinalSummary correlations;
