@@ -119,7 +119,8 @@ TargetsRead readTargets(QEL_Alg& alg, int nmbScen) {
   return read;
 }
 
-// Before anything is written: an output over an input would destroy it.
+// Before anything is written: an output over an input would destroy it, and
+// two outputs on one file would leave only the last one written.
 void refuseOutputOverTheInputs() {
   std::vector<std::string> inputs = filesRead();
   if (!options::useData) inputs.push_back(marginsFileName);
@@ -127,6 +128,7 @@ void refuseOutputOverTheInputs() {
   inputs.push_back(options::sFile);
   for (const char* output : {options::oFile, options::bFile, options::jFile})
     if (output[0] != '\0') refuseOutputOverInputs(output, inputs);
+  refuseOutputsOnOneFile({options::oFile, options::bFile, options::jFile});
 }
 
 // Opens an output file, and says so when that completed the rewrite of a

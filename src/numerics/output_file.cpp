@@ -23,6 +23,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -434,6 +435,58 @@ void refuseOutputOverInputs(const char* fileName, const std::vector<std::string>
       throw Failure(messageText("\nERROR: The output file ", fileName,
                                 " is the same file as the input file ", input, "!\n"));
     }
+  }
+}
+
+namespace {
+
+// Where a name leads: a regular file by its device and inode; a name that
+// leads to nothing yet by its directory's device and inode and its last
+// component; nothing for a special file or a name that can not be resolved.
+struct FilePlace {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string entry;  // empty for an existing file
+
+  bool operator==(const FilePlace& other) const {
+    return known && other.known && device == other.device && inode == other.inode &&
+           entry == other.entry;
+  }
+};
+
+FilePlace placeOf(const char* fileName) {
+  FilePlace place;
+  struct stat info;
+  if (stat(fileName, &info) == 0) {
+    if (!S_ISREG(info.st_mode)) return place;
+    place = FilePlace{true, info.st_dev, info.st_ino, std::string()};
+    return place;
+  }
+  const std::string name(fileName);
+  const std::size_t slash = name.find_last_of('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
+  const std::string entry = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (entry.empty() || stat(directory.c_str(), &info) != 0) return place;
+  place = FilePlace{true, info.st_dev, info.st_ino, entry};
+  return place;
+}
+
+}  // namespace
+
+void refuseOutputsOnOneFile(const std::vector<const char*>& fileNames) {
+  std::vector<std::pair<const char*, FilePlace>> places;
+  for (const char* fileName : fileNames) {
+    if (fileName == nullptr || fileName[0] == '\0') continue;
+    const FilePlace place = placeOf(fileName);
+    for (const auto& earlier : places) {
+      if (earlier.second == place) {
+        throw Failure(messageText("\nERROR: The output file ", fileName,
+                                  " is the same file as the output file ", earlier.first, "!\n"));
+      }
+    }
+    places.emplace_back(fileName, place);
   }
 }
 

@@ -111,6 +111,12 @@ OutputFile openOutputFile(const char* fileName);
 // also one of the inputs (the same device and inode, under any name).
 void refuseOutputOverInputs(const char* fileName, const std::vector<std::string>& inputs);
 
+// Ends the program with "ERROR: The output file " second " is the same file
+// as the output file " first "!" when two of the given output names (empty
+// ones skipped) lead to one regular file, or to one place where a file would
+// be created: the last one written would replace the others.
+void refuseOutputsOnOneFile(const std::vector<const char*>& fileNames);
+
 // Opens /dev/null on each of the standard descriptors 0 to 2 that is
 // closed; called before anything else opens a file. A closed one would
 // otherwise be the next file's descriptor, and the reports meant for the

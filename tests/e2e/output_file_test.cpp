@@ -440,6 +440,38 @@ TEST(OutputFileTest, InputsAreNeverOverwritten) {
   }
 }
 
+TEST(OutputFileTest, TwoOutputsOnOneFileAreRefused) {
+  // The last file written would replace the other: refused before the run,
+  // whether the file exists or is still to be made, under any name of it.
+  const struct {
+    std::vector<std::string> options;
+    const char* second;
+    const char* first;
+  } cases[] = {
+      {{"-o", "same.txt", "-b", "same.txt"}, "same.txt", "same.txt"},
+      {{"-b", "new.npy", "-j", "./new.npy"}, "./new.npy", "new.npy"},
+      {{"-o", "old.txt", "-j", "old-link"}, "old-link", "old.txt"},
+      {{"-t", "1", "-b", "out_scen.txt"}, "out_scen.txt", "out_scen.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[1] + " " + c.options[3]);
+    TempDir dir;
+    dir.write("tg_corrs.txt", corrs2);
+    dir.write("tg_margins.txt", margins2);
+    dir.write("old.txt", "old content");
+    ASSERT_EQ(symlink("old.txt", dir.file("old-link").c_str()), 0);
+    const std::set<std::string> before = entries(dir);
+    std::vector<std::string> args = {"10", "-r", "3", "-l", "0"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult result = run(dir, args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string("\nERROR: The output file ") + c.second +
+                              " is the same file as the output file " + c.first + "!\n");
+    EXPECT_EQ(entries(dir), before);
+    EXPECT_EQ(dir.read("old.txt"), "old content");
+  }
+}
+
 // A device node of the given numbers made in dir, or "" where this user
 // may not make one or the file system does not open one.
 std::string deviceNode(const TempDir& dir, const std::string& name, unsigned major,
