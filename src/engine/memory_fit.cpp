@@ -24,6 +24,17 @@ void limitSetupThreads(const MemoryBudget& budget) {
   if (setupThreads < omp_get_max_threads()) omp_set_num_threads(setupThreads);
 }
 
+void refuseSizesBeyondMemory(int nmbVars, int nmbScen, bool discreteStart,
+                             const MemoryBudget& budget) {
+  RunShape least;
+  least.nmbVars = nmbVars;
+  least.nmbScen = nmbScen;
+  least.threads = 1;
+  least.discreteStart = discreteStart;
+  if (threadsWithinMemory(least, budget) == 0)
+    throw Failure(std::string("\nERROR: not enough memory!\n"));
+}
+
 RunShape runShape(const QEL_Alg& alg, const RunOptions& runOptions, double dataValues,
                   double startFileValues, double keptStartFileValues) {
   RunShape shape;

@@ -15,6 +15,14 @@ MemoryBudget measureMemoryBudget();
 // their stacks must leave room for the run.
 void limitSetupThreads(const MemoryBudget& budget);
 
+// Before the scenario matrix and the probabilities are taken, once the run's
+// sizes are known: fails with "ERROR: not enough memory!" when not even the
+// least that every run of these sizes holds fits, at one thread (what its
+// margins and files add is known only once they are read).
+// discreteStart: every variable starts from the discretised normal.
+void refuseSizesBeyondMemory(int nmbVars, int nmbScen, bool discreteStart,
+                             const MemoryBudget& budget);
+
 // The run's sizes, as the memory model takes them, once alg holds every
 // target. dataValues: the observations the margins keep (data road), else 0;
 // startFileValues: what a trial reads from the data as its start (data road

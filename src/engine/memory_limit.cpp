@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -56,19 +57,24 @@ double readLimitFile(const std::string& fileName) {
 }
 
 // The smallest limit in fileName of the group at path under hierarchyDir
-// and of each of its ancestors up to the hierarchy's root. A group that the
-// mount does not show (a container that sees only its own part of the
-// tree) is skipped: its nearest shown ancestor still counts.
+// and of each of its ancestors up to the hierarchy's root, less what the
+// group uses by usageFile when one is named. A group that the mount does not
+// show (a container that sees only its own part of the tree) is skipped: its
+// nearest shown ancestor still counts.
 double smallestAlongPath(const std::string& hierarchyDir, std::string path,
-                         const std::string& fileName) {
+                         const std::string& fileName, const char* usageFile = nullptr) {
   double smallest = unlimited;
   for (;;) {
     while (!path.empty() && path.back() == '/') path.pop_back();
-    std::string limitFile = hierarchyDir;
-    limitFile += path;
-    limitFile += '/';
-    limitFile += fileName;
-    smallest = std::min(smallest, readLimitFile(limitFile));
+    std::string groupDir = hierarchyDir;
+    groupDir += path;
+    groupDir += '/';
+    double room = readLimitFile(groupDir + fileName);
+    if (usageFile != nullptr && std::isfinite(room)) {
+      const double used = readLimitFile(groupDir + usageFile);
+      if (std::isfinite(used)) room = std::max(0.0, room - used);
+    }
+    smallest = std::min(smallest, room);
     if (path.empty()) return smallest;
     path.erase(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
   }
@@ -76,25 +82,42 @@ double smallestAlongPath(const std::string& hierarchyDir, std::string path,
 
 }  // namespace
 
-double controlGroupLimitBytes(const MemoryLimitFiles& files) {
+namespace {
+
+// The limits of the groups along this process's paths; with usage, the room
+// they leave.
+double controlGroupBytes(const MemoryLimitFiles& files, bool usage) {
   double limit = unlimited;
+  const char* const unifiedUsage = usage ? "memory.current" : nullptr;
+  const char* const v1Usage = usage ? "memory.usage_in_bytes" : nullptr;
   for (const GroupLine& line : readGroupLines(files.procDir + "/self/cgroup")) {
     if (line.controllerField.empty()) {
       // The unified hierarchy: mounted at the root, or beside the v1
       // controllers on hosts that have both.
-      limit = std::min(limit, smallestAlongPath(files.cgroupDir, line.path, "memory.max"));
-      limit =
-          std::min(limit, smallestAlongPath(files.cgroupDir + "/unified", line.path, "memory.max"));
+      limit = std::min(limit,
+                       smallestAlongPath(files.cgroupDir, line.path, "memory.max", unifiedUsage));
+      limit = std::min(limit, smallestAlongPath(files.cgroupDir + "/unified", line.path,
+                                                "memory.max", unifiedUsage));
     } else if (std::find(line.controllers.begin(), line.controllers.end(), "memory") !=
                line.controllers.end()) {
       // A v1 hierarchy is mounted under the names of its controllers
       // ("memory", or "cpu,memory" when they share one).
       for (const std::string& dir : {line.controllerField, std::string("memory")})
         limit = std::min(limit, smallestAlongPath(files.cgroupDir + "/" + dir, line.path,
-                                                  "memory.limit_in_bytes"));
+                                                  "memory.limit_in_bytes", v1Usage));
     }
   }
   return limit;
+}
+
+}  // namespace
+
+double controlGroupLimitBytes(const MemoryLimitFiles& files) {
+  return controlGroupBytes(files, false);
+}
+
+double controlGroupRoomBytes(const MemoryLimitFiles& files) {
+  return controlGroupBytes(files, true);
 }
 
 double physicalMemoryBytes() {
@@ -104,8 +127,22 @@ double physicalMemoryBytes() {
   return unlimited;
 }
 
+double availableMemoryBytes(const MemoryLimitFiles& files) {
+  std::ifstream in(files.procDir + "/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("MemAvailable:", 0) != 0) continue;
+    std::istringstream fields(line.substr(13));
+    double kiB = -1;
+    std::string unit;
+    if (fields >> kiB >> unit && kiB >= 0 && unit == "kB") return kiB * 1024;
+    break;
+  }
+  return physicalMemoryBytes();
+}
+
 double residentLimitBytes(const MemoryLimitFiles& files) {
-  return std::min(physicalMemoryBytes(), controlGroupLimitBytes(files));
+  return std::min(availableMemoryBytes(files), controlGroupRoomBytes(files));
 }
 
 double addressSpaceLimitBytes() {

@@ -99,6 +99,41 @@ TEST(MemoryLimits, ThreadsOfTheSetUpFitATightAddressSpace) {
   expectCompleteOutput(dir, 2000, nmbVars);
 }
 
+// A scenario count far beyond the memory is refused before its storage is
+// touched: the refused run's resident peak stays that of a small run.
+// (Before, the probabilities were filled first: 160 MB resident at 2e7
+// scenarios.)
+TEST(MemoryLimits, MistypedScenarioCountIsRefusedBeforeItsStorageIsTouched) {
+#ifdef QELGEN_SANITIZED_BINARY
+  GTEST_SKIP() << "the sanitizers map terabytes of shadow memory";
+#endif
+  if (access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/time to measure the peak";
+  struct Case {
+    const char* addressSpaceKiB;
+    const char* nmbScen;
+  };
+  for (const Case& c : {Case{"819200", "20000000"}, Case{"2000000", "50000000"}}) {
+    SCOPED_TRACE(std::string(c.nmbScen) + " scenarios under ulimit -v " + c.addressSpaceKiB);
+    TempDir dir;
+    writeTargets(dir);
+    const RunResult result =
+        test_support::runProgram("/bin/sh",
+                                 {"-c",
+                                  std::string("ulimit -v ") + c.addressSpaceKiB +
+                                      " && exec /usr/bin/time -f %M -o peak.txt \"$0\" \"$@\"",
+                                  QELGEN_BINARY, c.nmbScen, "-r", "3", "-l", "0"},
+                                 dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "\nERROR: not enough memory!\n");
+    EXPECT_FALSE(dir.exists("out_scen.txt"));
+    ASSERT_TRUE(dir.exists("peak.txt"));
+    // The last line of time's report: the peak in KiB.
+    const std::vector<std::string> report = test_support::lines(dir.read("peak.txt"));
+    ASSERT_FALSE(report.empty());
+    EXPECT_LT(std::stod(report.back()), 32 * 1024) << "KiB resident";
+  }
+}
+
 // The cgroup v2 group of this process, as a directory under
 // /sys/fs/cgroup, when its children may be given a memory limit; else "".
 std::string delegatedGroup() {

@@ -137,6 +137,67 @@ TEST(ResidentLimit, IsThePhysicalMemoryOrTheGroupsLimitWhenLower) {
   }
 }
 
+// What a run may take is what is free now: the groups' limits less their
+// use, and the memory the system has available, not its total.
+TEST(ResidentLimit, IsWhatIsAvailableNow) {
+  const std::string meminfo =
+      "MemTotal:       24678060 kB\nMemFree:          100000 kB\nMemAvailable:     409600 kB\n";
+  struct Case {
+    const char* name;
+    std::string selfCgroup;
+    std::vector<std::pair<std::string, std::string>> files;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {"no group limit: the memory available",
+       "0::/job\n",
+       {{"job/memory.max", "max\n"}},
+       400 * MB},
+      {"v2 limit less its use",
+       "0::/job\n",
+       {{"job/memory.max", "314572800\n"}, {"job/memory.current", "209715200\n"}},
+       100 * MB},
+      {"v2 parent's room smaller than the own group's",
+       "0::/a/b\n",
+       {{"a/memory.max", "314572800\n"},
+        {"a/memory.current", "262144000\n"},
+        {"a/b/memory.max", "209715200\n"},
+        {"a/b/memory.current", "10485760\n"}},
+       50 * MB},
+      {"v2 group used beyond its limit",
+       "0::/job\n",
+       {{"job/memory.max", "104857600\n"}, {"job/memory.current", "115343360\n"}},
+       0},
+      {"v2 use not shown: the limit", "0::/job\n", {{"job/memory.max", "104857600\n"}}, 100 * MB},
+      {"v1 limit less its use",
+       "4:memory:/job\n",
+       {{"memory/job/memory.limit_in_bytes", "314572800\n"},
+        {"memory/job/memory.usage_in_bytes", "104857600\n"}},
+       200 * MB},
+      {"v1 unlimited group: the memory available",
+       "4:memory:/job\n",
+       {{"memory/job/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"memory/job/memory.usage_in_bytes", "2558476288\n"}},
+       400 * MB},
+      {"room above the memory available",
+       "0::/job\n",
+       {{"job/memory.max", "1073741824\n"}, {"job/memory.current", "104857600\n"}},
+       400 * MB},
+  };
+  for (const Case& c : cases) {
+    const FakeTree tree(c.selfCgroup, c.files);
+    FakeTree::put(tree.files.procDir + "/meminfo", meminfo);
+    EXPECT_EQ(residentLimitBytes(tree.files), c.expected) << c.name;
+  }
+  // A meminfo without the line: the installed memory.
+  const FakeTree tree("0::/job\n", {});
+  FakeTree::put(tree.files.procDir + "/meminfo", "MemTotal:       24678060 kB\n");
+  EXPECT_EQ(availableMemoryBytes(tree.files), physicalMemoryBytes());
+  // This machine's own: never more than it has.
+  EXPECT_LE(availableMemoryBytes(), physicalMemoryBytes());
+  EXPECT_GT(availableMemoryBytes(), 0);
+}
+
 TEST(AddressSpace, FollowsTheSoftLimitAndSeesWhatIsMapped) {
   EXPECT_GT(addressSpaceInUseBytes(), 1 * MB);
   rlimit saved{};
