@@ -59,11 +59,12 @@ RunShape runShape(const QEL_Alg& alg, const RunOptions& runOptions, double dataV
     // The file's header gives its size; the first trial's read keeps its
     // values for the others.
     std::ifstream in(startFile);
-    double rows = 0;
-    double columns = 0;
-    if (in >> rows >> columns && rows >= 0 && columns >= 0) {
-      shape.startFileValues = rows * columns;
-      shape.keptStartFileValues = rows * columns;
+    skipByteOrderMark(in);
+    int rows = 0;
+    int columns = 0;
+    if (readCount(in, rows) && readCount(in, columns) && rows >= 0 && columns >= 0) {
+      shape.startFileValues = static_cast<double>(rows) * columns;
+      shape.keptStartFileValues = shape.startFileValues;
       if (rows != shape.nmbScen || columns != shape.nmbVars)
         shape.startFileValues += shape.nmbVars * shape.nmbScen;
       shape.discreteStart = columns < shape.nmbVars;
