@@ -19,9 +19,17 @@ void limitSetupThreads(const MemoryBudget& budget) {
   // Under a limit on the address space, every thread's own heap would
   // reserve 64 MB of it; the threads share the one heap instead.
   if (std::isfinite(budget.addressSpaceBytes)) mallopt(M_ARENA_MAX, 1);
-  const int setupThreads =
-      threadsForAddressSpace(omp_get_max_threads(), budget, budget.addressSpaceAtStart);
+  const int setupThreads = threadsForTaskRoom(
+      threadsForAddressSpace(omp_get_max_threads(), budget, budget.addressSpaceAtStart),
+      taskRoom());
   if (setupThreads < omp_get_max_threads()) omp_set_num_threads(setupThreads);
+}
+
+int threadsForTaskRoom(int threads, double taskRoom) {
+  // This process's own thread is counted already; each thread more is a
+  // task more. A team that cannot start ends the program in the run-time.
+  if (!(taskRoom >= 0)) return 1;
+  return static_cast<int>(std::max(1.0, std::min<double>(threads, 1 + taskRoom)));
 }
 
 void refuseSizesBeyondMemory(int nmbVars, int nmbScen, bool discreteStart,

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -157,6 +158,45 @@ double addressSpaceInUseBytes(const MemoryLimitFiles& files) {
   if (!(in >> pages)) return 0;
   const long pageSize = sysconf(_SC_PAGE_SIZE);
   return pageSize > 0 ? pages * pageSize : 0;
+}
+
+long long userTasks(unsigned uid, const MemoryLimitFiles& files) {
+  long long tasks = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(files.procDir, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                     [](unsigned char c) { return std::isdigit(c) != 0; }))
+      continue;
+    // A process that ends meanwhile has no status file any more.
+    std::ifstream status(entry->path() / "status");
+    std::string line;
+    bool ofUser = false;
+    long long threads = 0;
+    while (std::getline(status, line)) {
+      std::istringstream fields(line);
+      std::string label;
+      fields >> label;
+      if (label == "Uid:") {
+        unsigned long long real = 0;
+        ofUser = fields >> real && real == uid;
+      } else if (label == "Threads:") {
+        fields >> threads;
+      }
+    }
+    if (ofUser) tasks += std::max(1LL, threads);
+  }
+  return tasks;
+}
+
+double taskRoom(const MemoryLimitFiles& files) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return unlimited;
+  // The kernel does not hold the superuser to this limit.
+  if (getuid() == 0) return unlimited;
+  const double used = static_cast<double>(userTasks(getuid(), files));
+  return std::max(0.0, static_cast<double>(limit.rlim_cur) - used);
 }
 
 double parseStackSize(const std::string& text) {

@@ -42,6 +42,17 @@ double addressSpaceLimitBytes();
 // self/statm); 0 when it cannot be read.
 double addressSpaceInUseBytes(const MemoryLimitFiles& files = MemoryLimitFiles());
 
+// The tasks (processes and threads) of the user with real user id uid, as
+// the kernel counts them against the process limit: the Threads lines of the
+// status files under procDir of that user's processes.
+long long userTasks(unsigned uid, const MemoryLimitFiles& files = MemoryLimitFiles());
+
+// How many more tasks this process's user may start under the soft limit on
+// processes (RLIMIT_NPROC, ulimit -u): the limit less the user's tasks now,
+// at least 0; infinity when there is no limit or it does not hold (the
+// superuser).
+double taskRoom(const MemoryLimitFiles& files = MemoryLimitFiles());
+
 // The address space one more thread of the runtime takes: its stack as the
 // runtime sizes it (OMP_STACKSIZE when set, else the default of the threads
 // library) and a guard page.

@@ -134,6 +134,36 @@ TEST(MemoryLimits, MistypedScenarioCountIsRefusedBeforeItsStorageIsTouched) {
   }
 }
 
+// Under a limit on the user's processes (ulimit -u), the program takes no
+// more threads than the limit lets it start, down to one. (Before, the
+// runtime ended the run with "libgomp: Thread creation failed".) Run as a
+// user id that no other process has, so that the limit counts this run's
+// tasks alone; the superuser is not held to the limit.
+TEST(MemoryLimits, ProcessLimitLowersTheThreads) {
+#ifdef QELGEN_SANITIZED_BINARY
+  GTEST_SKIP() << "the sanitizers' run-time starts threads of its own";
+#endif
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || access("/bin/bash", X_OK) != 0)
+    GTEST_SKIP() << "needs the superuser, setpriv and bash to run as another user";
+  const std::string user = std::to_string(50000 + getpid() % 10000);
+  for (const char* limit : {"1", "2", "3", "6"}) {
+    SCOPED_TRACE(std::string("ulimit -u ") + limit);
+    TempDir dir;
+    writeTargets(dir);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string command = std::string("ulimit -u ") + limit +
+                                " && export OMP_NUM_THREADS=8 && exec setpriv --reuid=" + user +
+                                " --regid=" + user + " --clear-groups \"$0\" \"$@\"";
+    const RunResult result = test_support::runProgram(
+        "/bin/bash",
+        {"-c", command, QELGEN_BINARY, "400000", "-r", "3", "-t", "1", "-i", "2", "-l", "0"},
+        dir.path());
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    expectCompleteOutput(dir, 400000, 2);
+  }
+}
+
 // The cgroup v2 group of this process, as a directory under
 // /sys/fs/cgroup, when its children may be given a memory limit; else "".
 std::string delegatedGroup() {

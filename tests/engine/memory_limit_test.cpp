@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/memory_fit.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -213,6 +215,48 @@ TEST(AddressSpace, FollowsTheSoftLimitAndSeesWhatIsMapped) {
   if (saved.rlim_cur == RLIM_INFINITY) {
     EXPECT_EQ(addressSpaceLimitBytes(), INFINITY);
   }
+}
+
+// The user's tasks as the kernel counts them against ulimit -u: every
+// thread of every process whose real user id is the user's.
+TEST(ProcessLimit, CountsTheThreadsOfTheUsersProcesses) {
+  test_support::TempDir dir;
+  MemoryLimitFiles files;
+  files.procDir = dir.file("proc");
+  const auto status = [&](const std::string& pid, const std::string& text) {
+    FakeTree::put(files.procDir + "/" + pid + "/status", text);
+  };
+  status("1", "Name:\tinit\nUid:\t0\t0\t0\t0\nThreads:\t1\n");
+  status("200", "Name:\ta\nUid:\t1000\t1000\t1000\t1000\nThreads:\t4\n");
+  // Effective id the user's, real id another's: not counted.
+  status("201", "Name:\tb\nUid:\t0\t1000\t1000\t1000\nThreads:\t7\n");
+  status("202", "Name:\tc\nUid:\t1000\t0\t0\t0\nThreads:\t2\n");
+  status("203", "Name:\td\nUid:\t10000\t10000\t10000\t10000\nThreads:\t9\n");
+  // Not a process: ignored.
+  status("self", "Name:\tx\nUid:\t1000\t1000\t1000\t1000\nThreads:\t50\n");
+  // A process without a Threads line is one task.
+  status("204", "Name:\te\nUid:\t1000\t1000\t1000\t1000\n");
+  EXPECT_EQ(userTasks(1000, files), 4 + 2 + 1);
+  EXPECT_EQ(userTasks(0, files), 1 + 7);
+  EXPECT_EQ(userTasks(4242, files), 0);
+  files.procDir = dir.file("missing");
+  EXPECT_EQ(userTasks(1000, files), 0);
+  // This machine: at least this test's own process.
+  EXPECT_GE(userTasks(getuid()), 1);
+}
+
+TEST(ProcessLimit, ThreadsFitTheTasksLeft) {
+  struct Case {
+    int threads;
+    double room;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {8, INFINITY, 8}, {8, 100, 8}, {8, 7, 8},   {8, 6, 7},  {8, 2, 3},
+      {8, 0, 1},        {1, 0, 1},   {8, NAN, 1}, {8, -3, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(threadsForTaskRoom(c.threads, c.room), c.expected) << c.threads << " " << c.room;
 }
 
 TEST(StackSize, ReadsTheRuntimesNotation) {
