@@ -27,8 +27,8 @@ from .runner import (
     program_seed,
     replicate,
 )
-from .scenario_tree import ScenarioTree, TreeNodeError, tree
-from .stability_study import MonteCarlo, QelgenReplicate, QelgenTargets, StabilityResult, stability
+from .scenario_tree import ScenarioTree, TargetsError, TreeNodeError, tree
+from .stability_study import MonteCarlo, QelgenReplicate, QelgenTargets, StabilityError, StabilityResult, stability
 
 
 def report(result_or_dir: Any, path: Any = "report.html", **options: Any) -> str:
@@ -68,7 +68,9 @@ __all__ = [
     "QelgenTargets",
     "Result",
     "ScenarioTree",
+    "StabilityError",
     "StabilityResult",
+    "TargetsError",
     "RunOptions",
     "RunTimeout",
     "Triangular",

@@ -22,8 +22,10 @@ import subprocess
 import tempfile
 import time
 import warnings
-from concurrent.futures import Executor, ProcessPoolExecutor
+from concurrent.futures import FIRST_COMPLETED, Executor, Future, ProcessPoolExecutor
 from concurrent.futures import TimeoutError as FutureTimeout
+from concurrent.futures import wait as futures_wait
+from concurrent.futures.process import BrokenProcessPool
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
@@ -415,8 +417,16 @@ def root_seed(seed: SeedLike) -> RootSeed:
     return int(seed)
 
 
-def _check_threads(threads: Any) -> Optional[int]:
-    return None if threads is None else _check_count(threads, "threads", 1)
+def _check_threads(threads: Any, local: bool = True) -> Optional[int]:
+    """A thread count of the program; one for this machine (``local``) is
+    at most its cores, since more only slow the run down."""
+    if threads is None:
+        return None
+    threads = _check_count(threads, "threads", 1)
+    cores = os.cpu_count() or 1
+    if local and threads > cores:
+        raise ValueError(f"threads must be at most the number of cores ({cores}), not {threads}")
+    return threads
 
 
 def _finite_array(value: Any, name: str, ndim: int) -> np.ndarray:
@@ -571,8 +581,8 @@ def generate(
     gives starting values. ``seed`` is an int, a ``numpy.random.SeedSequence``
     or a ``numpy.random.Generator`` (see ``program_seed``); without it a
     random one is drawn, and recorded in the result. ``threads`` sets the
-    program's thread count (all cores when not given); ``timeout`` ends the
-    run after that many seconds with RunTimeout.
+    program's thread count (all cores when not given; at most the cores);
+    ``timeout`` ends the run after that many seconds with RunTimeout.
 
     Arguments are checked before the program runs: a wrong one raises
     ValueError naming the entry or shape. Returns a Result; a run that fails
@@ -927,11 +937,21 @@ def generate_many(
     ...``) and carries every result in its ``results``; with
     ``errors="return"`` the list holds a JobError in place of each failed
     job's Result. A job that does not converge warns, naming the job.
+
+    A worker process that dies (killed, out of memory) breaks its process
+    pool and fails every job that had not finished there. Those jobs run
+    once more, each in a fresh pool of its own (at most ``max_workers``, by
+    default the cores, at once), so that a job whose process dies again
+    fails alone, and the other results are kept. The work directories of
+    dead workers are removed.
     """
     if errors not in ("raise", "return"):
         raise ValueError(f"errors must be 'raise' or 'return', not {errors!r}")
     timeout = _check_timeout(timeout)
-    threads = _check_threads(threads)
+    own_pool = executor is None
+    # Another executor's workers may have other cores than this machine.
+    threads = _check_threads(threads, local=own_pool)
+    workers = _check_count(max_workers, "max_workers", 1) if max_workers is not None else None
     job_list: List[Dict[str, Any]] = [dict(job) for job in jobs]
     if not job_list:
         return []
@@ -940,10 +960,8 @@ def generate_many(
         job.setdefault("seed", child)
         if timeout is not None:
             job.setdefault("timeout", timeout)
-    own_pool = executor is None
+    workers = workers or min(len(job_list), os.cpu_count() or 1)
     if own_pool:
-        workers = _check_count(max_workers, "max_workers", 1) if max_workers is not None else None
-        workers = workers or min(len(job_list), os.cpu_count() or 1)
         threads = threads if threads is not None else pool_threads(workers)
         executor = ProcessPoolExecutor(max_workers=workers)
         rounds = math.ceil(len(job_list) / workers)
@@ -952,23 +970,12 @@ def generate_many(
     if threads is not None:
         for job in job_list:
             job.setdefault("threads", threads)
-    # Each round of runs may also take time for a worker to start and to
-    # read the results: half the run's time, at least a second.
-    deadline = None if timeout is None else time.monotonic() + rounds * (timeout + max(1.0, 0.5 * timeout))
+    deadline = None if timeout is None else time.monotonic() + rounds * _wait_per_run(timeout)
     assert executor is not None
-    futures = []
+    futures: List["Future[Result]"] = []
     try:
-        futures = [executor.submit(_run_job, job) for job in job_list]
-        outcomes: List[Union[Result, JobError]] = []
-        for k, future in enumerate(futures):
-            wait = None if deadline is None else max(0.0, deadline - time.monotonic())
-            try:
-                outcomes.append(future.result(timeout=wait))
-            except FutureTimeout:
-                future.cancel()
-                outcomes.append(JobError(k, TimeoutError(f"no result within {timeout:g} s per job")))
-            except Exception as e:
-                outcomes.append(JobError(k, e))
+        futures = [_submit(executor, job) for job in job_list]
+        outcomes = [_outcome(k, future, deadline, timeout) for k, future in enumerate(futures)]
     except BaseException:
         for future in futures:
             future.cancel()
@@ -976,10 +983,91 @@ def generate_many(
     finally:
         if own_pool:
             executor.shutdown(wait=True, cancel_futures=True)
+    broken = [k for k, o in enumerate(outcomes) if isinstance(o, JobError) and isinstance(o.error, BrokenProcessPool)]
+    if broken:
+        _remove_orphaned_workdirs()
+        again = [job_list[k] for k in broken]
+        alone = min(len(again), workers)
+        for job in again:
+            job.setdefault("threads", pool_threads(alone))
+        for k, outcome in zip(broken, _run_alone(again, alone, timeout)):
+            if isinstance(outcome, BrokenProcessPool):
+                error = BrokenProcessPool("the process that ran it ended abruptly, on the pool and again on a pool "
+                                          "of its own")
+                error.__cause__ = outcome
+                outcome = error
+            outcomes[k] = outcome if isinstance(outcome, Result) else JobError(k, outcome)
+        _remove_orphaned_workdirs()
     for k, outcome in enumerate(outcomes):
         if isinstance(outcome, Result) and not outcome.converged:
             warnings.warn(_convergence_message(outcome, k), ConvergenceWarning, stacklevel=2)
     failures = [o for o in outcomes if isinstance(o, JobError)]
     if failures and errors == "raise":
         raise JobsFailed(failures, outcomes)
+    return outcomes
+
+
+def _wait_per_run(timeout: float) -> float:
+    """How long a result of a run with ``timeout`` is waited for: a worker
+    may also take time to start and to read the results, half the run's
+    time, at least a second."""
+    return timeout + max(1.0, 0.5 * timeout)
+
+
+def _submit(executor: Executor, job: Dict[str, Any]) -> "Future[Result]":
+    """The future of a job; a pool that is broken already gives a failed one."""
+    try:
+        return executor.submit(_run_job, job)
+    except BrokenProcessPool as e:
+        future: "Future[Result]" = Future()
+        future.set_exception(e)
+        return future
+
+
+def _outcome(k: int, future: "Future[Result]", deadline: Optional[float],
+             timeout: Optional[float]) -> Union[Result, JobError]:
+    wait = None if deadline is None else max(0.0, deadline - time.monotonic())
+    try:
+        return future.result(timeout=wait)
+    except FutureTimeout:
+        future.cancel()
+        return JobError(k, TimeoutError(f"no result within {timeout:g} s per job"))
+    except Exception as e:
+        return JobError(k, e)
+
+
+def _run_alone(jobs: List[Dict[str, Any]], at_once: int, timeout: Optional[float]) -> List[Union[Result, Exception]]:
+    """Runs each job in a process pool of its own, at most ``at_once`` at a
+    time: the death of one job's process fails no other job."""
+    outcomes: List[Union[Result, Exception]] = [TimeoutError("not run")] * len(jobs)
+    waiting = list(range(len(jobs)))[::-1]
+    running: Dict["Future[Result]", Tuple[int, ProcessPoolExecutor, Optional[float]]] = {}
+    try:
+        while waiting or running:
+            while waiting and len(running) < at_once:
+                i = waiting.pop()
+                pool = ProcessPoolExecutor(max_workers=1)
+                due = None if timeout is None else time.monotonic() + _wait_per_run(timeout)
+                running[_submit(pool, jobs[i])] = (i, pool, due)
+            dues = [due for _, _, due in running.values() if due is not None]
+            wait = None if not dues else max(0.0, min(dues) - time.monotonic())
+            done, _ = futures_wait(list(running), timeout=wait, return_when=FIRST_COMPLETED)
+            now = time.monotonic()
+            for future, (i, pool, due) in list(running.items()):
+                if future in done:
+                    try:
+                        outcomes[i] = future.result()
+                    except Exception as e:
+                        outcomes[i] = e
+                elif due is not None and now >= due:
+                    future.cancel()
+                    outcomes[i] = TimeoutError(f"no result within {timeout:g} s per job")
+                else:
+                    continue
+                del running[future]
+                pool.shutdown(wait=True, cancel_futures=True)
+    finally:
+        for future, (_, pool, _) in running.items():
+            future.cancel()
+            pool.shutdown(wait=True, cancel_futures=True)
     return outcomes

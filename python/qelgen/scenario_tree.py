@@ -54,6 +54,21 @@ class TreeNodeError(QelgenError):
                              self.stderr))
 
 
+class TargetsError(RuntimeError):
+    """The targets function raised for a node: ``node`` is its path of
+    child indices from the root, ``stage`` that of the children it was
+    asked for, ``error`` the function's exception (also the cause)."""
+
+    def __init__(self, node: Sequence[int], stage: int, error: BaseException):
+        super().__init__(f"targets of node {_node_label(node)} (stage {stage}) failed: {type(error).__name__}: {error}")
+        self.node = tuple(node)
+        self.stage = stage
+        self.error = error
+
+    def __reduce__(self) -> Any:
+        return (type(self), (self.node, self.stage, self.error))
+
+
 def _node_label(path: Sequence[int]) -> str:
     return "root" if not path else "root." + ".".join(str(i) for i in path)
 
@@ -83,12 +98,15 @@ def seed_label(seed: Optional[RootSeed]) -> str:
 
 def _check_branching(branching: Any) -> List[int]:
     try:
-        branching = [int(b) for b in branching]
-    except (TypeError, ValueError):
+        given = list(branching)
+    except TypeError:
         raise ValueError(f"branching must be a list of integers, not {branching!r}") from None
-    if not branching:
+    if not given:
         raise ValueError("branching must give the number of children of at least one stage")
-    return branching
+    for stage, b in enumerate(given, start=1):
+        if isinstance(b, bool) or not isinstance(b, (int, np.integer)):
+            raise ValueError(f"branching of stage {stage} must be an integer, not {b!r}")
+    return [int(b) for b in given]
 
 
 def _check_stage_size(n_children: int, n_vars: int, stage: int) -> None:
@@ -141,7 +159,7 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
          names: Optional[Sequence[str]] = None, threads: Optional[int] = None,
          timeout: Optional[float] = None) -> "ScenarioTree":
     """Builds a scenario tree with ``branching[t - 1]`` children per node at
-    stage t (the root is stage 0).
+    stage t (integers; the root is stage 0).
 
     ``targets`` is either fixed, ``(margins, corr)``, used for every node,
     or a function ``targets(stage, path)`` that gives the targets of the
@@ -161,7 +179,9 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
     or a ``numpy.random.Generator``, which draws an int root; None draws one.
     ``threads`` and ``timeout`` apply to every node's run as in ``generate``.
 
-    A failing node raises TreeNodeError naming the node. A node whose run
+    A failing node raises TreeNodeError naming the node, and an exception
+    raised by the targets function comes chained in a TargetsError naming
+    the node. A node whose run
     does not meet the bounds is recorded (``ScenarioTree.converged``) and
     warned about once; with ``require_convergence`` it is an error.
     """
@@ -188,7 +208,11 @@ def tree(targets: Targets, branching: Sequence[int], seed: SeedLike = None, exec
         for k, path in enumerate(paths[stage - 1]):
             n_vars = 0 if tree_names is None else len(tree_names)
             history = _history(values, parent, stage - 1, k, n_vars)
-            given, corr, probabilities = _unpack_targets(target_of(stage, history), stage, path)
+            try:
+                value = target_of(stage, history)
+            except Exception as e:
+                raise TargetsError(path, stage, e) from e
+            given, corr, probabilities = _unpack_targets(value, stage, path)
             try:
                 margins, node_names = _margins_and_names(given, names if tree_names is None else None)
             except ValueError as e:

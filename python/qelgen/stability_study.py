@@ -24,7 +24,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 import numpy as np
 
 from .margins import Margin
-from .runner import (MAX_SEED, ConvergenceWarning, RootSeed, SeedLike, _margins_and_names, generate,
+from .runner import (MAX_SEED, ConvergenceWarning, RootSeed, SeedLike, _check_count, _margins_and_names, generate,
                      replicate, root_seed)
 
 # A scenario set: scenarios (one row per scenario) and their probabilities.
@@ -115,15 +115,69 @@ def repeat_seed(root_seed: RootSeed, n_scen: int, repeat: int) -> int:
     return int(sequence.generate_state(1, dtype=np.uint32)[0]) & MAX_SEED
 
 
+class StabilityError(RuntimeError):
+    """A scenario method or the model failed: ``call`` is the one that did
+    ("make_scenarios", "solve" or "evaluate"); ``method``, ``n_scen``,
+    ``repeat`` (from 0, as in ``seeds``) and ``seed`` name the repeat, all
+    None for the solve on the reference. The exception it raised is the
+    cause."""
+
+    def __init__(self, call: str, error: BaseException, method: Optional[str] = None, n_scen: Optional[int] = None,
+                 repeat: Optional[int] = None, seed: Optional[int] = None, n_ref: Optional[int] = None):
+        where = (f"on the reference ({n_ref} points)" if repeat is None
+                 else f"in repeat {repeat} of method {method!r} at S = {n_scen} (seed {seed})")
+        super().__init__(f"{call} failed {where}: {type(error).__name__}: {error}")
+        self.call = call
+        self.error = error
+        self.method = method
+        self.n_scen = n_scen
+        self.repeat = repeat
+        self.seed = seed
+        self.n_ref = n_ref
+
+    def __reduce__(self) -> Any:
+        return (type(self), (self.call, self.error, self.method, self.n_scen, self.repeat, self.seed, self.n_ref))
+
+
+class _CallFailed(Exception):
+    """Carries a callable's exception out of a worker, with the callable's
+    name: the caller names the repeat."""
+
+    def __init__(self, call: str, error: BaseException):
+        super().__init__(call, error)
+        self.call = call
+        self.error = error
+
+
+def _located(failed: _CallFailed, **where: Any) -> StabilityError:
+    error = failed.error
+    # From a worker process the error comes without its traceback; the
+    # worker's formatted one hangs on the carrier.
+    if error.__cause__ is None and failed.__cause__ is not None and failed.__cause__ is not error:
+        error.__cause__ = failed.__cause__
+    return StabilityError(failed.call, error, **where)
+
+
+def _solved(solve: Solve, scenarios: np.ndarray, probabilities: np.ndarray) -> Tuple[float, Any]:
+    try:
+        objective, decision = solve(scenarios, probabilities)
+        return float(objective), decision
+    except Exception as e:
+        raise _CallFailed("solve", e) from e
+
+
 def _repeat(make_scenarios: ScenarioMaker, solve: Solve, n_scen: int, seed: int) -> Tuple[float, Any, int]:
     """One repeat: the scenarios, the optimum on them; counts the
     convergence warnings of the scenario maker."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", ConvergenceWarning)
-        scenarios, probabilities = make_scenarios(n_scen, seed)
-        objective, decision = solve(scenarios, probabilities)
+        try:
+            scenarios, probabilities = make_scenarios(n_scen, seed)
+        except Exception as e:
+            raise _CallFailed("make_scenarios", e) from e
+        objective, decision = _solved(solve, scenarios, probabilities)
     missed = sum(issubclass(w.category, ConvergenceWarning) for w in caught)
-    return float(objective), decision, missed
+    return objective, decision, missed
 
 
 def _methods(make_scenarios: Any) -> Dict[str, ScenarioMaker]:
@@ -159,13 +213,23 @@ def stability(solve: Solve, evaluate: Evaluate, make_scenarios: Any, sizes: Iter
 
     The repeats run through ``executor`` (None: one by one here); then
     ``make_scenarios`` and ``solve`` must be picklable for process pools.
+    ``sizes`` and ``repeats`` are integers. An exception raised by a scenario
+    method, ``solve`` or ``evaluate`` comes chained in a StabilityError
+    that names the repeat (or the reference).
     """
     methods = _methods(make_scenarios)
+    sizes = list(sizes)
+    for n in sizes:
+        if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
+            raise ValueError(f"sizes must hold integers of at least 1, not {n!r}")
     sizes = [int(n) for n in sizes]
-    repeats = int(repeats)
-    if repeats < 1 or not sizes:
+    repeats = _check_count(repeats, "repeats", 1)
+    if not sizes:
         raise ValueError("stability needs at least one size and one repeat")
     reference = np.asarray(reference, dtype=float)
+    if reference.ndim == 0 or reference.shape[0] == 0:
+        raise ValueError(f"reference must hold at least one point (one per row), not an array of shape "
+                         f"{reference.shape}")
     n_ref = reference.shape[0]
     ref_probs = (np.full(n_ref, 1.0 / n_ref) if reference_probabilities is None
                  else np.asarray(reference_probabilities, dtype=float))
@@ -181,27 +245,52 @@ def stability(solve: Solve, evaluate: Evaluate, make_scenarios: Any, sizes: Iter
 
     started = time.monotonic()
     keys = [(name, n, r) for name in methods for n in sizes for r in range(repeats)]
+
+    def where(key: Tuple[str, int, int]) -> Dict[str, Any]:
+        name, n, r = key
+        return {"method": name, "n_scen": n, "repeat": r, "seed": seed_of[n][r]}
+
     if executor is None:
-        outcomes = [_repeat(methods[name], solve, n, seed_of[n][r]) for name, n, r in keys]
-        ref_objective, ref_decision = solve(reference, ref_probs)
+        outcomes = []
+        for key in keys:
+            name, n, r = key
+            try:
+                outcomes.append(_repeat(methods[name], solve, n, seed_of[n][r]))
+            except _CallFailed as failed:
+                raise _located(failed, **where(key)) from failed.error
+        try:
+            ref_objective, ref_decision = _solved(solve, reference, ref_probs)
+        except _CallFailed as failed:
+            raise _located(failed, n_ref=n_ref) from failed.error
     else:
         # The optimum on the reference is the largest problem: it starts first.
-        on_reference = executor.submit(solve, reference, ref_probs)
+        on_reference = executor.submit(_solved, solve, reference, ref_probs)
         futures = [executor.submit(_repeat, methods[name], solve, n, seed_of[n][r]) for name, n, r in keys]
         try:
-            ref_objective, ref_decision = on_reference.result()
-            outcomes = [future.result() for future in futures]
+            try:
+                ref_objective, ref_decision = on_reference.result()
+            except _CallFailed as failed:
+                raise _located(failed, n_ref=n_ref) from failed.error
+            outcomes = []
+            for key, future in zip(keys, futures):
+                try:
+                    outcomes.append(future.result())
+                except _CallFailed as failed:
+                    raise _located(failed, **where(key)) from failed.error
         except BaseException:
             on_reference.cancel()
             for future in futures:
                 future.cancel()
             raise
-    ref_objective = float(ref_objective)
 
     result = StabilityResult(list(methods), sizes, repeats, ref_objective, ref_decision, root, seed_of)
-    for (name, n, r), (objective, decision, missed) in zip(keys, outcomes):
+    for key, (objective, decision, missed) in zip(keys, outcomes):
+        name, n, r = key
         result.in_sample[name, n][r] = objective
-        result.out_of_sample[name, n][r] = float(evaluate(decision, reference, ref_probs))
+        try:
+            result.out_of_sample[name, n][r] = float(evaluate(decision, reference, ref_probs))
+        except Exception as e:
+            raise StabilityError("evaluate", e, **where(key)) from e
         result.decisions[name, n].append(decision)
         result.not_converged[name, n] += missed
     result.elapsed = time.monotonic() - started

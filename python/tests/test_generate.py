@@ -221,6 +221,9 @@ def test_program_failure_raises_with_its_message():
         (([Normal(0, 1)], [[1]], 10), {"trials": 0}, "trials must be at least 1"),
         (([Normal(0, 1)], [[1]], 10), {"margin_error": -1}, "margin_error must be"),
         ((["n 0 1"], [[1]], 10), {}, "not a margin object"),
+        (([Normal(0, 1)], [[1]], 10), {"threads": 2.5}, "threads must be an integer, not 2.5"),
+        (([Normal(0, 1)], [[1]], 10), {"threads": 10**6},
+         rf"threads must be at most the number of cores \({os.cpu_count()}\), not 1000000"),
     ],
 )
 def test_arguments_are_checked_before_a_run(args, kwargs, match):

@@ -215,6 +215,137 @@ def test_a_lost_job_fails_by_the_timeout_instead_of_waiting_for_ever():
     assert "jobs[0]: no result within 0.1 s per job" == str(outcomes[0])
 
 
+def worker_killer(directory, binary, every_time):
+    """A stand-in program that kills the process that started it (a pool
+    worker, never this test's process), the first time it runs or every
+    time, and otherwise runs the real program. It notes each directory it
+    ran in."""
+    import shlex
+
+    mark, dirs = directory / "killed", directory / "dirs"
+    condition = "true" if every_time else f"mkdir {shlex.quote(str(mark))} 2>/dev/null"
+    script = directory / "qelgen"
+    script.write_text(f"""#!/bin/sh
+if [ "$PPID" != "{os.getpid()}" ] && {condition}; then
+    pwd >> {shlex.quote(str(dirs))}
+    kill -9 "$PPID"
+    exit 1
+fi
+exec {shlex.quote(binary)} "$@"
+""")
+    script.chmod(0o755)
+    return str(script), dirs
+
+
+def assert_same_runs(results, expected):
+    assert len(results) == len(expected)
+    for got, want in zip(results, expected):
+        assert isinstance(got, qelgen.Result), got
+        assert np.array_equal(got.scenarios, want.scenarios)
+        assert got.command[1:] == want.command[1:] and got.seed == want.seed
+
+
+def test_jobs_of_a_killed_worker_run_again_on_a_fresh_pool(tmp_path, monkeypatch, binary):
+    import tempfile
+
+    job_list = jobs()
+    expected = one_by_one(job_list)
+    killer, dirs = worker_killer(tmp_path, binary, every_time=False)
+    (tmp_path / "tmp").mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        results = qelgen.generate_many([dict(job, binary=killer) for job in job_list], max_workers=2)
+    assert_same_runs(results, expected)
+    (killed,) = dirs.read_text().splitlines()
+    assert os.path.dirname(killed) == str(tmp_path / "tmp") and not os.path.exists(killed)
+    assert leftover_dirs(tmp_path / "tmp") == []
+
+
+def test_a_worker_killed_during_a_run_loses_no_job(tmp_path, monkeypatch):
+    import tempfile
+    import threading
+    import time
+
+    # Runs of about a second, each with its own seed.
+    job_list = [dict(SLOW, n_scen=123461, trials=1, iterations=250, seed=k) for k in range(4)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        expected = qelgen.generate_many(job_list, max_workers=4)
+    (tmp_path / "tmp").mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
+    killed = {}
+
+    def kill_a_worker():
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not killed:
+            for pid in program_processes("123461"):
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        worker = int(f.read().rsplit(")", 1)[1].split()[1])
+                    with open(f"/proc/{worker}/stat") as f:
+                        worker_parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                    directory = os.readlink(f"/proc/{pid}/cwd")
+                except (OSError, ValueError, IndexError):
+                    continue
+                if worker_parent == os.getpid():  # a worker of this test's pool
+                    os.kill(worker, 9)
+                    killed["dir"] = directory
+                    break
+            time.sleep(0.02)
+
+    killer = threading.Thread(target=kill_a_worker)
+    killer.start()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            results = qelgen.generate_many(job_list, max_workers=4)
+    finally:
+        killer.join()
+    assert "dir" in killed, "no worker was killed"
+    assert_same_runs(results, expected)
+    assert os.path.dirname(killed["dir"]) == str(tmp_path / "tmp") and not os.path.exists(killed["dir"])
+    assert leftover_dirs(tmp_path / "tmp") == [] and program_processes("123461") == []
+
+
+@pytest.mark.parametrize("executor", [None, "pool"])
+def test_a_job_whose_worker_dies_each_time_fails_alone(tmp_path, monkeypatch, binary, executor):
+    import tempfile
+    from concurrent.futures import ProcessPoolExecutor
+
+    job_list = jobs()
+    expected = one_by_one(job_list[:1] + job_list[2:])
+    killer, dirs = worker_killer(tmp_path, binary, every_time=True)
+    job_list[1] = dict(job_list[1], binary=killer)
+    (tmp_path / "tmp").mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
+    pool = ProcessPoolExecutor(2) if executor else None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            outcomes = qelgen.generate_many(job_list, pool, max_workers=2, errors="return")
+    finally:
+        if pool:
+            pool.shutdown()
+    assert_same_runs(outcomes[:1] + outcomes[2:], expected)
+    error = outcomes[1]
+    assert isinstance(error, qelgen.JobError) and error.job == 1
+    assert str(error) == "jobs[1]: the process that ran it ended abruptly, on the pool and again on a pool of its own"
+    assert len(dirs.read_text().splitlines()) == 2
+    assert leftover_dirs(tmp_path / "tmp") == []
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"threads": 10**6}, rf"threads must be at most the number of cores \({os.cpu_count()}\), not 1000000"),
+    ({"threads": 1.5}, "threads must be an integer, not 1.5"),
+    ({"max_workers": 0}, "max_workers must be at least 1, not 0"),
+])
+def test_arguments_of_many_runs_are_checked_before_any_run(kwargs, message):
+    job = {"margins": [Normal(0, 1)], "corr": [[1]], "n_scen": 10, "binary": "/nonexistent/qelgen"}
+    with pytest.raises(ValueError, match=message):
+        qelgen.generate_many([job], **kwargs)
+
+
 @pytest.mark.parametrize("seed", [7, np.int64(7), np.random.SeedSequence(7)])
 def test_seeds_as_numpy_users_give_them(seed):
     a = qelgen.program_seed(seed)

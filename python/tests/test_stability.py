@@ -70,6 +70,80 @@ def test_figures_of_a_hand_computed_case(executor):
     assert "Reference optimum: 1.25" in table
 
 
+class Refused(Exception):
+    pass
+
+
+# Each fails once, in repeat 1 of S = 3 (seed 2: the scenarios 0, 2, 4 of
+# mean 2), or on the reference.
+def spread_refusing(n_scen, seed):
+    if (n_scen, seed) == (3, 2):
+        raise Refused("no such set")
+    return spread(n_scen, seed)
+
+
+def solve_refusing_four(scenarios, probabilities):
+    if np.max(scenarios) == 4:
+        raise Refused("no four")
+    return variance_solve(scenarios, probabilities)
+
+
+def solve_refusing_the_reference(scenarios, probabilities):
+    if len(scenarios) == 4:
+        raise Refused("too large")
+    return variance_solve(scenarios, probabilities)
+
+
+def evaluate_refusing_two(d, scenarios, probabilities):
+    if d == 2:
+        raise Refused("not at two")
+    return squared_distance(d, scenarios, probabilities)
+
+
+@pytest.mark.parametrize("executor", [None, "threads", "processes"])
+@pytest.mark.parametrize("maker, solve, evaluate, message, where", [
+    (spread_refusing, variance_solve, squared_distance,
+     "make_scenarios failed in repeat 1 of method 'spread' at S = 3 (seed 2): Refused: no such set",
+     ("make_scenarios", "spread", 3, 1, 2)),
+    (spread, solve_refusing_four, squared_distance,
+     "solve failed in repeat 1 of method 'spread' at S = 3 (seed 2): Refused: no four",
+     ("solve", "spread", 3, 1, 2)),
+    (spread, variance_solve, evaluate_refusing_two,
+     "evaluate failed in repeat 1 of method 'spread' at S = 3 (seed 2): Refused: not at two",
+     ("evaluate", "spread", 3, 1, 2)),
+    (spread, solve_refusing_the_reference, squared_distance,
+     "solve failed on the reference (4 points): Refused: too large", ("solve", None, None, None, None)),
+], ids=["make_scenarios", "solve", "evaluate", "reference"])
+def test_a_failing_model_or_method_names_the_repeat(executor, maker, solve, evaluate, message, where):
+    from concurrent.futures import ProcessPoolExecutor
+
+    pool = {None: None, "threads": ThreadPoolExecutor(2), "processes": ProcessPoolExecutor(2)}[executor]
+    try:
+        with pytest.raises(qelgen.StabilityError) as raised:
+            qelgen.stability(solve, evaluate, {"spread": maker}, [2, 3], 2, REFERENCE, executor=pool, seeds=[1, 2])
+    finally:
+        if pool:
+            pool.shutdown()
+    error = raised.value
+    assert str(error) == message
+    assert (error.call, error.method, error.n_scen, error.repeat, error.seed) == where
+    # The model's own exception is chained.
+    assert isinstance(error.__cause__, Refused) and str(error.__cause__) == message.split("Refused: ")[1]
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"reference": np.zeros((0, 1))},
+     r"reference must hold at least one point \(one per row\), not an array of shape \(0, 1\)"),
+    ({"repeats": 2.9}, "repeats must be an integer, not 2.9"),
+    ({"repeats": 0}, "repeats must be at least 1, not 0"),
+    ({"sizes": [2, 3.5]}, "sizes must hold integers of at least 1, not 3.5"),
+])
+def test_arguments_of_a_stability_run_are_checked(kwargs, message):
+    arguments = {"sizes": [2, 3], "repeats": 2, "reference": REFERENCE, **kwargs}
+    with pytest.raises(ValueError, match=message):
+        qelgen.stability(variance_solve, squared_distance, {"spread": spread}, **arguments)
+
+
 def test_report_of_a_stability_run(tmp_path):
     result = qelgen.stability(variance_solve, squared_distance, {"spread": spread}, [2, 3], 2, REFERENCE, seeds=[1, 2])
     assert qelgen.report(result, tmp_path / "s.html") == result.table()

@@ -140,6 +140,36 @@ def test_branching_below_variables_plus_one_is_refused_before_any_run():
     assert calls == [1]
 
 
+@pytest.mark.parametrize("branching, message", [
+    ([8, 5.7], "branching of stage 2 must be an integer, not 5.7"),
+    ([6.0], "branching of stage 1 must be an integer, not 6.0"),
+    (["8"], "branching of stage 1 must be an integer, not '8'"),
+    (5, "branching must be a list of integers, not 5"),
+])
+def test_branching_must_be_integers(branching, message):
+    with pytest.raises(ValueError, match=message):
+        qelgen.tree(FIXED, branching, seed=1, binary="/nonexistent/qelgen")
+
+
+@pytest.mark.parametrize("failing_call, node, stage", [(0, (), 1), (3, (2,), 2)])
+def test_a_failing_targets_function_names_the_node(failing_call, node, stage):
+    calls = []
+
+    def targets(stage, path):
+        calls.append(stage)
+        if len(calls) - 1 == failing_call:
+            raise KeyError("rate")
+        return FIXED
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        with pytest.raises(qelgen.TargetsError) as raised:
+            qelgen.tree(targets, [6, 5], seed=1)
+    label = "root" + "".join(f".{i}" for i in node)
+    assert str(raised.value) == f"targets of node {label} (stage {stage}) failed: KeyError: 'rate'"
+    assert (raised.value.node, raised.value.stage) == (node, stage)
+    assert isinstance(raised.value.__cause__, KeyError) and raised.value.__cause__.args == ("rate",)
+
+
 def test_failing_node_is_named():
     def targets(stage, path):
         rho = 1.0 if stage == 2 else 0.4  # every node of stage 1 fails
