@@ -213,8 +213,8 @@ TEST(MendsTest, EveryTrialFromASingularStartIsAbandonedAndTheLastEndsTheRun) {
 }
 
 // A run that would need more memory than the machine has is refused before
-// its storage is taken or filled in. Sized from the machine: a scenario matrix of 60% of its memory,
-// which a run needs about twice over.
+// its storage is taken or filled in. Sized from the machine: a scenario
+// matrix of 60% of its memory, which a run needs about twice over.
 TEST(MendsTest, RunBeyondTheMachinesMemoryIsRefusedBeforeTheFirstTrial) {
 #ifdef QELGEN_SANITIZED_BINARY
   GTEST_SKIP() << "the sanitizers map shadow memory for all the reserved storage";
