@@ -123,11 +123,10 @@ std::unique_ptr<MarginParam> readEntry(std::istream& in, const std::string& code
   if (kind == nullptr) failUnknownType(code);
   EntryArguments arguments;
   arguments.numbers = readNumbers(in, kind->numberCount, entry);
-  if (kind->word == EntryWord::fileName) {
+  // A file name, or a word read and not used, of at most as many
+  // characters.
+  if (kind->word == EntryWord::fileName || kind->word == EntryWord::ignored)
     arguments.word = readWord(in, maxFileNameLength, entry);
-  } else if (kind->word == EntryWord::ignored) {
-    arguments.word = readWord(in, maxFileNameLength, entry);
-  }
   arguments.format = options::format;
   std::unique_ptr<MarginParam> param = kind->makeParam(arguments);
   checkParams(*param, entry);

@@ -452,7 +452,7 @@ bool readCount(std::istream& in, int& value) {
   }
   long long number = 0;
   int digits = 0;
-  for (; c != eof && c >= '0' && c <= '9'; c = buffer->sgetc()) {
+  for (; c >= '0' && c <= '9'; c = buffer->sgetc()) {
     if (++digits > maxDigits) break;
     number = number * 10 + (c - '0');
     buffer->sbumpc();
