@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -124,7 +126,11 @@ class BusyMachine {
     for (int k = 0; k < 3; k++) {
       const pid_t pid = fork();
       if (pid == 0) {
-        for (;;) __asm__ volatile("");
+        // Never left spinning: they end with the test, or after a minute.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::chrono::steady_clock::now() < end) __asm__ volatile("");
+        _exit(0);
       }
       if (pid > 0) spinners_.push_back(pid);
     }
