@@ -146,7 +146,14 @@ TEST(MemoryLimits, ProcessLimitLowersTheThreads) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || access("/bin/bash", X_OK) != 0)
     GTEST_SKIP() << "needs the superuser, setpriv and bash to run as another user";
   const std::string user = std::to_string(50000 + getpid() % 10000);
-  for (const char* limit : {"1", "2", "3", "6"}) {
+  // The run's only task at the start is its own thread: each task the
+  // limit allows beyond it is a thread more.
+  struct Case {
+    const char* limit;
+    int threads;
+  };
+  for (const Case& c : {Case{"1", 1}, Case{"2", 2}, Case{"3", 3}, Case{"6", 6}, Case{"100", 8}}) {
+    const char* limit = c.limit;
     SCOPED_TRACE(std::string("ulimit -u ") + limit);
     TempDir dir;
     writeTargets(dir);
@@ -154,13 +161,18 @@ TEST(MemoryLimits, ProcessLimitLowersTheThreads) {
     const std::string command = std::string("ulimit -u ") + limit +
                                 " && export OMP_NUM_THREADS=8 && exec setpriv --reuid=" + user +
                                 " --regid=" + user + " --clear-groups \"$0\" \"$@\"";
-    const RunResult result = test_support::runProgram(
-        "/bin/bash",
-        {"-c", command, QELGEN_BINARY, "400000", "-r", "3", "-t", "1", "-i", "2", "-l", "0"},
-        dir.path());
+    const RunResult result =
+        test_support::runProgram("/bin/bash",
+                                 {"-c", command, QELGEN_BINARY, "400000", "-r", "3", "-t", "1",
+                                  "-i", "2", "-l", "0", "-j", "summary.json"},
+                                 dir.path());
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     expectCompleteOutput(dir, 400000, 2);
+    ASSERT_TRUE(dir.exists("summary.json"));
+    EXPECT_NE(dir.read("summary.json").find("\"threads\": " + std::to_string(c.threads) + ","),
+              std::string::npos)
+        << dir.read("summary.json");
   }
 }
 
