@@ -81,6 +81,8 @@ bool fileMappedAt(const std::string& mapsText, std::uintptr_t address, FileIdent
 }
 
 int openRunningProgram(const char* exePath, const char* mapsPath) {
+  // This code is linked into the program with main; under valgrind both the
+  // mapping and the kernel's link are those of its client.
   FileIdentity holder;
   {
     std::ifstream maps(mapsPath);
