@@ -323,9 +323,11 @@ TEST(ReadersEndToEndTest, LongWordsAreReadNoFurtherThanTheLongestTheyAccept) {
     EXPECT_EQ(result.err, c.message);
     EXPECT_EQ(result.status, c.message.empty() ? 0 : 1);
     EXPECT_EQ(dir.exists("out_scen.txt"), c.message.empty());
+#ifndef QELGEN_SANITIZED_BINARY  // whose run-time alone takes more
     const std::vector<std::string> report = test_support::lines(dir.read("peak.txt"));
     ASSERT_FALSE(report.empty());
     EXPECT_LT(std::stod(report.back()), 32 * 1024) << "KiB resident";
+#endif
   }
 }
 
