@@ -4,16 +4,19 @@
 # Jobs of each build: QELGEN_JOBS, else the cores.
 jobs="${QELGEN_JOBS:-$(nproc)}"
 
-# case_args QUICK: fills the associative array args (declared by the caller)
-# with each case's arguments, the reduced sizes when QUICK is 1.
+# case_args QUICK: fills the associative arrays args and inputs_of (declared
+# by the caller) with each case's arguments and the directory of its inputs,
+# the reduced sizes when QUICK is 1. Case e is case b at the default output
+# level, which measures the final errors and prints them.
 case_args() {
   if [ "$1" = 1 ]; then
     args=([a]="1000 -r 7 -l 1" [b]="10000 -r 7 -l 1" [c]="1000 -t 1 -i 5 -r 7 -l 1"
-      [d]="500 -d data.txt -i 5 -r 7 -l 1")
+      [d]="500 -d data.txt -i 5 -r 7 -l 1" [e]="10000 -r 7")
   else
     args=([a]="1000 -r 7 -l 1" [b]="100000 -r 7 -l 1" [c]="10000 -t 1 -i 5 -r 7 -l 1"
-      [d]="10000 -d data.txt -i 5 -r 7 -l 1")
+      [d]="10000 -d data.txt -i 5 -r 7 -l 1" [e]="100000 -r 7")
   fi
+  inputs_of=([a]=a [b]=b [c]=c [d]=d [e]=b)
 }
 
 # build_qelgen SOURCE_DIR BUILD_DIR LOGFILE [CMAKE_ARGS...]: a Release build of

@@ -5,7 +5,7 @@
 #
 #   bench/profile.sh CASE [--threads T] [--top N] [--quick] [--callgrind]
 #
-#   CASE           a, b, c or d (the cases of bench/run.sh, same inputs and arguments)
+#   CASE           a, b, c, d or e (the cases of bench/run.sh, same inputs and arguments)
 #   --threads T    default (every OMP_ variable unset, the default: every core),
 #                  all (OMP_NUM_THREADS set to the cores) or a number for
 #                  OMP_NUM_THREADS
@@ -44,7 +44,7 @@ while [ $# -gt 0 ]; do
     *) name="$1"; shift ;;
   esac
 done
-[[ "$name" =~ ^[abcd]$ ]] || { usage >&2; exit 2; }
+[[ "$name" =~ ^[abcde]$ ]] || { usage >&2; exit 2; }
 [[ "$top" =~ ^[1-9][0-9]*$ ]] || { echo "--top needs a positive number" >&2; exit 2; }
 [[ "$threads" = default || "$threads" = all || "$threads" =~ ^[1-9][0-9]*$ ]] || { echo "bad thread count: $threads" >&2; exit 2; }
 
@@ -83,12 +83,12 @@ fi
 /usr/bin/python3 "$root/bench/make_inputs.py" "$inputs" "${quick_flag[@]}"
 
 # The arguments of bench/run.sh's cases.
-declare -A args
+declare -A args inputs_of
 case_args "$quick"
 
 work="$(mktemp -d "$bench/profile-run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-cp -r "$inputs/$name/." "$work/"
+cp -r "$inputs/${inputs_of[$name]}/." "$work/"
 read -r -a thread_env <<<"$(thread_env "$threads")"
 label="$(thread_label "$threads")"
 

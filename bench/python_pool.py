@@ -3,7 +3,6 @@ process pool (the cores divided among the jobs), and in a pool whose runs
 each take every core. Run by hand: QELGEN_BIN=build/qelgen
 PYTHONPATH=python /usr/bin/python3 bench/python_pool.py"""
 
-import os
 import subprocess
 import time
 import warnings
@@ -35,7 +34,7 @@ def timed(label, run):
 
 def main():
     job_list = jobs()
-    cores = os.cpu_count() or 1
+    cores = qelgen.runner.available_cores()
     one = timed("one by one (program on all cores)", lambda: [qelgen.generate(**job) for job in job_list])
     pool = timed(f"default pool ({min(N_JOBS, cores)} workers x {qelgen.runner.pool_threads(min(N_JOBS, cores))} "
                  "threads)", lambda: qelgen.generate_many(job_list))

@@ -2,7 +2,7 @@
 # qelgen benchmark: older commits against the current working tree, built
 # side by side in one run, on the same seeded inputs.
 #
-#   bench/run.sh [--base COMMIT[,COMMIT...]] [--reps R] [--cases a,b,c,d,k]
+#   bench/run.sh [--base COMMIT[,COMMIT...]] [--reps R] [--cases a,b,c,d,e,k]
 #                [--threads default,1,2] [--load K[,K...]] [--old-each] [--quick]
 #
 #   --base LIST     the commits to compare against, each built and run beside
@@ -16,6 +16,8 @@
 #                     c  50 margins cycling n, l, t, b, S = 10 000, -t 1 -i 5 -r 7 -l 1
 #                     d  the data road: 20 variables by 10 000 observations,
 #                        S = 10 000, -d data.txt -i 5 -r 7 -l 1
+#                     e  case b at the default output level (no -l): the final
+#                        errors measured and printed, -r 7
 #                     k  the correlation kernel alone, when the current tree has a
 #                        bench/kernels_bench target (built with -DQELGEN_BENCH=ON)
 #   --threads LIST  thread settings of the current build (default default,1,2):
@@ -31,7 +33,7 @@
 #   --old-each      run the older builds at every thread setting too; by
 #                   default each runs once per case and load with every OMP_
 #                   variable unset, and that time is the base of every row
-#   --quick         smaller sizes (b: S = 10 000, c: S = 1000, d: 1000
+#   --quick         smaller sizes (b, e: S = 10 000, c: S = 1000, d: 1000
 #                   observations and S = 500), one repetition unless --reps
 #                   says otherwise: a check of the script, not a measurement
 #
@@ -65,7 +67,7 @@ usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; }
 
 base_list=9b27dde
 reps=""
-cases=a,b,c,d,k
+cases=a,b,c,d,e,k
 thread_list=default,1,2
 load_list=0
 old_each=0
@@ -93,7 +95,7 @@ IFS=, read -r -a threads <<<"$thread_list"
 IFS=, read -r -a loads <<<"$load_list"
 IFS=, read -r -a bases <<<"$base_list"
 for c in "${case_names[@]}"; do
-  [[ "$c" =~ ^[abcdk]$ ]] || { echo "unknown case: $c (cases are a, b, c, d, k)" >&2; exit 2; }
+  [[ "$c" =~ ^[abcdek]$ ]] || { echo "unknown case: $c (cases are a, b, c, d, e, k)" >&2; exit 2; }
 done
 for t in "${threads[@]}"; do
   [[ "$t" = default || "$t" = all || "$t" =~ ^[1-9][0-9]*$ ]] ||
@@ -159,16 +161,18 @@ quick_flag=()
 log "writing inputs to $inputs"
 /usr/bin/python3 "$root/bench/make_inputs.py" "$inputs" "${quick_flag[@]}"
 
-declare -A args title nvars
+declare -A args inputs_of title nvars
 case_args "$quick"
 title[a]="a: 20 moments"
 title[b]="b: 200 normal"
 title[c]="c: 50 n, l, t, b"
 title[d]="d: data 20 x $([ "$quick" = 1 ] && echo 1000 || echo 10000)"
+title[e]="e: 200 normal, level 2"
 nvars[a]=20
 nvars[b]=200
 nvars[c]=50
 nvars[d]=20
+nvars[e]=200
 
 # --- Load ------------------------------------------------------------------
 
@@ -206,7 +210,7 @@ run_once() {
   local work meta
   work="$(mktemp -d "$runs/run.XXXXXX")"
   meta="$(mktemp -d "$runs/meta.XXXXXX")"
-  cp -r "$inputs/$name/." "$work/"
+  cp -r "$inputs/${inputs_of[$name]}/." "$work/"
   local thread_env
   read -r -a thread_env <<<"$(thread_env "$t")"
   local start end

@@ -107,7 +107,7 @@ def evaluate(weights, scenarios, probabilities):
 
 def methods(reference, history, trials=10):
     moments = stats.weighted_moments(reference)
-    margins = [qelgen.Moments(*row) for row in moments]
+    margins = [qelgen.Moments(*row[:3], kurtosis=row[3]) for row in moments]
     corr = stats.weighted_corr(reference)
     return {
         "qelgen moments": qelgen.QelgenTargets(margins, corr, trials=trials),

@@ -16,6 +16,7 @@ from .runner import (
     ConvergenceWarning,
     JobError,
     JobsFailed,
+    NotPositiveDefinite,
     QelgenError,
     Result,
     RunOptions,
@@ -27,12 +28,16 @@ from .runner import (
     program_seed,
     replicate,
 )
+from .polish import CountWarning, PolishOutcome
 from .scenario_tree import ScenarioTree, TargetsError, TreeNodeError, tree
 from .stability_study import MonteCarlo, QelgenReplicate, QelgenTargets, StabilityError, StabilityResult, stability
+from .stats import MOMENT_TOLERANCE
 
 
-def report(result_or_dir: Any, path: Any = "report.html", **options: Any) -> str:
-    """Writes the HTML report of a run and returns its tables as text.
+def report(result_or_dir: Any, path: Any = None, **options: Any) -> str:
+    """The HTML report of a run. Without ``path`` it is returned as a
+    string (nothing is written); with ``path`` it is written there and its
+    tables are returned as text.
 
     See ``qelgen.report_html.report``; a ScenarioTree gets the tree report
     (``qelgen.tree_report``), a StabilityResult its table and plot.
@@ -53,16 +58,20 @@ __all__ = [
     "BinaryNotFoundError",
     "CheckReport",
     "ConvergenceWarning",
+    "CountWarning",
     "Discrete",
     "Empirical",
     "InvalidParameters",
     "JobError",
     "JobsFailed",
     "LogNormal",
+    "MOMENT_TOLERANCE",
     "Margin",
     "MonteCarlo",
     "Moments",
     "Normal",
+    "NotPositiveDefinite",
+    "PolishOutcome",
     "QelgenError",
     "QelgenReplicate",
     "QelgenTargets",

@@ -6,6 +6,7 @@ import os
 import sys
 
 from . import checks, files
+from .stats import MOMENT_TOLERANCE
 
 
 def _check(args):
@@ -27,7 +28,8 @@ def _report(args):
     try:
         text = report(args.dir, args.output, scenarios_file=args.scenarios_file,
                       probabilities_file=args.probabilities, data_file=args.data,
-                      margin_bound=args.margin_error, corr_bound=args.corr_error)
+                      margin_bound=args.margin_error, corr_bound=args.corr_error,
+                      moment_tolerance=args.moment_tolerance)
     except (files.FormatError, ValueError) as e:
         print(f"qelgen report: {e}", file=sys.stderr)
         return 1
@@ -71,6 +73,9 @@ def main(argv=None):
     rep.add_argument("-d", "--data", metavar="FILE", help="the historical data file in DIR of a replication run")
     rep.add_argument("-m", "--margin-error", type=float, metavar="BOUND", help="the run's margin error bound")
     rep.add_argument("-c", "--corr-error", type=float, metavar="BOUND", help="the run's correlation error bound")
+    rep.add_argument("--moment-tolerance", type=float, default=MOMENT_TOLERANCE, metavar="T",
+                     help="mark moments off their target by more than T: the mean and sd in units of the target "
+                     f"sd, skewness and kurtosis absolute (default {MOMENT_TOLERANCE:g})")
     rep.set_defaults(run=_report)
 
     tree = commands.add_parser("tree", help="build a scenario tree with the fixed targets of a directory",
@@ -90,6 +95,13 @@ def main(argv=None):
     tree.add_argument("-j", "--jobs", type=int, default=1, metavar="N", help="nodes run at once (default 1)")
     tree.add_argument("--require-convergence", action="store_true",
                       help="fail when a node does not meet the bounds")
+    tree.add_argument("--names", metavar="N1,N2,...", help="names of the variables, in the order of tg_margins.txt "
+                      "(default x1, x2, ...): the CSV's column heads")
+    tree.add_argument("--threads", type=int, metavar="N",
+                      help="threads of every node's run (default: the cores, shared among the --jobs nodes at once)")
+    tree.add_argument("--polish", action=argparse.BooleanOptionalAction, default=True,
+                      help="fit the children of nodes whose run ends outside the bounds to their targets (default: "
+                      "on)")
     tree.set_defaults(run=_tree)
 
     args = parser.parse_args(argv)

@@ -49,6 +49,86 @@ CORR_TOLERANCE = 1e-12
 MINOR_SEARCH_LIMIT = 40
 
 
+def corr_labels(corr: Any) -> Optional[List[str]]:
+    """The labels of a labelled correlation matrix (a pandas DataFrame, or
+    any object with ``index`` and ``columns``), its columns' in order; None
+    for a matrix without labels, or a frame whose rows and columns are both
+    just numbered 0, 1, ... (as ``pandas.DataFrame(array)`` numbers them)."""
+    axes = _label_axes(corr)
+    return None if axes is None else axes[1]
+
+
+def _label_axes(corr: Any) -> Optional[Tuple[List[str], List[str]]]:
+    """The labels of the rows and of the columns; an axis that is just
+    numbered 0, 1, ... takes the other's labels (a frame made with
+    ``columns=`` alone has rows in the columns' order). None without labels."""
+    if not (hasattr(corr, "index") and hasattr(corr, "columns")) or callable(corr.index):
+        return None
+    rows, cols = list(corr.index), list(corr.columns)
+    rows_numbered = all(_is_position(label, k) for k, label in enumerate(rows))
+    cols_numbered = all(_is_position(label, k) for k, label in enumerate(cols))
+    if rows_numbered and cols_numbered:
+        return None
+    if rows_numbered and len(rows) == len(cols):
+        rows = cols
+    elif cols_numbered and len(rows) == len(cols):
+        cols = rows
+    return [str(label) for label in rows], [str(label) for label in cols]
+
+
+def _is_position(label: Any, k: int) -> bool:
+    return isinstance(label, (int, np.integer)) and not isinstance(label, bool) and label == k
+
+
+def align_corr(corr: Any, names: Optional[Sequence[str]]) -> Tuple[Any, Optional[Tuple[str, ...]]]:
+    """A correlation matrix in the margins' order, and the variables' names.
+
+    A labelled matrix (see ``corr_labels``) is matched to ``names`` by its
+    labels, rows and columns each, and comes back as an array in the order
+    of ``names``; where ``names`` is None (the margins carry no names) its
+    columns name the variables in their order. Labels that differ from the
+    names, or repeat, are a ValueError naming them. A matrix without labels
+    comes back as given, with ``names``: its rows and columns are the
+    margins' in order.
+    """
+    axes = _label_axes(corr)
+    if axes is None:
+        return corr, None if names is None else tuple(names)
+    rows, labels = axes
+    for what, given in (("column", labels), ("row", rows)):
+        seen = set()
+        for label in given:
+            if label in seen:
+                raise ValueError(f"corr's labels must differ: {what} {label!r} is given twice")
+            seen.add(label)
+    if set(rows) != set(labels):
+        raise ValueError("corr's rows and columns must carry the same labels: "
+                         + _differ(labels, rows, "the columns", "the rows", plural=True))
+    wanted = labels if names is None else [str(name) for name in names]
+    if set(wanted) != set(labels):
+        raise ValueError("corr's labels differ from the margins' names: "
+                         + _differ(wanted, labels, "the margins", "corr"))
+    values = np.asarray(corr)
+    row_at = {label: k for k, label in enumerate(rows)}
+    col_at = {label: k for k, label in enumerate(labels)}
+    aligned = values[np.ix_([row_at[n] for n in wanted], [col_at[n] for n in wanted])]
+    return aligned, tuple(wanted)
+
+
+def _differ(first: Sequence[str], second: Sequence[str], first_name: str, second_name: str,
+            plural: bool = False) -> str:
+    """Which labels one list has and the other has not, both ways."""
+    missing = [label for label in first if label not in set(second)]
+    extra = [label for label in second if label not in set(first)]
+    lack, have = ("lack", "have") if plural else ("lacks", "has")
+    parts = []
+    if missing:
+        parts.append(f"{second_name} {lack} {', '.join(map(repr, missing))}")
+    if extra:
+        parts.append(f"{second_name} {have} {', '.join(map(repr, extra))}, which {first_name} lack")
+    return "; ".join(parts)
+
+
 def program_cholesky(matrix: Any) -> Tuple[bool, Optional[int], Optional[float]]:
     """Runs the program's Cholesky factorization in its own order of
     operations: column by column, reading only the upper triangle.
@@ -191,7 +271,8 @@ def _namer(names: Optional[Sequence[str]]) -> Callable[[int], str]:
 
 
 def check(margins: Union[Sequence[Any], Mapping[str, Any]], corr: Any, n_scen: Optional[int] = None, *,
-          names: Optional[Sequence[str]] = None, min_eigenvalue: float = EIGENVALUE_FLOOR) -> CheckReport:
+          names: Optional[Sequence[str]] = None, min_eigenvalue: float = EIGENVALUE_FLOOR, polish: bool = False,
+          free_probabilities: bool = False) -> CheckReport:
     """Checks target margins and correlations (and, with ``n_scen``, what
     that many equally likely scenarios can reach) before a run.
 
@@ -199,10 +280,16 @@ def check(margins: Union[Sequence[Any], Mapping[str, Any]], corr: Any, n_scen: O
     distributions), or a dict of name to margin; ``names`` names the
     variables of a sequence, and the report's lines use the names. ``corr``
     is the target correlation matrix, judged with the tolerance of
-    ``corr_problems``. A matrix whose smallest eigenvalue is below
+    ``corr_problems``; a labelled one (a pandas DataFrame) is matched to the
+    margins' names by its labels (``align_corr``), and names margins that
+    carry none. A matrix whose smallest eigenvalue is below
     ``min_eigenvalue`` (the eigenvalue floor) gets a warning, and the
     nearest correlation matrix offered has its eigenvalues at least about
-    the floor. Returns a CheckReport.
+    the floor. With ``n_scen``, a count unlikely to meet the targets gets a
+    warning that names one that works, for runs as ``generate`` makes them
+    with ``polish`` and ``free_probabilities`` (see
+    ``qelgen.polish.count_advice``); with both, the moments are not held to
+    what equally likely scenarios can reach. Returns a CheckReport.
     """
     report = CheckReport()
     if isinstance(margins, Mapping):
@@ -215,14 +302,19 @@ def check(margins: Union[Sequence[Any], Mapping[str, Any]], corr: Any, n_scen: O
         names = [str(name) for name in names]
         if len(names) != len(margins):
             raise ValueError(f"names must hold {len(margins)} names (one per margin), not {len(names)}")
+    corr, labelled = align_corr(corr, names)
+    if names is None and labelled is not None and len(labelled) == len(margins):
+        names = list(labelled)
     matrix = _as_matrix(corr, report)
     if matrix is not None:
         _check_corr(matrix, report, names if names is not None and len(names) == matrix.shape[0] else None,
                     min_eigenvalue)
         if matrix.shape[0] != len(margins):
             report.add(FAIL, f"{len(margins)} margins for a {matrix.shape[0]} x {matrix.shape[0]} correlation matrix")
-    _check_margins(margins, n_scen, report, names)
+    # Unequal probabilities reach every kurtosis above skewness squared plus 1.
+    _check_margins(margins, None if polish and free_probabilities else n_scen, report, names)
     _check_scenarios(len(margins), n_scen, report)
+    _check_count(margins, n_scen, report, polish, free_probabilities)
     return report
 
 
@@ -501,6 +593,18 @@ def _moments_reach(margin: Any, n: int, label: str, report: CheckReport) -> bool
                    f"at most {max_kurt:.6g}")
         failed = True
     return failed
+
+
+def _check_count(margins: Sequence[Any], n_scen: Optional[int], report: CheckReport, polish: bool,
+                 free_probabilities: bool) -> None:
+    from .polish import count_advice, largest_kurtosis, smallest_sd
+
+    if n_scen is None or not all(isinstance(m, Margin) for m in margins):
+        return
+    advice = count_advice(len(margins), n_scen, polish=polish, free_probabilities=free_probabilities,
+                          max_kurtosis=largest_kurtosis(margins), min_sd=smallest_sd(margins))
+    if advice is not None:
+        report.add(WARN, f"scenarios: {advice}")
 
 
 def _check_scenarios(n_vars: int, n_scen: Optional[int], report: CheckReport) -> None:

@@ -208,7 +208,7 @@ def _read_entry(stream: TokenStream, code: str, entry: int, directory: str) -> U
         elif name is None:
             raise FormatError(f"{MARGINS_FILE}: entry {entry} ('{code}'): the word after {code} is missing")
     try:
-        margin: Margin = kind.cls(*params, **word.options)
+        margin: Margin = kind.cls.from_params(*params, **word.options)
     except InvalidParameters as e:
         return InvalidEntry(code, shown, e.problem, e.rule)
     return margin

@@ -15,14 +15,16 @@ scenarios independently of the program. scipy is imported only when a
 distribution is asked for, so that generating scenarios needs numpy alone.
 
 Kurtosis, here and everywhere in the package, is the plain fourth
-standardized moment (3 for a normal), not scipy's excess kurtosis.
+standardized moment (3 for a normal), not scipy's excess kurtosis (the
+kurtosis minus 3); ``Moments`` takes either by name.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import math
-from typing import Any, Callable, Dict, Mapping, Optional, Sequence, Tuple, Union
+import warnings
+from typing import Any, Callable, Dict, Mapping, Optional, Sequence, Tuple, Type, Union
 
 import numpy as np
 
@@ -117,7 +119,7 @@ class Kind:
     too) and its rules, checked in order."""
 
     name: str
-    cls: type
+    cls: Type["Margin"]
     codes: Tuple[CodeWord, ...]
     labels: Tuple[str, ...]
     rules: Tuple[Rule, ...]
@@ -202,6 +204,12 @@ class Margin:
             parts.append("builtin")
         return " ".join(parts)
 
+    @classmethod
+    def from_params(cls, *params: Any, **options: Any) -> "Margin":
+        """A margin of the parameters in the order the margins file lists
+        them, with the options of its code word."""
+        return cls(*params, **options)
+
     def params(self) -> Tuple[Any, ...]:
         """The parameters in the order the margins file lists them."""
         raise NotImplementedError
@@ -263,24 +271,58 @@ def _num(value: Any) -> str:
 class Moments(Margin):
     """Four target moments: mean, standard deviation, skewness, kurtosis.
 
-    The kurtosis is the plain fourth standardized moment (3 for a normal),
-    not scipy's excess kurtosis.
+    The kurtosis is given by name: ``kurtosis=`` is the plain fourth
+    standardized moment (3 for a normal), the program's measure;
+    ``excess_kurtosis=`` is the kurtosis minus 3 (0 for a normal), the
+    measure of ``scipy.stats.kurtosis`` and ``pandas.Series.kurt``. A fourth
+    value given by position (or as ``kurt=``) is the plain kurtosis; below 3
+    it is more likely meant as an excess kurtosis, so it gives a
+    UserWarning (naming ``kurtosis=`` silences it). The attribute ``kurt``
+    holds the plain kurtosis.
     """
 
     code = "m"
 
-    def __init__(self, mean: float, sd: float, skew: float, kurt: float):
+    def __init__(self, mean: float, sd: float, skew: float, kurt: Optional[float] = None, *,
+                 kurtosis: Optional[float] = None, excess_kurtosis: Optional[float] = None):
+        given = [name for name, value in (("the fourth value", kurt), ("kurtosis=", kurtosis),
+                                          ("excess_kurtosis=", excess_kurtosis)) if value is not None]
+        if len(given) != 1:
+            raise TypeError("Moments takes the kurtosis once: as kurtosis= (plain, 3 for a normal) or as "
+                            "excess_kurtosis= (0 for a normal)" + (f", not {' and '.join(given)}" if given else ""))
         self.mean = _number(mean, "mean")
         self.sd = _number(sd, "sd")
         self.skew = _number(skew, "skew")
-        self.kurt = _number(kurt, "kurt")
+        if excess_kurtosis is not None:
+            self.kurt = _number(excess_kurtosis, "excess_kurtosis") + 3.0
+        elif kurtosis is not None:
+            self.kurt = _number(kurtosis, "kurtosis")
+        else:
+            self.kurt = _number(kurt, "kurt")
+            if self.kurt < 3:
+                warnings.warn(
+                    f"Moments({_fmt(mean)}, {_fmt(sd)}, {_fmt(skew)}, {_fmt(kurt)}): the fourth value is the plain "
+                    f"kurtosis (3 for a normal); {self.kurt:g} is below 3 and looks like an excess kurtosis "
+                    f"(scipy's and pandas' measure). Give excess_kurtosis={self.kurt:g} for an excess kurtosis, "
+                    f"or kurtosis={self.kurt:g} to keep this plain kurtosis without this warning.",
+                    UserWarning, stacklevel=2)
         super().__init__()
+
+    @classmethod
+    def from_params(cls, *params: Any, **options: Any) -> "Moments":
+        """A margin of the parameters as the margins file lists them (the
+        plain kurtosis last)."""
+        mean, sd, skew, kurt = params
+        return cls(mean, sd, skew, kurtosis=kurt, **options)
 
     def params(self) -> Tuple[float, float, float, float]:
         return (self.mean, self.sd, self.skew, self.kurt)
 
     def target_moments(self) -> Tuple[float, float, float, float]:
         return self.params()
+
+    def __repr__(self) -> str:
+        return f"Moments({_fmt(self.mean)}, {_fmt(self.sd)}, {_fmt(self.skew)}, kurtosis={_fmt(self.kurt)})"
 
 
 class _MuSigma(Margin):
@@ -452,6 +494,11 @@ class Empirical(Margin):
         return (self.sample,)
 
     def target_moments(self) -> Tuple[float, float, float, float]:
+        """The sample's moments; for a sample of a scipy distribution's
+        quantiles the distribution's own (inf where infinite, nan where
+        undefined)."""
+        if self.source is not None:
+            return _scipy_moments(self.source)
         return _sample_moments(self.sample)
 
     def distribution(self) -> Any:
@@ -495,6 +542,8 @@ def _dist_name(dist: Any) -> str:
 
 
 def _scipy_moments(dist: Any) -> Tuple[float, float, float, float]:
+    """A distribution's own moments, kurtosis plain: an infinite moment is
+    inf, an undefined one nan, as scipy gives them."""
     mean, var, skew, excess = (float(v) for v in dist.stats(moments="mvsk"))
     return (mean, math.sqrt(var), skew, excess + 3.0)
 

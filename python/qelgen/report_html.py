@@ -5,6 +5,10 @@ Per variable it sets the target moments beside the achieved ones
 (probability-weighted, as the program measures them), the marginal error
 as the program defines it, and for distribution margins the Kolmogorov
 distance between the scenarios' CDF and the target CDF of scipy.stats.
+A margin is coloured by its own error bound; a moment that misses its
+target by more than a tolerance is marked apart, since a margin within its
+bound can still miss the moments users read. The variables come worst
+first; beyond a dozen the rest are folded.
 The correlations come as three heatmaps (target, achieved, difference)
 with the largest differences listed; each variable gets a histogram or
 step CDF against its target, and up to six variables a scatter matrix.
@@ -33,6 +37,10 @@ N_LISTED_PAIRS = 10
 N_SCATTER = 6
 # The program's correlation error bound when the run gives none.
 DEFAULT_CORR_ERROR = 0.001
+# Variables shown in the margins table and plots before the rest are folded.
+N_OPEN = 12
+# Variables named in a line of the summary before "and k more".
+N_NAMED = 6
 
 
 class _Run:
@@ -83,22 +91,74 @@ def _corr_bound(run):
     return run.corr_bound if run.corr_bound is not None else DEFAULT_CORR_ERROR
 
 
-def _margin_rows(run):
+def _margin_rows(run, tolerance):
+    """One row per variable, in the variables' order."""
     rows = []
     achieved = qstats.weighted_moments(run.scenarios, run.weights)
+    target = np.array([m.target_moments() for m in run.margins], dtype=float).reshape(-1, 4)
+    misses = qstats.moment_misses(achieved, target)
+    missed = qstats.missed_moments(misses, tolerance)
     for j, margin in enumerate(run.margins):
         x = run.scenarios[:, j]
-        error = qstats.margin_error(margin, x, run.weights)
+        # Measured as the program judges the run, so that red and green
+        # agree with its verdict in any units of the targets.
+        error = qstats.margin_error_in_bound_units(margin, x, run.weights)
+        bound = _bound(margin, run.margin_bound)
         rows.append({
+            "index": j,
             "var": run.names[j],
             "target": describe(margin),
-            "target_moments": np.array(margin.target_moments()),
+            "target_moments": target[j],
             "achieved": achieved[j],
+            "misses": misses[j],
+            "missed": missed[j],
             "error": error,
-            "bound": _bound(margin, run.margin_bound),
+            "bound": bound,
+            "over": error > bound,
             "ks": qstats.kolmogorov_distance(margin, x, run.weights),
         })
     return rows
+
+
+def _worst_first(rows):
+    return sorted(rows, key=_severity)
+
+
+def _severity(row):
+    """Margins above their bound first, then by the number of moments
+    missed and the largest miss; the others keep their order."""
+    worst_miss = max((abs(m) for m, hit in zip(row["misses"], row["missed"]) if hit), default=0.0)
+    excess = row["error"] - row["bound"] if row["over"] else 0.0
+    return (not row["over"], -int(np.sum(row["missed"])), -worst_miss, -excess)
+
+
+def _named(names):
+    shown = ", ".join(names[:N_NAMED])
+    return shown if len(names) <= N_NAMED else f"{shown} and {len(names) - N_NAMED} more"
+
+
+def _moment_lines(margin_rows, tolerance):
+    """What the summary says of the moments: how many variables missed
+    which (the worst named first), and which targets no scenarios meet."""
+    n = len(margin_rows)
+    parts, clean = [], []
+    for k, name in enumerate(qstats.MOMENT_NAMES):
+        hit = sorted((r for r in margin_rows if r["missed"][k]), key=lambda r: -abs(r["misses"][k]))
+        if hit:
+            parts.append(f"{name}: {len(hit)} of {n} ({_named([r['var'] for r in hit])})")
+        else:
+            clean.append(name)
+    if not parts:
+        text = f"none of {n} variables"
+    else:
+        text = "; ".join(parts + ([f"{', '.join(clean)}: none"] if clean else []))
+    lines = [(f"moments off by > {tolerance:g}", text + " (mean and sd in units of the target sd)")]
+    unmet = [f"{name} of {r['var']} {'undefined' if np.isnan(r['target_moments'][k]) else 'infinite'}"
+             for r in margin_rows for k, name in enumerate(qstats.MOMENT_NAMES)
+             if not np.isfinite(r["target_moments"][k])]
+    if unmet:
+        lines.append(("targets out of reach", _named(unmet)))
+    return lines
 
 
 def _pairs(run, achieved):
@@ -111,29 +171,32 @@ def _pairs(run, achieved):
             for k in order if abs(diff[k]) >= 5e-5]
 
 
-def _summary(run, margin_rows, corr_err):
+def _summary(run, margin_rows, corr_err, tolerance):
     n_scen, n_vars = run.scenarios.shape
     lines = [("scenarios", f"{n_scen} for {n_vars} variables"
               + ("" if run.weights is None else ", with given probabilities"))]
     result = run.result
     if result is not None:
         lines.append(("converged", "yes" if result.converged else f"no (after {result.trials_run} trials)"))
+    corr_bound = _corr_bound(run)
+    over = [r["var"] for r in _worst_first(margin_rows) if r["over"]]
+    lines.append(("within bounds",
+                  (f"margins: all {n_vars}" if not over else
+                   f"margins: {len(over)} of {n_vars} not ({_named(over)})")
+                  + ("; correlations: yes" if corr_err <= corr_bound else
+                     f"; correlations: no (bound {corr_bound:g})")))
+    lines += _moment_lines(margin_rows, tolerance)
+    if result is not None:
         lines.append(("program's final errors",
                       f"marginal {result.margin_error:g}, correlations {result.corr_error:g} (target units)"))
         lines.append(("seed", str(result.seed)))
     avg = sum(r["error"] for r in margin_rows) / len(margin_rows)
     lines.append(("errors measured here", f"marginal {avg:.6g} (average), correlations {corr_err:.6g}"))
-    corr_bound = _corr_bound(run)
-    over = [r["var"] for r in margin_rows if r["error"] > r["bound"]]
-    lines.append(("within bounds",
-                  ("margins: all" if not over else f"margins: not {', '.join(over)}")
-                  + ("; correlations: yes" if corr_err <= corr_bound else
-                     f"; correlations: no (bound {corr_bound:g})")))
     lines.append(("source", run.source))
     return lines
 
 
-def _text(run, summary, margin_rows, pairs, corr_err):
+def _text(run, summary, margin_rows, pairs, corr_err, tolerance):
     out = []
     for key, value in summary:
         out.append(f"{key + ':':<24}{value}")
@@ -142,17 +205,18 @@ def _text(run, summary, margin_rows, pairs, corr_err):
     out.append("KS = largest distance between the scenarios' CDF and the target CDF")
     wv = max([4] + [len(r["var"]) for r in margin_rows]) + 1
     wt = max([23] + [len(r["target"]) for r in margin_rows]) + 1
-    out.append(f"{'var':<{wv}}{'margin':<{wt}}{'':<10}{'mean':>12}{'sd':>12}{'skewness':>12}{'kurtosis':>12}"
-               f"{'error':>12}{'KS':>9}")
-    out.append("(kurtosis: the plain fourth standardized moment, 3 for a normal)")
-    for r in margin_rows:
-        target = "".join(f"{_g(v):>12}" for v in r["target_moments"])
-        achieved = "".join(f"{_g(v):>12}" for v in r["achieved"])
-        flag = "*" if r["error"] > r["bound"] else " "
+    out.append(f"{'var':<{wv}}{'margin':<{wt}}{'':<10}{'mean':>11} {'sd':>11} {'skewness':>11} {'kurtosis':>11} "
+               f"{'error':>11} {'KS':>8}")
+    out.append("(kurtosis: the plain fourth standardized moment, 3 for a normal; worst variables first)")
+    for r in _worst_first(margin_rows):
+        target = "".join(f"{_target_text(v):>11} " for v in r["target_moments"])
+        achieved = "".join(f"{_g(v):>11}{'!' if hit else ' '}" for v, hit in zip(r["achieved"], r["missed"]))
+        flag = "*" if r["over"] else " "
         ks = "" if r["ks"] is None else f"{r['ks']:.4f}"
         out.append(f"{r['var']:<{wv}}{r['target']:<{wt}}{'target':<10}{target}")
         out.append(f"{'':<{wv + wt}}{'achieved':<10}{achieved}{r['error']:>11.4g}{flag}{ks:>9}")
-    out.append("(* error above the margin's bound)")
+    out.append(f"(* error above the margin's bound; ! moment off its target by more than {tolerance:g}, "
+               "the mean and sd in units of the target sd)")
     out.append("")
     out.append(f"Correlations: root mean square difference {corr_err:.6g}; largest differences:")
     out.append(f"{'pair':<12}{'target':>10}{'achieved':>10}{'diff':>10}")
@@ -174,6 +238,15 @@ def _g(v):
     if not np.isfinite(v):
         return str(v)
     return "0" if abs(v) < 5e-12 else f"{v:.5g}"
+
+
+def _target_text(v, infinity="inf"):
+    """A target moment: infinite and undefined ones in words."""
+    if np.isnan(v):
+        return "undefined"
+    if np.isinf(v):
+        return infinity if v > 0 else "-" + infinity
+    return _g(v)
 
 
 # Plots, drawn on Figure objects of their own: pyplot's state (its backend,
@@ -240,24 +313,44 @@ def _heatmaps(run, achieved):
     return _figure_data(fig)
 
 
-def _margin_plots(run):
-    from matplotlib.figure import Figure
+# Panel titles of margins above their bound, and of those with a moment off.
+_OVER_COLOR = "#B22222"
+_MISS_COLOR = "#8A6D00"
 
-    n = len(run.margins)
+
+def _margin_plots(run, margin_rows):
+    fig = _margin_figure(run, margin_rows)
+    return None if fig is None else _figure_data(fig)
+
+
+def _margin_figure(run, margin_rows):
+    """A panel per variable of ``margin_rows``, in that order, its title
+    coloured as the table marks it; None for none."""
+    from matplotlib.figure import Figure
+    from matplotlib.ticker import MaxNLocator
+
+    n = len(margin_rows)
+    if n == 0:
+        return None
     cols = min(4, n)
     rows = math.ceil(n / cols)
     fig = Figure(figsize=(3.8 * cols, 3.0 * rows + 0.2), layout="constrained")
     axes = fig.subplots(rows, cols, squeeze=False)
     weights = qstats._weights(run.scenarios.shape[0], run.weights)
-    for j, margin in enumerate(run.margins):
-        ax = axes[j // cols][j % cols]
+    for k, row in enumerate(margin_rows):
+        j = row["index"]
+        margin = run.margins[j]
+        ax = axes[k // cols][k % cols]
         x = run.scenarios[:, j]
         _plot_margin(ax, margin, x, weights)
-        ax.set_title(textwrap.fill(f"{run.names[j]}: {describe(margin)}", 48), fontsize=9)
+        color = _OVER_COLOR if row["over"] else _MISS_COLOR if np.any(row["missed"]) else "black"
+        ax.set_title(textwrap.fill(f"{run.names[j]}: {describe(margin)}", 48), fontsize=9, color=color)
         ax.tick_params(labelsize=8)
+        # Few x ticks: labels such as -0.025 stay apart in a narrow panel.
+        ax.xaxis.set_major_locator(MaxNLocator(5))
     for k in range(n, rows * cols):
         axes[k // cols][k % cols].axis("off")
-    return _figure_data(fig)
+    return fig
 
 
 _SCEN_COLOR = "#4C72B0"
@@ -312,6 +405,24 @@ def _step_cdf(ax, x, weights, color, label):
 
 
 def _scatter_matrix(run):
+    fig = _scatter_figure(run)
+    return None if fig is None else _figure_data(fig)
+
+
+def _fit_left_and_bottom(fig, axes, pad=4.0):
+    """Moves the grid's left and bottom edges in until the labels of its
+    first column and last row lie on the canvas, ``pad`` pixels in: a
+    fixed layout would cut off a long name or wide tick labels."""
+    fig.draw_without_rendering()
+    width, height = fig.bbox.width, fig.bbox.height
+    x0 = min(ax.get_tightbbox().x0 for ax in axes[:, 0])
+    y0 = min(ax.get_tightbbox().y0 for ax in axes[-1, :])
+    params = fig.subplotpars
+    fig.subplots_adjust(left=params.left + max(0.0, pad - x0) / width,
+                        bottom=params.bottom + max(0.0, pad - y0) / height)
+
+
+def _scatter_figure(run):
     from matplotlib.figure import Figure
     from matplotlib.ticker import MaxNLocator
 
@@ -339,7 +450,9 @@ def _scatter_matrix(run):
                 ax.set_xlabel(run.names[j], fontsize=9)
             if j == 0:
                 ax.set_ylabel(run.names[i], fontsize=9)
-    return _figure_data(fig)
+    fig.align_ylabels(axes[:, 0])
+    _fit_left_and_bottom(fig, axes)
+    return fig
 
 
 _CSS = """
@@ -352,41 +465,98 @@ th, td { padding: 3px 9px; border-bottom: 1px solid #eee; }
 th { background: #f4f4f4; text-align: center; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
 td.bad { background: #fbe3e4; } td.good { background: #e6f4ea; }
-table.summary td:first-child { color: #555; padding-right: 18px; }
+td.num { white-space: nowrap; } td.na { color: #777; font-style: italic; }
+.miss { background: #ffe9a8; box-shadow: inset 0 -2px 0 #d9a400; }
+p.nav { margin: 2px 0 10px; font-size: 0.9em; } details { margin: 8px 0; }
+summary, td.fold label { cursor: pointer; color: #1f4e9a; } td.fold label::before { content: "\\25B8  "; }
+input.fold { display: none; } input.fold:not(:checked) + div tbody.more { display: none; }
+input.fold:checked + div td.fold label::before { content: "\\25BE  "; }
+table.summary td:first-child { color: #555; padding-right: 18px; white-space: nowrap; }
+table.margins td, table.margins th { padding: 3px 6px; } table.margins td:nth-child(2) { min-width: 11em; }
+div.wide { overflow-x: auto; }
 code { font-size: 0.9em; background: #f4f4f4; padding: 1px 4px; word-break: break-all; }
 img { max-width: 100%; } p.note { color: #555; font-size: 0.85em; }
 """
 
 
-def _html(run, summary, margin_rows, pairs, corr_err, images, title):
+def fold_switch(key):
+    """The hidden switch before a table whose rows beyond a fold row are
+    folded (in a body of their own, so that the columns line up)."""
+    return f"<input type='checkbox' id='more-{key}' class='fold'>"
+
+
+def fold_row(key, columns, text):
+    """The row that unfolds the rest of a table: it ends the open body and
+    starts the folded one."""
+    return (f"<tr><td colspan='{columns}' class='fold'><label for='more-{key}'>{html.escape(text)}</label></td></tr>"
+            "</tbody><tbody class='more'>")
+
+
+def _margin_table(rows, tolerance):
+    """The margins table: the first ``N_OPEN`` rows open, the others in a
+    body of the same table (so that the columns line up) that the row
+    between them unfolds."""
+    e = html.escape
+    parts = [fold_switch("margins") if len(rows) > N_OPEN else "",
+             "<div class='wide'><table class='margins'><thead><tr><th rowspan='2'>var</th>"
+             "<th rowspan='2'>target</th>"]
+    for name in qstats.MOMENT_NAMES:
+        parts.append(f"<th colspan='2'>{name}</th>")
+    parts.append("<th rowspan='2'>error</th><th rowspan='2'>bound</th><th rowspan='2'>KS distance</th></tr><tr>")
+    parts.append("<th>target</th><th>achieved</th>" * 4 + "</tr></thead><tbody>")
+    for k, r in enumerate(rows):
+        if k == N_OPEN:
+            parts.append(fold_row("margins", 13, f"{len(rows) - N_OPEN} more variables, further down the order"))
+        parts.append(f"<tr><td>{e(r['var'])}</td><td>{e(r['target'])}</td>")
+        for name, t, a, miss, hit in zip(qstats.MOMENT_NAMES, r["target_moments"], r["achieved"], r["misses"],
+                                         r["missed"]):
+            if np.isfinite(t):
+                parts.append(f"<td class='num'>{_g(t)}</td>")
+            else:
+                parts.append(f"<td class='num na' title='no scenarios meet an {_target_text(t, 'infinite')} "
+                             f"{name}'>{_target_text(t, '&infin;')}</td>")
+            if hit:
+                parts.append(f"<td class='num miss' title='off by {miss:+.3g} (tolerance {tolerance:g})'>"
+                             f"{_g(a)}</td>")
+            else:
+                parts.append(f"<td class='num'>{_g(a)}</td>")
+        status = "bad" if r["over"] else "good"
+        ks = "" if r["ks"] is None else f"{r['ks']:.4f}"
+        parts.append(f"<td class='num {status}'>{r['error']:.4g}</td><td class='num'>{r['bound']:g}</td>"
+                     f"<td class='num'>{ks}</td></tr>")
+    parts.append("</tbody></table></div>")
+    return "".join(parts)
+
+
+def _html(run, summary, margin_rows, pairs, corr_err, images, title, tolerance):
     e = html.escape
     parts = [f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{e(title)}</title>",
-             f"<style>{_CSS}</style></head><body>", f"<h1>{e(title)}</h1>", "<table class='summary'>"]
+             f"<style>{_CSS}</style></head><body>", f"<h1>{e(title)}</h1>",
+             "<p class='nav'><a href='#margins'>Margins</a> &middot; <a href='#correlations'>Correlations</a> "
+             "&middot; <a href='#distributions'>Distributions</a>"
+             + (" &middot; <a href='#scatter'>Scatter matrix</a>" if images.get("scatter") else "") + "</p>",
+             "<table class='summary'>"]
     for key, value in summary:
         cell = f"<code>{e(value)}</code>" if key == "source" else e(value)
         parts.append(f"<tr><td>{e(key)}</td><td>{cell}</td></tr>")
     parts.append("</table>")
 
-    parts.append("<h2>Margins</h2><table><tr><th rowspan='2'>var</th><th rowspan='2'>target</th>")
-    for name in ("mean", "sd", "skewness", "kurtosis"):
-        parts.append(f"<th colspan='2'>{name}</th>")
-    parts.append("<th rowspan='2'>error</th><th rowspan='2'>bound</th><th rowspan='2'>KS distance</th></tr><tr>")
-    parts.append("<th>target</th><th>achieved</th>" * 4 + "</tr>")
-    for r in margin_rows:
-        parts.append(f"<tr><td>{r['var']}</td><td>{e(r['target'])}</td>")
-        for t, a in zip(r["target_moments"], r["achieved"]):
-            parts.append(f"<td class='num'>{_g(t)}</td><td class='num'>{_g(a)}</td>")
-        status = "bad" if r["error"] > r["bound"] else "good"
-        ks = "" if r["ks"] is None else f"{r['ks']:.4f}"
-        parts.append(f"<td class='num {status}'>{r['error']:.4g}</td><td class='num'>{r['bound']:g}</td>"
-                     f"<td class='num'>{ks}</td></tr>")
-    parts.append("</table><p class='note'>Achieved moments are probability-weighted; kurtosis is the plain "
-                 "fourth standardized moment (3 for a normal). The error is the program's own measure: for moments "
-                 "margins the root mean square moment deviation, for distribution margins the root mean square "
-                 "distance between the target CDF at the scenarios and their rank probabilities. The KS distance is "
-                 "the largest distance between the scenarios' CDF and the target CDF.</p>")
+    ordered = _worst_first(margin_rows)
+    parts.append("<h2 id='margins'>Margins</h2>")
+    parts.append(_margin_table(ordered, tolerance))
+    parts.append("<p class='note'>Worst variables first: those above their error bound (red), then those with "
+                 f"the most moments off their target by more than {tolerance:g} (<span class='miss'>marked</span>; "
+                 "mean and sd in units of the target sd, skewness and kurtosis absolute). Achieved moments are "
+                 "probability-weighted; kurtosis is the plain fourth standardized moment (3 for a normal). A "
+                 "distribution's target moments are its own; an infinite or undefined one no scenarios can meet. "
+                 "The error is the program's own measure, in its bound's units: for moments margins the root "
+                 "mean square moment deviation of the values standardized by the target mean and sd, for "
+                 "distribution margins the root mean square distance between the target CDF at the "
+                 "scenarios and their rank probabilities. The KS distance is the largest distance between the "
+                 "scenarios' CDF and the target CDF.</p>")
 
-    parts.append(f"<h2>Correlations</h2><p>Root mean square difference over the pairs: <b>{corr_err:.6g}</b></p>")
+    parts.append(f"<h2 id='correlations'>Correlations</h2><p>Root mean square difference over the pairs: "
+                 f"<b>{corr_err:.6g}</b></p>")
     parts.append(f"<img alt='correlation heatmaps' src='data:image/png;base64,{images['heatmaps']}'>")
     parts.append("<p>Largest differences:</p><table><tr><th>pair</th><th>target</th><th>achieved</th>"
                  "<th>difference</th></tr>")
@@ -397,29 +567,36 @@ def _html(run, summary, margin_rows, pairs, corr_err, images, title):
         parts.append("<tr><td colspan='4'>every difference is below 0.00005</td></tr>")
     parts.append("</table>")
 
-    parts.append("<h2>Distributions</h2>")
+    parts.append("<h2 id='distributions'>Distributions</h2>")
     parts.append(f"<img alt='margins' src='data:image/png;base64,{images['margins']}'>")
+    if images.get("margins_folded"):
+        parts.append(f"<details><summary>{len(margin_rows) - N_OPEN} more variables</summary>"
+                     f"<img alt='margins, further down the order' "
+                     f"src='data:image/png;base64,{images['margins_folded']}'></details>")
     if images.get("scatter"):
         shown = min(N_SCATTER, run.scenarios.shape[1])
-        parts.append(f"<h2>Scatter matrix ({e(run.names[0])} to {e(run.names[shown - 1])})</h2>")
+        parts.append(f"<h2 id='scatter'>Scatter matrix ({e(run.names[0])} to {e(run.names[shown - 1])})</h2>")
         parts.append(f"<img alt='scatter matrix' src='data:image/png;base64,{images['scatter']}'>")
     parts.append("</body></html>\n")
     return "".join(parts)
 
 
-def report(result_or_dir: Any, path: Any = "report.html", *, scenarios_file: str = files.OUTPUT_FILE,
+def report(result_or_dir: Any, path: Any = None, *, scenarios_file: str = files.OUTPUT_FILE,
            probabilities_file: Optional[str] = None, data_file: Optional[str] = None,
            margin_bound: Optional[float] = None, corr_bound: Optional[float] = None,
-           title: Optional[str] = None) -> str:
-    """Writes the HTML report of a run to ``path`` and returns its tables as
-    text.
+           title: Optional[str] = None, moment_tolerance: float = qstats.MOMENT_TOLERANCE) -> str:
+    """The HTML report of a run: without ``path`` returned as a string;
+    with ``path`` written there, and its tables returned as text. Nothing
+    is written unless a path is given.
 
     ``result_or_dir`` is a Result, or a directory that holds the target
     files and the output file (``scenarios_file``), optionally a
     probabilities file, or with ``data_file`` the historical data of a
     replication instead of the target files. ``margin_bound`` and
     ``corr_bound`` are the error bounds of the run (the program's defaults
-    when not given).
+    when not given). A moment that misses its target by more than
+    ``moment_tolerance`` is marked, apart from the margin's own bound: the
+    mean and sd in units of the target sd, skewness and kurtosis absolute.
     """
     if isinstance(result_or_dir, Result):
         run = _from_result(result_or_dir)
@@ -428,11 +605,17 @@ def report(result_or_dir: Any, path: Any = "report.html", *, scenarios_file: str
                               margin_bound, corr_bound)
     achieved = qstats.weighted_corr(run.scenarios, run.weights)
     corr_err = qstats.corr_error(achieved, run.corr)
-    margin_rows = _margin_rows(run)
+    tolerance = qstats.check_tolerance(moment_tolerance)
+    margin_rows = _margin_rows(run, tolerance)
     pairs = _pairs(run, achieved)
-    summary = _summary(run, margin_rows, corr_err)
-    images = {"heatmaps": _heatmaps(run, achieved), "margins": _margin_plots(run), "scatter": _scatter_matrix(run)}
+    summary = _summary(run, margin_rows, corr_err, tolerance)
+    ordered = _worst_first(margin_rows)
+    images = {"heatmaps": _heatmaps(run, achieved), "margins": _margin_plots(run, ordered[:N_OPEN]),
+              "margins_folded": _margin_plots(run, ordered[N_OPEN:]), "scatter": _scatter_matrix(run)}
     title = title or "qelgen scenarios"
+    page = _html(run, summary, margin_rows, pairs, corr_err, images, title, tolerance)
+    if path is None:
+        return page
     with open(path, "w", encoding="utf-8") as f:
-        f.write(_html(run, summary, margin_rows, pairs, corr_err, images, title))
-    return _text(run, summary, margin_rows, pairs, corr_err)
+        f.write(page)
+    return _text(run, summary, margin_rows, pairs, corr_err, tolerance)

@@ -8,7 +8,10 @@ hand.
 
 from __future__ import annotations
 
+import contextlib
+import contextvars
 import dataclasses
+import functools
 import html
 import json
 import math
@@ -27,12 +30,15 @@ from concurrent.futures import TimeoutError as FutureTimeout
 from concurrent.futures import wait as futures_wait
 from concurrent.futures.process import BrokenProcessPool
 from pathlib import Path
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _version, files
 from .margins import Empirical, InvalidParameters, Margin, as_margin, describe
+
+if TYPE_CHECKING:
+    from .polish import PolishOutcome
 
 ENV_BINARY = "QELGEN_BIN"
 # The source tree's build directory, for use straight from a checkout.
@@ -70,6 +76,26 @@ class QelgenError(RuntimeError):
 
     def __reduce__(self) -> Any:
         return (type(self), (self.message, self.returncode, self.command, self.stdout, self.stderr))
+
+    @property
+    def log(self) -> str:
+        """The program's whole output of the run: its standard output, then
+        its standard error."""
+        return "".join(text if text.endswith("\n") else text + "\n" for text in (self.stdout, self.stderr) if text)
+
+
+class NotPositiveDefinite(QelgenError):
+    """The target correlation matrix is not positive definite: the
+    program's Cholesky factorization would fail, so it is not run.
+    ``check_report`` is the CheckReport of ``qelgen.check`` on the targets
+    (``check_report.nearest`` the nearest correlation matrix)."""
+
+    def __init__(self, message: str, check_report: Any = None):
+        super().__init__(message, returncode=None)
+        self.check_report = check_report
+
+    def __reduce__(self) -> Any:
+        return (type(self), (self.message, self.check_report))
 
 
 class BinaryNotFoundError(FileNotFoundError):
@@ -145,7 +171,10 @@ class Result:
     ``command_line`` repeats the run exactly. ``seed`` is the seed the
     program ran with, as its summary records it (drawn for the run when none
     was given): ``generate(..., seed=result.seed)`` repeats the run.
-    ``to_frame()`` gives the scenarios as a pandas DataFrame.
+    ``to_frame()`` gives the scenarios as a pandas DataFrame, and
+    ``np.asarray(result)`` as an array. ``program_report`` is the program's
+    report (its standard output), ``messages`` its standard error;
+    ``qelgen.report(result)`` makes the HTML report.
 
     The program's summary (``summary``, its JSON document) gives every other
     field. The final errors come in two kinds, which differ, so that a run
@@ -163,10 +192,16 @@ class Result:
       ``standardized_margin_error`` (their average) and
       ``standardized_corr_error``; ``margin_ratios`` and ``corr_ratio``
       divide them by the bounds in force, ``margin_bounds`` and
-      ``corr_bound_in_force``. ``converged`` means that every ratio was at
-      most 1 and that no error in target units is above its bound (the
-      final scaling refits each sample to its target's mean and standard
-      deviation, which can take an error in target units above its bound).
+      ``corr_bound_in_force``.
+
+    ``converged`` is the program's verdict, taken from its summary and not
+    judged again here: every ratio was at most 1, and the scenarios as
+    returned still meet every bound in the bound's own units (a moments
+    margin's values standardized by the target mean and standard deviation;
+    the final scaling refits each sample to its target's mean and standard
+    deviation, which can take a CDF margin's error above its bound). It does
+    not depend on the units of the targets, while a moments margin's error
+    in target units does: it divides by the target standard deviation.
 
     ``margin_bound`` and ``corr_bound`` are the bounds as given (None: the
     program's defaults). ``trial_summaries`` has a ``TrialSummary`` per
@@ -174,6 +209,13 @@ class Result:
     ``threads`` is the thread count asked for (None: the program's
     default), ``threads_used`` the one the program ran with, and
     ``elapsed`` the seconds its trials took.
+
+    ``polish`` is the outcome of the polish (``generate(..., polish=True)``,
+    see ``qelgen.polish``), None when none was asked for. When the polish
+    ran, the scenarios and probabilities are those it returned, and so are
+    ``converged`` (every ratio of the returned scenarios at most 1), the
+    errors in target units and their average; the standardized errors stay
+    those of the program's last convergence test.
 
     Kurtosis, in ``moments()`` as everywhere in the package, is the plain
     fourth standardized moment (3 for a normal), not scipy's excess kurtosis.
@@ -184,7 +226,7 @@ class Result:
     converged: bool
     margin_error: float
     corr_error: float
-    report: str
+    program_report: str
     messages: str
     command: List[str]
     inputs: Dict[str, str]
@@ -208,10 +250,22 @@ class Result:
     threads_used: Optional[int] = None
     elapsed: float = math.nan
     summary: Dict[str, Any] = dataclasses.field(default_factory=dict)
+    polish: Optional["PolishOutcome"] = None
 
     def __post_init__(self) -> None:
         if not self.names:
             object.__setattr__(self, "names", default_names(self.scenarios.shape[1]))
+
+    @property
+    def report(self) -> str:
+        """Former name of ``program_report``; it hid ``qelgen.report()``."""
+        warnings.warn("Result.report is deprecated and goes in the next release: use Result.program_report for "
+                      "the program's report, qelgen.report(result) for the HTML report", FutureWarning, stacklevel=2)
+        return self.program_report
+
+    def __array__(self, dtype: Any = None) -> np.ndarray:
+        """The scenarios, one row per scenario: ``np.asarray(result)``."""
+        return self.scenarios if dtype is None else self.scenarios.astype(dtype)
 
     @property
     def margin_ratios(self) -> np.ndarray:
@@ -249,13 +303,50 @@ class Result:
         """The scenario weights of the statistics: None when equally likely."""
         return None if self.equal_probabilities else self.probabilities
 
-    def moments(self) -> np.ndarray:
+    def moments(self) -> Any:
         """Achieved mean, sd, skewness, kurtosis per variable (N x 4),
         probability-weighted as the program measures them; the kurtosis is
-        the plain fourth standardized moment (3 for a normal)."""
-        from .stats import weighted_moments
+        the plain fourth standardized moment (3 for a normal).
 
-        return weighted_moments(self.scenarios, self._weights)
+        Where the variables were named (a dict of margins, ``names=``, a
+        labelled ``corr`` or a data frame), a pandas DataFrame with a row
+        per variable and the columns mean, sd, skewness, kurtosis; else a
+        numpy array (as without pandas)."""
+        from .stats import MOMENT_NAMES, weighted_moments
+
+        values = weighted_moments(self.scenarios, self._weights)
+        if self.names == default_names(self.n_vars):
+            return values
+        try:
+            import pandas as pd
+        except ImportError:
+            return values
+        return pd.DataFrame(values, index=pd.Index(self.names, name="variable"), columns=list(MOMENT_NAMES))
+
+    def target_moments(self) -> np.ndarray:
+        """The targets' mean, sd, skewness and kurtosis per variable (N x 4),
+        kurtosis plain: a scipy distribution's own moments (inf where
+        infinite, nan where undefined), not those of the quantiles that
+        stand in for it; a sample's moments for data."""
+        return np.array([m.target_moments() for m in self.margins], dtype=float).reshape(-1, 4)
+
+    def moment_misses(self) -> np.ndarray:
+        """How far each achieved moment is from its target (N x 4, achieved
+        minus target): the mean and the sd in units of the target sd,
+        skewness and kurtosis absolute; nan where the target moment is
+        infinite or undefined. ``missed_moments()`` compares them with a
+        tolerance."""
+        from .stats import moment_misses, weighted_moments
+
+        return moment_misses(weighted_moments(self.scenarios, self._weights), self.target_moments())
+
+    def missed_moments(self, tolerance: Optional[float] = None) -> np.ndarray:
+        """Where a moment misses its target by more than ``tolerance``
+        (booleans, N x 4; default ``qelgen.MOMENT_TOLERANCE``, in the units
+        of ``moment_misses()``)."""
+        from .stats import MOMENT_TOLERANCE, missed_moments
+
+        return missed_moments(self.moment_misses(), MOMENT_TOLERANCE if tolerance is None else tolerance)
 
     def achieved_corr(self) -> np.ndarray:
         from .stats import weighted_corr
@@ -264,14 +355,15 @@ class Result:
 
     def to_frame(self, probability: str = "probability") -> Any:
         """The scenarios as a pandas DataFrame: one column per variable,
-        named by ``names``, and a column ``probability`` of the scenario
-        probabilities."""
+        named by ``names``, and nothing else, so that ``frame.corr()`` and
+        ``frame.describe()`` are the variables' own. The scenario
+        probabilities stay apart, in ``frame.attrs["probabilities"]`` (a
+        Series named ``probability`` on the frame's index) as in
+        ``probabilities``."""
         import pandas as pd
 
-        if probability in self.names:
-            raise ValueError(f"a variable is named {probability!r}: give to_frame another probability column name")
         frame = pd.DataFrame(self.scenarios, columns=list(self.names))
-        frame[probability] = self.probabilities
+        frame.attrs["probabilities"] = pd.Series(self.probabilities, index=frame.index, name=probability)
         return frame
 
     def __repr__(self) -> str:
@@ -290,16 +382,28 @@ class Result:
         parts += [f"<tr><th style='text-align:left'>{e(k)}</th><td style='text-align:left'>{e(v)}</td></tr>"
                   for k, v in rows]
         parts.append("</tbody></table>")
-        moments = self.moments()
+        from .stats import MOMENT_NAMES, MOMENT_TOLERANCE, weighted_moments
+
+        achieved = weighted_moments(self.scenarios, self._weights)
+        target = self.target_moments()
+        missed = self.missed_moments()
         shown = min(self.n_vars, _HTML_ROWS)
-        parts.append("<table><thead><tr><th>variable</th><th>target</th><th>mean</th><th>sd</th><th>skewness</th>"
-                     "<th>kurtosis</th></tr></thead><tbody>")
+        parts.append("<table><thead><tr><th>variable</th><th>target</th>"
+                     + "".join(f"<th>{name}<br>target</th><th>{name}<br>achieved</th>" for name in MOMENT_NAMES)
+                     + "</tr></thead><tbody>")
+        marked = "background:#ffe9a8"
         for j in range(shown):
-            cells = "".join(f"<td>{v:.4g}</td>" for v in moments[j])
+            cells = "".join(f"<td>{t:.4g}</td><td style='{marked if hit else ''}'>{a:.4g}</td>"
+                            for t, a, hit in zip(target[j], achieved[j], missed[j]))
             parts.append(f"<tr><td>{e(self.names[j])}</td><td>{e(describe(self.margins[j]))}</td>{cells}</tr>")
         if shown < self.n_vars:
-            parts.append(f"<tr><td colspan='6'>... and {self.n_vars - shown} more variables</td></tr>")
+            parts.append(f"<tr><td colspan='10'>... and {self.n_vars - shown} more variables</td></tr>")
         parts.append("</tbody></table>")
+        n_missed = int(np.sum(np.any(missed, axis=1)))
+        if n_missed:
+            parts.append(f"<p>{n_missed} of {self.n_vars} variables with a moment off its target by more than "
+                         f"{MOMENT_TOLERANCE:g} (marked; mean and sd in units of the target sd): see "
+                         "<code>moment_misses()</code>.</p>")
         return "".join(parts)
 
 
@@ -419,11 +523,12 @@ def root_seed(seed: SeedLike) -> RootSeed:
 
 def _check_threads(threads: Any, local: bool = True) -> Optional[int]:
     """A thread count of the program; one for this machine (``local``) is
-    at most its cores, since more only slow the run down."""
+    at most the cores this process may run on, since more only slow the run
+    down."""
     if threads is None:
         return None
     threads = _check_count(threads, "threads", 1)
-    cores = os.cpu_count() or 1
+    cores = available_cores()
     if local and threads > cores:
         raise ValueError(f"threads must be at most the number of cores ({cores}), not {threads}")
     return threads
@@ -454,6 +559,64 @@ def _check_corr(corr: Any, n_vars: int, names: Optional[Sequence[str]]) -> np.nd
     if problems:
         raise ValueError(f"corr is no correlation matrix: {problems[0]}")
     return corr
+
+
+def _targets(margins: Any, corr: Any, names: Any) -> Tuple[List[Margin], np.ndarray, Tuple[str, ...]]:
+    """The margins, the correlation matrix in their order and the names, all
+    checked: a labelled matrix matched to the margins' names (or naming
+    margins that carry none), and the matrix positive definite as the
+    program's factorization needs it."""
+    from .checks import align_corr
+
+    named = names is not None or isinstance(margins, Mapping)
+    margins, names = _margins_and_names(margins, names)
+    n_vars = len(margins)
+    corr, labels = align_corr(corr, names if named else None)
+    shown = None if labels is None and names == default_names(n_vars) else labels
+    corr = _check_corr(corr, n_vars, shown)
+    if labels is not None:
+        names = _check_names(labels, n_vars)
+    _check_positive_definite(margins, corr, shown)
+    return margins, corr, names
+
+
+def _check_positive_definite(margins: List[Margin], corr: np.ndarray, names: Optional[Sequence[str]]) -> None:
+    """Raises NotPositiveDefinite, with the check's findings in brief,
+    where the program's factorization would fail."""
+    from .checks import _entry_namer, _namer, check, program_cholesky
+
+    if program_cholesky(corr)[0]:
+        return
+    try:
+        report = check(margins, corr, names=names)
+    except ImportError:
+        # The check's repair needs statsmodels; a run needs numpy alone.
+        smallest = float(np.linalg.eigvalsh(np.triu(corr) + np.triu(corr, 1).T)[0])
+        raise NotPositiveDefinite(
+            "ERROR: Cholesky failed, matrix not positive definite! The target correlation matrix was refused before "
+            f"the run: smallest eigenvalue {smallest:.6g}. qelgen.check(margins, corr) explains it, and "
+            "qelgen.nearest_correlation(corr) repairs it (both need statsmodels).") from None
+    shown = names if names is not None else default_names(corr.shape[0])
+    var, entry = _namer(shown), _entry_namer(shown)
+    parts = [f"smallest eigenvalue {report.smallest_eigenvalue:.6g}"]
+    minors = [(t, d) for t, d in report.worst_minors if d <= 0]
+    if minors:
+        size = len(minors[0][0])
+        parts.append(f"worst {size}x{size} principal minors "
+                     + ", ".join(f"({', '.join(var(i) for i in t)}) {d:.4g}" for t, d in minors))
+    if report.changes is not None:
+        n = corr.shape[0]
+        rows, cols = np.triu_indices(n, 1)
+        moves = report.changes[rows, cols]
+        order = [k for k in np.argsort(-np.abs(moves), kind="stable")[:3] if abs(moves[k]) >= 0.5e-4]
+        if order:
+            parts.append("entries the repair moves most " + ", ".join(
+                f"{entry(int(rows[k]), int(cols[k]))} {corr[rows[k], cols[k]]:.4g} to "
+                f"{corr[rows[k], cols[k]] + moves[k]:.4g}" for k in order))
+    raise NotPositiveDefinite(
+        "ERROR: Cholesky failed, matrix not positive definite! The target correlation matrix was refused before "
+        f"the run: {'; '.join(parts)}. qelgen.check(margins, corr) explains it, and "
+        "qelgen.nearest_correlation(corr) repairs it.", report)
 
 
 def _check_probabilities(probabilities: Any, n_scen: int) -> np.ndarray:
@@ -568,6 +731,8 @@ def generate(
     names: Optional[Sequence[str]] = None,
     threads: Optional[int] = None,
     timeout: Optional[float] = None,
+    polish: bool = False,
+    free_probabilities: bool = False,
 ) -> Result:
     """Generates ``n_scen`` scenarios for the target margins and correlations.
 
@@ -576,27 +741,43 @@ def generate(
     margins on their quantiles), or a dict of name to margin; ``names``
     names the variables of a sequence. ``corr`` is the N x N target
     correlation matrix, checked as ``check`` checks it (see
-    ``checks.corr_problems`` for the tolerance). ``probabilities`` (length
-    n_scen) makes the scenarios unequally likely; ``start`` (n_scen x N)
+    ``checks.corr_problems`` for the tolerance). A labelled ``corr`` (a
+    pandas DataFrame, or any object with ``index`` and ``columns``) is
+    matched to the margins' names by its labels, whatever its order, and a
+    label that differs is a ValueError; where the margins carry no names,
+    its labels name them. A matrix without labels is taken in the margins'
+    order. A matrix that is not positive definite raises
+    NotPositiveDefinite (a QelgenError) before the program runs.
+    ``probabilities`` (length n_scen) makes the scenarios unequally likely; ``start`` (n_scen x N)
     gives starting values. ``seed`` is an int, a ``numpy.random.SeedSequence``
     or a ``numpy.random.Generator`` (see ``program_seed``); without it a
     random one is drawn, and recorded in the result. ``threads`` sets the
     program's thread count (all cores when not given; at most the cores);
     ``timeout`` ends the run after that many seconds with RunTimeout.
 
+    ``polish`` fits the scenarios of a run that ends outside its bounds to
+    the targets by least squares (``qelgen.polish``), keeping the better of
+    the fit and the program's scenarios; the given probabilities (or equal
+    ones) stay unless ``free_probabilities`` lets the fit move them too.
+    ``result.polish`` records what it did.
+
     Arguments are checked before the program runs: a wrong one raises
     ValueError naming the entry or shape. Returns a Result; a run that fails
     raises QelgenError with the program's message.
     """
-    margins, names = _margins_and_names(margins, names)
+    margins, corr, names = _targets(margins, corr, names)
     n_vars = len(margins)
-    corr = _check_corr(corr, n_vars, None if names == default_names(n_vars) else names)
     options = RunOptions.checked(n_vars, n_scen, probabilities=probabilities, start=start, seed=seed, trials=trials,
                                  iterations=iterations, margin_error=margin_error, corr_error=corr_error,
                                  binary=binary, threads=threads, timeout=timeout)
     inputs = files.margins_files(margins)
     inputs[files.CORRS_FILE] = files.format_matrix(corr)
-    return _run(inputs, margins, corr, names, options)
+    finish = None
+    if polish:
+        from .polish import polish_result
+
+        finish = functools.partial(polish_result, free_probabilities=bool(free_probabilities))
+    return _run(inputs, margins, corr, names, options, finish)
 
 
 def replicate(
@@ -721,7 +902,7 @@ def _end_group(process: "subprocess.Popen[str]") -> None:
 
 
 def _run(inputs: Dict[str, str], margins: List[Margin], corr: np.ndarray, names: Tuple[str, ...],
-         options: RunOptions) -> Result:
+         options: RunOptions, finish: Optional[Callable[[Result], Result]] = None) -> Result:
     inputs = {**inputs, **options.input_files()}
     args = options.command()
     _remove_orphaned_workdirs()
@@ -737,7 +918,7 @@ def _run(inputs: Dict[str, str], margins: List[Margin], corr: np.ndarray, names:
     result = Result(
         scenarios=scenarios,
         probabilities=_used_probabilities(options.probabilities, options.n_scen),
-        report=done.stdout,
+        program_report=done.stdout,
         messages=done.stderr,
         command=args,
         inputs=inputs,
@@ -750,9 +931,28 @@ def _run(inputs: Dict[str, str], margins: List[Margin], corr: np.ndarray, names:
         threads=options.threads,
         **_summary_fields(summary),
     )
-    if not result.converged:
+    if finish is not None:
+        result = finish(result)
+    if not result.converged and not _QUIET.get():
         warnings.warn(_convergence_message(result), ConvergenceWarning, stacklevel=3)
     return result
+
+
+# Runs whose caller reports their convergence itself (a pool's jobs, a
+# tree's nodes). A context variable, not a warnings filter: filters are
+# global to the process and not safe with worker threads.
+_QUIET: "contextvars.ContextVar[bool]" = contextvars.ContextVar("qelgen_quiet", default=False)
+
+
+@contextlib.contextmanager
+def quiet_runs() -> Any:
+    """Within it, runs in this thread do not warn when they do not
+    converge."""
+    token = _QUIET.set(True)
+    try:
+        yield
+    finally:
+        _QUIET.reset(token)
 
 
 def _read_scenarios(path: str, n_scen: int, n_vars: int) -> np.ndarray:
@@ -849,8 +1049,18 @@ def _convergence_message(result: Result, job: Optional[int] = None) -> str:
         f"{which} did not meet the error bounds in {result.trials_run} trials "
         f"(final marginal error {result.margin_error:g}, correlation error {result.corr_error:g} in target units; "
         f"standardized error / bound at most {worst} for the margins, {result.corr_ratio:.3g} for the correlations; "
-        f"seed {result.seed}); the scenarios are those of the last trial"
+        f"seed {result.seed}); {_scenarios_kept(result)}"
     )
+
+
+def _scenarios_kept(result: Result) -> str:
+    done = result.polish
+    if done is None or not done.ran:
+        return "the scenarios are those of the last trial"
+    if done.kept:
+        return (f"the scenarios are the polish's fit of those of the last trial (largest error / bound "
+                f"{done.ratio:.3g}, from {done.start_ratio:.3g})")
+    return f"the scenarios are those of the last trial, which the polish did not improve on ({done.start_ratio:.3g})"
 
 
 # Independent runs through an executor.
@@ -861,13 +1071,19 @@ class JobError(QelgenError):
     list of jobs, ``error`` the exception it raised."""
 
     def __init__(self, job: int, error: BaseException):
-        super().__init__(f"jobs[{job}]: {error}", getattr(error, "returncode", None), getattr(error, "command", None),
-                         getattr(error, "stdout", ""), getattr(error, "stderr", ""))
+        # One line, whatever the message's length; the program's whole
+        # output stays in ``log``.
+        super().__init__(f"jobs[{job}]: {_one_line(str(error))}", getattr(error, "returncode", None),
+                         getattr(error, "command", None), getattr(error, "stdout", ""), getattr(error, "stderr", ""))
         self.job = job
         self.error = error
 
     def __reduce__(self) -> Any:
         return (type(self), (self.job, self.error))
+
+
+def _one_line(text: str) -> str:
+    return " ".join(line.strip() for line in text.splitlines() if line.strip())
 
 
 class JobsFailed(QelgenError):
@@ -886,20 +1102,53 @@ class JobsFailed(QelgenError):
         return (type(self), (self.failures, self.results))
 
 
-def _run_job(job: Dict[str, Any]) -> Result:
-    """Runs one job quietly; the caller re-issues the convergence warning."""
+# A job's outcome: its Result, or the exception it failed with.
+JobOutcome = Union["Result", Exception]
+
+
+def _run_job(job: Dict[str, Any]) -> JobOutcome:
+    """Runs one job quietly; the caller re-issues the convergence warning.
+    A failure comes back as the exception, not raised, so that an executor
+    does not log it on its own (Dask logs every task that raises)."""
     job = dict(job)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ConvergenceWarning)
-        if "data" in job:
-            return replicate(**job)
-        return generate(**job)
+    try:
+        with quiet_runs():
+            if "data" in job:
+                return replicate(**job)
+            return generate(**job)
+    except Exception as e:
+        return e
+
+
+def _job_problem(job: Dict[str, Any]) -> Optional[Exception]:
+    """What is wrong with a job's targets, found before it is sent: a
+    correlation matrix whose labels differ from its margins' names, or one
+    that is not positive definite (or whatever else the targets' checks
+    refuse). None when they pass, or when the job is left to the run to
+    judge."""
+    if "data" in job or "margins" not in job or "corr" not in job:
+        return None
+    try:
+        _targets(job["margins"], job["corr"], job.get("names"))
+    except (ValueError, NotPositiveDefinite) as e:
+        return e
+    return None
+
+
+def available_cores() -> int:
+    """The cores this process may run on: its CPU affinity (as taskset or a
+    container's cpuset limit it), else the machine's count."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def pool_threads(concurrent_jobs: int, cores: Optional[int] = None) -> int:
     """The program's thread count for a pool that runs ``concurrent_jobs``
-    at once: the cores divided among them, at least 1."""
-    cores = cores if cores is not None else (os.cpu_count() or 1)
+    at once: the cores (this process's CPU affinity) divided among them, at
+    least 1."""
+    cores = cores if cores is not None else available_cores()
     return max(1, cores // max(1, concurrent_jobs))
 
 
@@ -936,7 +1185,16 @@ def generate_many(
     failure raises JobsFailed, which names each failed job (``jobs[i]:
     ...``) and carries every result in its ``results``; with
     ``errors="return"`` the list holds a JobError in place of each failed
-    job's Result. A job that does not converge warns, naming the job.
+    job's Result. A JobError's message is one line, the job and the
+    program's message; the program's whole output is its ``log``. A job
+    whose targets are refused as ``generate`` refuses them (a labelled
+    ``corr`` that does not match its margins, a matrix that is not positive
+    definite) is not sent at all. A job that does not converge warns once,
+    in the caller, naming the job.
+
+    Without ``threads`` and ``max_workers`` the cores counted are those
+    this process may run on (``os.sched_getaffinity``), so that under
+    ``taskset -c 0-3`` four workers get one thread each.
 
     A worker process that dies (killed, out of memory) breaks its process
     pool and fails every job that had not finished there. Those jobs run
@@ -960,7 +1218,7 @@ def generate_many(
         job.setdefault("seed", child)
         if timeout is not None:
             job.setdefault("timeout", timeout)
-    workers = workers or min(len(job_list), os.cpu_count() or 1)
+    workers = workers or min(len(job_list), available_cores())
     if own_pool:
         threads = threads if threads is not None else pool_threads(workers)
         executor = ProcessPoolExecutor(max_workers=workers)
@@ -972,9 +1230,12 @@ def generate_many(
             job.setdefault("threads", threads)
     deadline = None if timeout is None else time.monotonic() + rounds * _wait_per_run(timeout)
     assert executor is not None
-    futures: List["Future[Result]"] = []
+    # A job whose targets are refused here is not sent.
+    problems = [_job_problem(job) for job in job_list]
+    futures: List["Future[JobOutcome]"] = []
     try:
-        futures = [_submit(executor, job) for job in job_list]
+        futures = [_submit(executor, job) if problem is None else _done(problem)
+                   for job, problem in zip(job_list, problems)]
         outcomes = [_outcome(k, future, deadline, timeout) for k, future in enumerate(futures)]
     except BaseException:
         for future in futures:
@@ -1014,21 +1275,29 @@ def _wait_per_run(timeout: float) -> float:
     return timeout + max(1.0, 0.5 * timeout)
 
 
-def _submit(executor: Executor, job: Dict[str, Any]) -> "Future[Result]":
+def _submit(executor: Executor, job: Dict[str, Any]) -> "Future[JobOutcome]":
     """The future of a job; a pool that is broken already gives a failed one."""
     try:
         return executor.submit(_run_job, job)
     except BrokenProcessPool as e:
-        future: "Future[Result]" = Future()
+        future: "Future[JobOutcome]" = Future()
         future.set_exception(e)
         return future
 
 
-def _outcome(k: int, future: "Future[Result]", deadline: Optional[float],
+def _done(outcome: JobOutcome) -> "Future[JobOutcome]":
+    """A job's outcome known without running it."""
+    future: "Future[JobOutcome]" = Future()
+    future.set_result(outcome)
+    return future
+
+
+def _outcome(k: int, future: "Future[JobOutcome]", deadline: Optional[float],
              timeout: Optional[float]) -> Union[Result, JobError]:
     wait = None if deadline is None else max(0.0, deadline - time.monotonic())
     try:
-        return future.result(timeout=wait)
+        outcome = future.result(timeout=wait)
+        return JobError(k, outcome) if isinstance(outcome, Exception) else outcome
     except FutureTimeout:
         future.cancel()
         return JobError(k, TimeoutError(f"no result within {timeout:g} s per job"))
@@ -1041,7 +1310,7 @@ def _run_alone(jobs: List[Dict[str, Any]], at_once: int, timeout: Optional[float
     time: the death of one job's process fails no other job."""
     outcomes: List[Union[Result, Exception]] = [TimeoutError("not run")] * len(jobs)
     waiting = list(range(len(jobs)))[::-1]
-    running: Dict["Future[Result]", Tuple[int, ProcessPoolExecutor, Optional[float]]] = {}
+    running: Dict["Future[JobOutcome]", Tuple[int, ProcessPoolExecutor, Optional[float]]] = {}
     try:
         while waiting or running:
             while waiting and len(running) < at_once:

@@ -24,7 +24,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 import numpy as np
 
 from .margins import Margin
-from .runner import (MAX_SEED, ConvergenceWarning, RootSeed, SeedLike, _check_count, _margins_and_names, generate,
+from .runner import (MAX_SEED, ConvergenceWarning, RootSeed, SeedLike, _check_count, _targets, generate,
                      replicate, root_seed)
 
 # A scenario set: scenarios (one row per scenario) and their probabilities.
@@ -46,8 +46,9 @@ class QelgenTargets:
     def __init__(self, margins: Union[Sequence[Any], Mapping[str, Any]], corr: Any, name: Optional[str] = None,
                  **options: Any):
         self.margins: List[Margin]
-        self.margins, self.names = _margins_and_names(margins, options.pop("names", None))
-        self.corr = np.asarray(corr, dtype=float)
+        # Checked once here: a labelled corr matched to the names, a matrix
+        # that is not positive definite refused before any repeat.
+        self.margins, self.corr, self.names = _targets(margins, corr, options.pop("names", None))
         self.options = options
         if name:
             self.name = name
@@ -346,6 +347,29 @@ class StabilityResult:
 
         return pd.DataFrame(self.rows())
 
+    def __repr__(self) -> str:
+        missed = sum(self.not_converged.values())
+        return (f"<qelgen.StabilityResult: {len(self.methods)} methods x {len(self.sizes)} sizes "
+                f"({', '.join(str(n) for n in self.sizes)} scenarios), {self.repeats} repeats, reference optimum "
+                f"{self.reference_objective:.6g}, {missed} runs not converged>")
+
+    def _repr_html_(self) -> str:
+        import html
+
+        e = html.escape
+        names = ["method", "S", "in-sample mean", "in-sample sd", "out-of-sample mean", "out-of-sample sd", "gap",
+                 "not converged"]
+        parts = [f"<p><b>qelgen.StabilityResult</b>: reference optimum {self.reference_objective:.6g}, "
+                 f"{self.repeats} repeats per method and size</p><table><thead><tr>"
+                 + "".join(f"<th>{n}</th>" for n in names) + "</tr></thead><tbody>"]
+        for r in self.rows():
+            cells = [e(str(r["method"])), str(r["n_scen"])]
+            cells += [f"{r[k]:.4g}" for k in ("in_mean", "in_sd", "out_mean", "out_sd", "gap")]
+            cells.append(f"{r['not_converged']} of {r['repeats']}")
+            parts.append("<tr>" + "".join(f"<td>{c}</td>" for c in cells) + "</tr>")
+        parts.append("</tbody></table>")
+        return "".join(parts)
+
     def table(self, digits: int = 4) -> str:
         """The table as Markdown."""
         head = ("| method | S | in-sample mean | in-sample sd | out-of-sample mean | out-of-sample sd | gap | "
@@ -392,9 +416,10 @@ class StabilityResult:
             fig.savefig(path, dpi=96)
         return fig
 
-    def report(self, path: Union[str, "os.PathLike[str]"] = "stability.html", *, title: Optional[str] = None) -> str:
-        """Writes the table and the plot as one self-contained HTML file;
-        returns the table as Markdown."""
+    def report(self, path: Union[None, str, "os.PathLike[str]"] = None, *, title: Optional[str] = None) -> str:
+        """The table and the plot as one self-contained HTML page: without
+        ``path`` returned as a string; with ``path`` written there, and the
+        table returned as Markdown."""
         import html
 
         from .report_html import _CSS, _figure_data
@@ -416,6 +441,8 @@ class StabilityResult:
             parts.append("<tr>" + "".join(cells) + "</tr>")
         parts.append(f"</table><h2>Objective against the number of scenarios</h2>"
                      f"<img alt='stability plot' src='data:image/png;base64,{image}'></body></html>\n")
+        if path is None:
+            return "".join(parts)
         with open(path, "w", encoding="utf-8") as f:
             f.write("".join(parts))
         return self.table()

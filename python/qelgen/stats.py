@@ -40,6 +40,50 @@ def weighted_moments(values: Any, weights: Any = None) -> np.ndarray:
     return np.column_stack([mean, sd, skew, kurt])
 
 
+# A moment misses its target where it is off by more than this: in units
+# of the target sd for the mean and the sd, absolute for skewness and
+# kurtosis.
+MOMENT_TOLERANCE = 0.1
+
+MOMENT_NAMES = ("mean", "sd", "skewness", "kurtosis")
+
+
+def moment_misses(achieved: Any, target: Any) -> np.ndarray:
+    """Achieved minus target moments (N x 4): the mean and the sd divided
+    by the target sd, skewness and kurtosis as they are. Not a number where
+    the target moment is infinite or undefined (and, for the mean and the
+    sd, where the target sd is): no scenario set can meet it, and no
+    tolerance applies."""
+    a = np.atleast_2d(np.asarray(achieved, dtype=float))
+    t = np.atleast_2d(np.asarray(target, dtype=float))
+    sd = t[:, 1]
+    sd = np.where(np.isfinite(sd) & (sd > 0), sd, np.nan)
+    scale = np.column_stack([sd, sd, np.ones_like(sd), np.ones_like(sd)])
+    with np.errstate(invalid="ignore"):
+        misses = (a - t) / scale
+    misses[~np.isfinite(t)] = np.nan
+    return misses
+
+
+def check_tolerance(tolerance: Any) -> float:
+    """A moment tolerance as a float: a finite number >= 0."""
+    try:
+        value = float(tolerance)
+    except (TypeError, ValueError):
+        raise ValueError(f"moment_tolerance must be a number, not {tolerance!r}") from None
+    if not (math.isfinite(value) and value >= 0):
+        raise ValueError(f"moment_tolerance must be a finite number >= 0, not {tolerance!r}")
+    return value
+
+
+def missed_moments(misses: Any, tolerance: float = MOMENT_TOLERANCE) -> np.ndarray:
+    """Where a moment misses by more than ``tolerance`` (booleans, N x 4);
+    moments without a comparable target are not missed."""
+    tolerance = check_tolerance(tolerance)
+    with np.errstate(invalid="ignore"):
+        return np.asarray(np.abs(misses) > tolerance)
+
+
 def weighted_corr(values: Any, weights: Any = None) -> np.ndarray:
     """Correlation matrix of the columns, unit diagonal."""
     x = np.asarray(values, dtype=float)
@@ -134,6 +178,20 @@ def margin_error(margin: Margin, x: Any, weights: Any = None) -> float:
     p = rank_probabilities(x, margin.extremes)
     q = program_cdf(margin, x)
     return float(np.sqrt(np.sum((q - p) ** 2) / len(x)))
+
+
+def margin_error_in_bound_units(margin: Margin, x: Any, weights: Any = None) -> float:
+    """The error of one margin as the program judges a run against its
+    bound, for values in target units: a moments margin's values are first
+    standardized by the target mean and standard deviation, so that the
+    error does not follow the units of the targets; a CDF margin's error is
+    ``margin_error`` (its CDF standardizes the values itself)."""
+    if isinstance(margin, Moments):
+        z = (np.asarray(x, dtype=float) - margin.mean) / margin.sd
+        achieved = weighted_moments(z, weights)[0]
+        target = np.array([0.0, 1.0, margin.skew, margin.kurt])
+        return float(np.sqrt(np.sum((achieved - target) ** 2) / 4))
+    return margin_error(margin, x, weights)
 
 
 def kolmogorov_distance(margin: Margin, x: Any, weights: Any = None) -> Optional[float]:

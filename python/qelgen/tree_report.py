@@ -12,8 +12,8 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Un
 
 import numpy as np
 
-from .report_html import _CSS, _figure_data, _g
-from .stats import corr_error, weighted_corr, weighted_moments
+from .report_html import _CSS, _figure_data, _g, _target_text, fold_row, fold_switch
+from .stats import corr_error, moment_misses, weighted_corr, weighted_moments
 
 from .scenario_tree import seed_label
 
@@ -22,7 +22,8 @@ if TYPE_CHECKING:
 
 Row = Dict[str, Any]
 
-# Nodes listed per stage in the moments table.
+# Nodes listed per stage in the moments table of the text, and before the
+# fold in the HTML, which lists every node.
 N_LISTED_NODES = 8
 FAN_QUANTILES = ((0.05, 0.95), (0.25, 0.75))
 MOMENT_NAMES = ("mean", "sd", "skewness", "kurtosis")
@@ -86,15 +87,15 @@ def _stage_rows(tree: ScenarioTree, stage: int) -> List[Row]:
         x, w = tree.values[stage + 1][kids], tree.cond_prob[stage + 1][kids]
         achieved = weighted_moments(x, w)
         target = tree.target_moments[stage][k]
-        scale = np.array([target[:, 1], target[:, 1], np.ones(len(target)), np.ones(len(target))]).T
-        off = np.abs(achieved - target) / scale
+        # A target no scenarios can meet (an infinite moment) does not count.
+        off = np.nan_to_num(np.abs(moment_misses(achieved, target)), nan=0.0)
         j = int(np.argmax(off.max(axis=1)))
         margin_bound = tree.margin_bound if tree.margin_bound is not None else tree.default_margin_bound[stage][k]
         ratio = max(tree.margin_error[stage][k] / margin_bound, tree.corr_error[stage][k] / corr_bound)
         rows.append({"node": tree.node_path(stage, k), "ratio": float(ratio), "var": j, "achieved": achieved[j],
                      "target": target[j], "off": float(off.max()),
                      "corr_error": corr_error(weighted_corr(x, w), tree.target_corr[stage][k]),
-                     "converged": bool(tree.converged[stage][k])})
+                     "converged": bool(tree.converged_by_stage[stage][k])})
     rows.sort(key=lambda r: (r["converged"], -r["ratio"], -r["off"]))
     return rows
 
@@ -127,13 +128,38 @@ def _text(tree: ScenarioTree, summary: List[Tuple[str, str]], stages: List[Tuple
                    + f"{'off':>10}{'corr err':>10}{'ratio':>9}  conv")
         for r in rows[:N_LISTED_NODES]:
             out.append(f"{_label(r['node']):<16}{tree.names[r['var']]:<{width}}{'target':<9}"
-                       + "".join(f"{_g(v):>11}" for v in r["target"]))
+                       + "".join(f"{_target_text(v):>11}" for v in r["target"]))
             out.append(f"{'':<{16 + width}}{'achieved':<9}" + "".join(f"{_g(v):>11}" for v in r["achieved"])
                        + f"{r['off']:>10.3g}{r['corr_error']:>10.3g}{r['ratio']:>9.3g}"
                        + f"  {'yes' if r['converged'] else 'no'}")
         if len(rows) > N_LISTED_NODES:
-            out.append(f"({len(rows) - N_LISTED_NODES} more nodes)")
+            out.append(f"({len(rows) - N_LISTED_NODES} more nodes: every node in the HTML report)")
     return "\n".join(out) + "\n"
+
+
+def _node_table(tree: ScenarioTree, stage: int, rows: List[Row]) -> str:
+    """Every node of a stage: the first ``N_LISTED_NODES`` open, the others
+    folded in the same table."""
+    e = html.escape
+    key = f"stage-{stage + 1}"
+    parts = [fold_switch(key) if len(rows) > N_LISTED_NODES else "",
+             "<div class='wide'><table><thead><tr><th rowspan='2'>node</th><th rowspan='2'>var</th>"]
+    parts.append("".join(f"<th colspan='2'>{n}</th>" for n in MOMENT_NAMES))
+    columns = ("off", "corr error", "error ratio", "converged")
+    parts.append("".join(f"<th rowspan='2'>{name}</th>" for name in columns) + "</tr><tr>")
+    parts.append("<th>target</th><th>achieved</th>" * 4 + "</tr></thead><tbody>")
+    for k, r in enumerate(rows):
+        if k == N_LISTED_NODES:
+            parts.append(fold_row(key, 14, f"{len(rows) - N_LISTED_NODES} more nodes, further down the order"))
+        status = "good" if r["converged"] else "bad"
+        parts.append(f"<tr><td>{e(_label(r['node']))}</td><td>{e(tree.names[r['var']])}</td>")
+        parts.append("".join(f"<td class='num'>{_target_text(t, '&infin;')}</td><td class='num'>{_g(a)}</td>"
+                             for t, a in zip(r["target"], r["achieved"])))
+        parts.append(f"<td class='num'>{r['off']:.3g}</td><td class='num'>{r['corr_error']:.3g}</td>"
+                     f"<td class='num'>{r['ratio']:.3g}</td>"
+                     f"<td class='{status}'>{'yes' if r['converged'] else 'no'}</td></tr>")
+    parts.append("</tbody></table></div>")
+    return "".join(parts)
 
 
 def _html(tree: ScenarioTree, summary: List[Tuple[str, str]], stages: List[Tuple[int, List[Row]]], fans: str,
@@ -156,36 +182,24 @@ def _html(tree: ScenarioTree, summary: List[Tuple[str, str]], stages: List[Tuple
     for stage, rows in stages:
         parents = "the root" if stage == 0 else f"the {len(rows)} nodes of stage {stage}, worst first"
         parts.append(f"<h3>Stage {stage + 1} (children of {parents})</h3>")
-        parts.append("<table><tr><th rowspan='2'>node</th><th rowspan='2'>var</th>")
-        parts.append("".join(f"<th colspan='2'>{n}</th>" for n in MOMENT_NAMES))
-        columns = ("off", "corr error", "error ratio", "converged")
-        parts.append("".join(f"<th rowspan='2'>{name}</th>" for name in columns) + "</tr><tr>")
-        parts.append("<th>target</th><th>achieved</th>" * 4 + "</tr>")
-        for r in rows[:N_LISTED_NODES]:
-            status = "good" if r["converged"] else "bad"
-            parts.append(f"<tr><td>{e(_label(r['node']))}</td><td>{e(tree.names[r['var']])}</td>")
-            parts.append("".join(f"<td class='num'>{_g(t)}</td><td class='num'>{_g(a)}</td>"
-                                 for t, a in zip(r["target"], r["achieved"])))
-            parts.append(f"<td class='num'>{r['off']:.3g}</td><td class='num'>{r['corr_error']:.3g}</td>"
-                         f"<td class='num'>{r['ratio']:.3g}</td>"
-                         f"<td class='{status}'>{'yes' if r['converged'] else 'no'}</td></tr>")
-        parts.append("</table>")
-        if len(rows) > N_LISTED_NODES:
-            parts.append(f"<p class='note'>{len(rows) - N_LISTED_NODES} more nodes, further down the "
-                         "order.</p>")
+        parts.append(_node_table(tree, stage, rows))
     parts.append("</body></html>\n")
     return "".join(parts)
 
 
-def tree_report(tree: ScenarioTree, path: Union[str, "os.PathLike[str]"] = "tree_report.html", *,
+def tree_report(tree: ScenarioTree, path: Union[None, str, "os.PathLike[str]"] = None, *,
                 title: Optional[str] = None) -> str:
-    """Writes the HTML report of a ScenarioTree to ``path`` and returns its
-    tables as text. The plots are drawn without pyplot: its backend and
+    """The HTML report of a ScenarioTree: without ``path`` returned as a
+    string; with ``path`` written there, and its tables returned as text.
+    The plots are drawn without pyplot: its backend and
     current figure stay as the caller has them."""
     summary = _summary(tree)
     stages = [(t, _stage_rows(tree, t)) for t in range(tree.n_stages)]
     fans = _fan_charts(tree)
     title = title or "qelgen scenario tree"
+    page = _html(tree, summary, stages, fans, title)
+    if path is None:
+        return page
     with open(path, "w", encoding="utf-8") as f:
-        f.write(_html(tree, summary, stages, fans, title))
+        f.write(page)
     return _text(tree, summary, stages)

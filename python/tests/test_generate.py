@@ -62,7 +62,7 @@ def test_mixed_example_agrees_with_the_program_report(mixed_targets):
     errors = [stats.margin_error(m, result.scenarios[:, j]) for j, m in enumerate(margins)]
     assert np.mean(errors) == pytest.approx(result.margin_error, rel=1e-4)
     assert stats.corr_error(result.achieved_corr(), corr) == pytest.approx(result.corr_error, rel=1e-4)
-    assert result.trials_run >= 1 and result.report.startswith("Algorithm")
+    assert result.trials_run >= 1 and result.program_report.startswith("Algorithm")
 
 
 def test_moments_are_met_when_converged():
@@ -108,7 +108,7 @@ def test_same_seed_same_scenarios_and_command_repeats_the_run(tmp_path, mixed_ta
     assert np.array_equal(np.load(tmp_path / "out_scen.npy"), first.scenarios)
     assert np.allclose(files.read_output(str(tmp_path / files.OUTPUT_FILE)), first.scenarios, rtol=5e-6, atol=0)
     # The same report, up to the time taken.
-    assert done.stdout.split("\nGenerated ")[0] == first.report.split("\nGenerated ")[0]
+    assert done.stdout.split("\nGenerated ")[0] == first.program_report.split("\nGenerated ")[0]
 
 
 def test_a_seed_is_drawn_and_recorded():
@@ -155,10 +155,45 @@ def test_the_summary_names_both_kinds_of_final_error():
     assert result.target_margin_errors[1] > 0.012
     # margin_error and corr_error stay those of the report's last lines.
     assert result.margin_error == (result.target_margin_errors[0] + result.target_margin_errors[1]) / 2
-    assert f"\nFinal error of margs = {result.margin_error:g}\n" in result.report
-    assert f"\nFinal multivar error = {result.corr_error:g}\n" in result.report
-    assert f" random variables in {result.elapsed:g} seconds." in result.report
+    assert f"\nFinal error of margs = {result.margin_error:g}\n" in result.program_report
+    assert f"\nFinal multivar error = {result.corr_error:g}\n" in result.program_report
+    assert f" random variables in {result.elapsed:g} seconds." in result.program_report
     assert result.threads is None and result.threads_used >= 1
+
+
+UNITS_SHAPES = [(0.8, 4.5), (-0.5, 3.8), (0.3, 3.2)]
+UNITS_CORR = [[1, 0.6, -0.3], [0.6, 1, 0.5], [-0.3, 0.5, 1]]
+
+
+def _standardized_error(x, mean, sd, skewness, kurtosis):
+    """The iterations' measure of values standardized by the target mean
+    and standard deviation, computed here from the scenarios."""
+    z = (np.asarray(x, dtype=float) - mean) / sd
+    m = z.mean()
+    s = np.sqrt(np.mean((z - m) ** 2))
+    d = [m, s - 1, np.mean((z - m) ** 3) / s ** 3 - skewness, np.mean((z - m) ** 4) / s ** 4 - kurtosis]
+    return float(np.sqrt(np.sum(np.square(d)) / 4))
+
+
+@pytest.mark.parametrize("mean, sd", [(0, 1), (0, 0.05), (0, 0.01), (0, 100), (1000, 1), (10, 0.01)])
+def test_the_verdict_does_not_depend_on_the_targets_units(mean, sd):
+    margins = [Moments(mean, sd, skew, kurt) for skew, kurt in UNITS_SHAPES]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        result = qelgen.generate(margins, UNITS_CORR, 50, seed=5)
+        reference = qelgen.generate([Moments(0, 1, skew, kurt) for skew, kurt in UNITS_SHAPES], UNITS_CORR, 50,
+                                    seed=5)
+    assert result.converged and reference.converged
+    assert "Algorithm converged in 3 iterations." in result.report
+    # The iterations ran on the same standardized values.
+    assert result.standardized_margin_errors.tolist() == reference.standardized_margin_errors.tolist()
+    assert result.standardized_corr_error == reference.standardized_corr_error
+    # The scenarios, standardized again, are as far from their targets.
+    for j, (skew, kurt) in enumerate(UNITS_SHAPES):
+        error = _standardized_error(result.scenarios[:, j], mean, sd, skew, kurt)
+        assert error == pytest.approx(_standardized_error(reference.scenarios[:, j], 0, 1, skew, kurt), abs=1e-9)
+        assert error <= 0.001
+    assert np.allclose((result.scenarios - mean) / sd, reference.scenarios, rtol=0, atol=1e-9)
 
 
 def test_threads_asked_for_are_the_threads_used():
@@ -201,11 +236,18 @@ def test_non_convergence_warns_and_is_no_error(mixed_targets):
     assert "Warning: failed to generate scenarios within given error bounds!" in result.messages
 
 
-def test_program_failure_raises_with_its_message():
+def test_program_failure_raises_with_its_message(tmp_path):
+    # A stand-in program that fails as the program does: its message on
+    # the standard error stream, after a report on the standard output.
+    fake = tmp_path / "qelgen"
+    fake.write_text("#!/bin/sh\necho 'Algorithm started'\necho '' >&2\n"
+                    "echo 'ERROR: Cholesky failed, matrix not positive definite!' >&2\nexit 1\n")
+    fake.chmod(0o755)
     with pytest.raises(QelgenError) as raised:
-        qelgen.generate([Normal(0, 1), Normal(0, 1)], [[1, 1], [1, 1]], 10, seed=1)
+        qelgen.generate([Normal(0, 1), Normal(0, 1)], [[1, 0.5], [0.5, 1]], 10, seed=1, binary=str(fake))
     assert raised.value.message == "ERROR: Cholesky failed, matrix not positive definite!"
     assert str(raised.value) == raised.value.message and raised.value.returncode == 1
+    assert raised.value.log == "Algorithm started\n\nERROR: Cholesky failed, matrix not positive definite!\n"
 
 
 @pytest.mark.parametrize(
@@ -223,7 +265,7 @@ def test_program_failure_raises_with_its_message():
         ((["n 0 1"], [[1]], 10), {}, "not a margin object"),
         (([Normal(0, 1)], [[1]], 10), {"threads": 2.5}, "threads must be an integer, not 2.5"),
         (([Normal(0, 1)], [[1]], 10), {"threads": 10**6},
-         rf"threads must be at most the number of cores \({os.cpu_count()}\), not 1000000"),
+         rf"threads must be at most the number of cores \({qelgen.runner.available_cores()}\), not 1000000"),
     ],
 )
 def test_arguments_are_checked_before_a_run(args, kwargs, match):
@@ -351,9 +393,9 @@ def test_names_from_a_dict_or_names_and_the_frame():
     assert by_dict.names == by_names.names == ("stock", "bond")
     assert np.array_equal(by_dict.scenarios, by_names.scenarios)
     frame = by_dict.to_frame()
-    assert isinstance(frame, pd.DataFrame) and list(frame.columns) == ["stock", "bond", "probability"]
+    assert isinstance(frame, pd.DataFrame) and list(frame.columns) == ["stock", "bond"]
     assert np.array_equal(frame[["stock", "bond"]].to_numpy(), by_dict.scenarios)
-    assert np.allclose(frame["probability"], 1 / 20)
+    assert np.allclose(frame.attrs["probabilities"], 1 / 20)
     assert quiet_generate([Normal(0, 1)], [[1]], 10, seed=1).names == ("x1",)
     with pytest.raises(ValueError, match="names must differ: 'a' is given twice"):
         qelgen.generate([Normal(0, 1)] * 2, np.eye(2), 10, names=["a", "a"], binary="/nonexistent/qelgen")
@@ -368,7 +410,7 @@ def test_replicate_keeps_the_names_of_a_data_frame():
     result = quiet_generate_replicate(frame, 20, seed=3)
     plain = quiet_generate_replicate(data, 20, seed=3)
     assert result.names == ("rates", "spreads") and np.array_equal(result.scenarios, plain.scenarios)
-    assert list(result.to_frame().columns) == ["rates", "spreads", "probability"]
+    assert list(result.to_frame().columns) == ["rates", "spreads"]
 
 
 def test_pandas_is_imported_only_where_it_is_used():
@@ -424,3 +466,59 @@ def test_scenarios_come_with_every_bit():
     six = np.array([[float(f"{v:g}") for v in row] for row in result.scenarios])
     assert np.any(six != result.scenarios)
     assert np.allclose(six, result.scenarios, rtol=5e-6, atol=0)
+
+
+def test_a_result_reads_as_numpy_and_pandas_users_expect():
+    pd = pytest.importorskip("pandas")
+    probabilities = np.arange(1, 41, dtype=float)
+    named = quiet_generate({"stock": Moments(0, 1, 0.5, 4), "bond": Normal(5, 2)}, [[1, 0.6], [0.6, 1]], 40,
+                           seed=5, probabilities=probabilities)
+    assert np.asarray(named) is named.scenarios and np.asarray(named, dtype=np.float32).dtype == np.float32
+    frame = named.to_frame()
+    assert list(frame.columns) == ["stock", "bond"]
+    # The probabilities stay apart: the frame's statistics are the variables'.
+    assert np.allclose(frame.corr().to_numpy(), np.corrcoef(named.scenarios.T), rtol=0, atol=1e-14)
+    weights = frame.attrs["probabilities"]
+    assert weights.name == "probability" and weights.index.equals(frame.index)
+    assert np.array_equal(weights.to_numpy(), named.probabilities)
+    moments = named.moments()
+    assert isinstance(moments, pd.DataFrame) and list(moments.index) == ["stock", "bond"]
+    assert list(moments.columns) == ["mean", "sd", "skewness", "kurtosis"]
+    assert np.array_equal(moments.to_numpy(), stats.weighted_moments(named.scenarios, named.probabilities))
+    assert moments.loc["bond", "mean"] == pytest.approx(5, abs=1e-6)
+    # Without names: the plain array, as without pandas.
+    unnamed = quiet_generate([Normal(0, 1)], [[1]], 10, seed=1)
+    assert type(unnamed.moments()) is np.ndarray and unnamed.moments().shape == (1, 4)
+
+
+def test_the_program_report_has_its_own_name_and_the_old_one_warns():
+    result = quiet_generate([Normal(0, 1)], [[1]], 10, seed=1)
+    assert result.program_report.startswith("Algorithm")
+    with pytest.warns(FutureWarning, match=r"Result.report is deprecated .* use Result.program_report"):
+        assert result.report == result.program_report
+
+
+def test_a_result_gives_its_moment_misses_beside_its_bounds():
+    # Heavy-tailed data replicate within every margin's bound and still
+    # miss the first variable's skewness and kurtosis.
+    rng = np.random.default_rng(3)
+    data = np.column_stack([rng.standard_t(4, 1000) * 0.01, rng.normal(0, 0.01, 1000), rng.gamma(2, 1, 1000)])
+    result = qelgen.replicate(data, 200, seed=4)
+    assert result.converged and np.all(result.target_margin_errors <= result.margin_bounds)
+    target = stats.weighted_moments(data)
+    np.testing.assert_allclose(result.target_moments(), target, rtol=1e-12)
+    achieved = stats.weighted_moments(result.scenarios)
+    scale = np.column_stack([target[:, 1], target[:, 1], np.ones(3), np.ones(3)])
+    np.testing.assert_allclose(result.moment_misses(), (achieved - target) / scale, rtol=1e-9, atol=1e-12)
+    assert result.moment_misses()[0, 3] < -0.3
+    assert result.missed_moments().tolist() == [[False, False, True, True], [False] * 4, [False, False, False, True]]
+    assert not result.missed_moments(tolerance=1).any()
+    page = result._repr_html_()
+    assert page.count("background:#ffe9a8") == 3 and "2 of 3 variables with a moment off its target" in page
+
+
+def test_a_scipy_margin_s_result_is_judged_against_the_distribution():
+    result = quiet_generate({"t5": pytest.importorskip("scipy.stats").t(df=5)}, [[1]], 200, seed=6)
+    assert result.target_moments()[0] == pytest.approx([0, np.sqrt(5 / 3), 0, 9], abs=1e-12)
+    assert result.moment_misses()[0, 3] == pytest.approx(result.moments().loc["t5", "kurtosis"] - 9)
+    assert result.missed_moments()[0, 3]

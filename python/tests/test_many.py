@@ -114,7 +114,7 @@ def test_the_pool_divides_the_cores_among_its_jobs():
         warnings.simplefilter("ignore", ConvergenceWarning)
         results = qelgen.generate_many(job_list, max_workers=3)
         given = qelgen.generate_many(job_list, max_workers=3, threads=1)
-    assert [r.threads for r in results] == [max(1, (os.cpu_count() or 1) // 3)] * 3
+    assert [r.threads for r in results] == [max(1, len(os.sched_getaffinity(0)) // 3)] * 3
     assert [r.threads for r in given] == [1] * 3
     assert qelgen.runner.pool_threads(4, cores=15) == 3 and qelgen.runner.pool_threads(20, cores=15) == 1
 
@@ -336,7 +336,8 @@ def test_a_job_whose_worker_dies_each_time_fails_alone(tmp_path, monkeypatch, bi
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    ({"threads": 10**6}, rf"threads must be at most the number of cores \({os.cpu_count()}\), not 1000000"),
+    ({"threads": 10**6},
+     rf"threads must be at most the number of cores \({qelgen.runner.available_cores()}\), not 1000000"),
     ({"threads": 1.5}, "threads must be an integer, not 1.5"),
     ({"max_workers": 0}, "max_workers must be at least 1, not 0"),
 ])
@@ -394,3 +395,144 @@ qelgen.generate([Moments(0, 1, 1, 5)] * 6, np.eye(6) * 0.6 + 0.4, 123459, iterat
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     qelgen.generate([Normal(0, 1)], [[1]], 10, seed=1)
     assert leftover_dirs(tmp_path) == []
+
+
+def test_the_pool_counts_the_cores_this_process_may_use():
+    import subprocess
+    import sys
+
+    if len(os.sched_getaffinity(0)) < 4:
+        pytest.skip("needs four cores to restrict to")
+    cores = sorted(os.sched_getaffinity(0))[:4]
+    code = """
+import warnings
+import qelgen
+from qelgen import Normal
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", qelgen.ConvergenceWarning)
+    results = qelgen.generate_many([{"margins": [Normal(0, 1)], "corr": [[1]], "n_scen": 10}] * 4)
+print(qelgen.runner.available_cores(), qelgen.runner.pool_threads(4), [r.threads for r in results])
+"""
+    done = subprocess.run(["taskset", "-c", ",".join(map(str, cores)), sys.executable, "-c", code],
+                          capture_output=True, text=True, env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "4 1 [1, 1, 1, 1]\n"
+
+
+def non_converging(seed):
+    return {"margins": [Moments(0, 1, 1, 4), Normal(0, 1)], "corr": CORR, "n_scen": 10, "seed": seed, "trials": 1,
+            "iterations": 1}
+
+
+class InterleavingExecutor:
+    """Runs two jobs in two threads so that the first ends while the second
+    is inside its run: the order in which per-process warning filters set
+    in each thread undo one another."""
+
+    def __init__(self, monkeypatch):
+        import threading
+
+        self.threading = threading
+        self.first_in, self.second_in, self.first_done = (threading.Event() for _ in range(3))
+        self.threads = []
+        real = qelgen.runner.generate
+
+        def generate(**job):
+            if job["seed"] == 1:
+                self.first_in.set()
+                assert self.second_in.wait(10)
+            else:
+                self.second_in.set()
+                assert self.first_done.wait(10)
+            return real(**job)
+
+        monkeypatch.setattr(qelgen.runner, "generate", generate)
+
+    def submit(self, fn, job):
+        from concurrent.futures import Future
+
+        future = Future()
+
+        def run():
+            try:
+                future.set_result(fn(job))
+            finally:
+                if job["seed"] == 1:
+                    self.first_done.set()
+
+        if self.threads:
+            assert self.first_in.wait(10)
+        thread = self.threading.Thread(target=run)
+        self.threads.append(thread)
+        thread.start()
+        return future
+
+
+def test_each_job_warns_once_with_worker_threads(monkeypatch):
+    executor = InterleavingExecutor(monkeypatch)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        results = qelgen.generate_many([non_converging(1), non_converging(2)], executor)
+        for thread in executor.threads:
+            thread.join()
+        # The caller's filters are its own again.
+        warnings.warn("after", UserWarning)
+    assert [r.converged for r in results] == [False, False]
+    texts = [str(w.message) for w in caught]
+    assert len(texts) == 3 and texts[2] == "after"
+    assert [t.split(":")[0] for t in texts[:2]] == ["jobs[0]", "jobs[1]"]
+
+
+class LoggingExecutor:
+    """Runs each job at once and logs the tasks that raise, as Dask does."""
+
+    def __init__(self):
+        self.logged = []
+
+    def submit(self, fn, *args):
+        from concurrent.futures import Future
+
+        future = Future()
+        try:
+            future.set_result(fn(*args))
+        except Exception as e:
+            self.logged.append(e)
+            future.set_exception(e)
+        return future
+
+
+def failing_program(tmp_path):
+    fake = tmp_path / "qelgen"
+    fake.write_text("#!/bin/sh\necho 'Algorithm started'\necho '' >&2\necho 'ERROR: out of luck' >&2\n"
+                    "echo '  in trial 3' >&2\nexit 1\n")
+    fake.chmod(0o755)
+    return str(fake)
+
+
+def test_a_failed_job_is_one_line_with_its_log_on_the_exception(tmp_path):
+    executor = LoggingExecutor()
+    job = {"margins": [Normal(0, 1)], "corr": [[1]], "n_scen": 10, "binary": failing_program(tmp_path)}
+    with pytest.raises(qelgen.JobsFailed) as raised:
+        qelgen.generate_many([job, dict(job, n_scen=3)], executor)
+    assert executor.logged == []
+    assert str(raised.value) == ("2 of 2 jobs failed: jobs[0]: ERROR: out of luck in trial 3; "
+                                 "jobs[1]: n_scen must be at least 4, not 3")
+    first = raised.value.failures[0]
+    assert first.log == "Algorithm started\n\nERROR: out of luck\n  in trial 3\n"
+    assert first.error.message == "ERROR: out of luck\n  in trial 3" and first.returncode == 1
+
+
+def test_dask_workers_neither_warn_nor_log_on_their_own(monkeypatch, tmp_path, capfd):
+    distributed = pytest.importorskip("distributed")
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(PYTHON_DIR), os.environ.get("PYTHONPATH")])))
+    bad = {"margins": [Normal(0, 1)], "corr": [[1]], "n_scen": 10, "binary": failing_program(tmp_path)}
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ConvergenceWarning)
+            outcomes = qelgen.generate_many([non_converging(1), non_converging(2), bad], client.get_executor(),
+                                            errors="return")
+    assert [str(w.message).split(":")[0] for w in caught] == ["jobs[0]", "jobs[1]"]
+    assert str(outcomes[2]) == "jobs[2]: ERROR: out of luck in trial 3"
+    printed = capfd.readouterr().err
+    assert "ConvergenceWarning" not in printed and "Compute Failed" not in printed and "out of luck" not in printed

@@ -179,3 +179,59 @@ def test_the_largest_single_beta_shape_is_refused():
     with pytest.raises(InvalidParameters, match="alpha and beta must not exceed 1e15"):
         Beta(2e15, 3)
     assert Beta(1e15, 3).alpha == 1e15
+
+
+@pytest.mark.parametrize(
+    "given, kurt",
+    [
+        ({"kurtosis": 4.5}, 4.5),
+        ({"excess_kurtosis": 1.5}, 4.5),
+        ({"excess_kurtosis": 0}, 3.0),
+        # A plain kurtosis below 3 (platykurtic), said so by name.
+        ({"kurtosis": 1.8}, 1.8),
+        ({"excess_kurtosis": -1.2}, 1.8),
+    ],
+)
+def test_kurtosis_by_name(given, kurt):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        margin = Moments(0.005, 0.04, -0.3, **given)
+    # The program is given the plain kurtosis.
+    assert margin.kurt == kurt and margin.target_moments()[3] == kurt
+    assert margin.entry() == f"m 0.005 0.04 -0.3 {kurt!r}"
+    assert margin == Moments(0.005, 0.04, -0.3, kurtosis=kurt) and eval(repr(margin)) == margin
+
+
+def test_a_positional_kurtosis_below_3_warns_how_to_say_which():
+    with pytest.warns(UserWarning) as caught:
+        margin = Moments(0.005, 0.04, -0.3, 1.5)
+    assert margin.kurt == 1.5 and len(caught) == 1
+    assert str(caught[0].message) == (
+        "Moments(0.005, 0.04, -0.3, 1.5): the fourth value is the plain kurtosis (3 for a normal); 1.5 is below 3 "
+        "and looks like an excess kurtosis (scipy's and pandas' measure). Give excess_kurtosis=1.5 for an excess "
+        "kurtosis, or kurtosis=1.5 to keep this plain kurtosis without this warning.")
+    assert caught[0].filename == __file__
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert Moments(0, 1, 0.5, 3).kurt == Moments(0, 1, 0.5, kurt=4).kurt - 1
+
+
+@pytest.mark.parametrize("given", [{}, {"kurt": 4, "kurtosis": 4}, {"kurtosis": 4, "excess_kurtosis": 1}])
+def test_the_kurtosis_is_given_once(given):
+    with pytest.raises(TypeError, match=r"Moments takes the kurtosis once: as kurtosis= \(plain, 3 for a normal\) "
+                                        r"or as excess_kurtosis= \(0 for a normal\)"):
+        Moments(0, 1, 0, **given)
+
+
+def test_a_margins_file_gives_the_plain_kurtosis_without_a_warning(tmp_path):
+    import warnings
+
+    (tmp_path / files.MARGINS_FILE).write_text("1\nm 0 1 0 1.8\n")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        (margin,) = files.read_margins(str(tmp_path))
+    assert margin == Moments(0, 1, 0, kurtosis=1.8)

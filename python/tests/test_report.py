@@ -168,3 +168,220 @@ def test_the_mixed_example_s_readme_says_why_it_does_not_converge_and_how_it_doe
                           env={"PATH": f"{Path(binary).parent}:/usr/bin:/bin"})
     assert done.returncode == 0, done.stderr
     assert "Algorithm converged" in done.stdout and done.stderr == ""
+
+
+def small_runs():
+    """A run, a tree and a stability study, each small."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        result = qelgen.generate({"a": Normal(0, 1), "b": Triangular(0, 5, 1)}, [[1, 0.3], [0.3, 1]], 30, seed=2)
+        tree = qelgen.tree(([Normal(0, 1), Normal(1, 2)], np.eye(2)), [5, 4], seed=2)
+    study = qelgen.stability(lambda x, p: (float(p @ x[:, 0]), 0.0), lambda d, x, p: float(p @ x[:, 0]),
+                             {"plain": qelgen.MonteCarlo(np.arange(12.0)[:, None])}, [4, 6], 2,
+                             np.arange(12.0)[:, None], seed=1)
+    return {"result": result, "tree": tree, "stability": study}
+
+
+@pytest.mark.parametrize("kind", ["result", "tree", "stability"])
+def test_report_without_a_path_returns_the_page_and_writes_nothing(tmp_path, monkeypatch, kind):
+    what = small_runs()[kind]
+    monkeypatch.chdir(tmp_path)
+    page = qelgen.report(what)
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
+    assert page.startswith("<!DOCTYPE html>") and page.endswith("</html>\n")
+    text = qelgen.report(what, tmp_path / "given.html")
+    assert (tmp_path / "given.html").read_text() == page and not text.startswith("<")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["given.html"]
+
+
+@pytest.mark.parametrize("dist, expected", [
+    # The distribution's own moments, kurtosis plain: t(5) has 9, its
+    # 5000 quantiles only about 6.5.
+    (scipy_stats.t(df=5), (0.0, np.sqrt(5 / 3), 0.0, 9.0)),
+    (scipy_stats.gamma(2.0, scale=1.5), (3.0, np.sqrt(4.5), np.sqrt(2.0), 6.0)),
+    (scipy_stats.t(df=4), (0.0, np.sqrt(2.0), 0.0, np.inf)),
+    (scipy_stats.t(df=2), (0.0, np.inf, np.nan, np.nan)),
+])
+def test_a_scipy_distribution_s_target_moments_are_its_own(dist, expected):
+    margin = qelgen.Empirical.from_distribution(dist)
+    np.testing.assert_allclose(margin.target_moments(), expected, rtol=1e-12, atol=1e-12)
+
+
+def test_moment_misses_in_their_units():
+    target = np.array([[10.0, 2.0, 0.5, 4.0],
+                       [0.0, np.sqrt(2.0), 0.0, np.inf],
+                       [0.0, np.inf, np.nan, np.nan],
+                       [np.nan, np.nan, np.nan, np.nan]])
+    achieved = np.array([[10.5, 1.9, 0.2, 4.05],
+                         [0.1, 1.2, 0.01, 5.5],
+                         [0.2, 9.0, 0.3, 7.0],
+                         [0.0, 2.0, 0.0, 9.0]])
+    misses = stats.moment_misses(achieved, target)
+    # Mean and sd in units of the target sd; skewness and kurtosis absolute;
+    # nothing to compare with an infinite or undefined target.
+    expected = np.array([[0.25, -0.05, -0.3, 0.05],
+                         [0.1 / np.sqrt(2), (1.2 - np.sqrt(2)) / np.sqrt(2), 0.01, np.nan],
+                         [np.nan, np.nan, np.nan, np.nan],
+                         [np.nan, np.nan, np.nan, np.nan]])
+    np.testing.assert_allclose(misses, expected, rtol=1e-12, atol=1e-15)
+    assert stats.missed_moments(misses, 0.1).tolist() == [
+        [True, False, True, False], [False, True, False, False], [False] * 4, [False] * 4]
+    assert stats.missed_moments(misses, 0.5).sum() == 0
+    for wrong in (-0.1, np.nan, np.inf, "0.1x"):
+        with pytest.raises(ValueError, match="moment_tolerance must be a"):
+            stats.missed_moments(misses, wrong)
+
+
+def _moments_run(directory, scenarios, shifts):
+    """A run directory whose moments targets are the scenarios' own, but
+    for the shifts given per variable (index -> target minus achieved)."""
+    target = stats.weighted_moments(scenarios)
+    for j, shift in shifts.items():
+        target[j] += shift
+    lines = [str(len(target))] + ["m " + " ".join(repr(float(v)) for v in row) for row in target]
+    directory.mkdir()
+    (directory / files.MARGINS_FILE).write_text("\n".join(lines) + "\n")
+    files.write_matrix(directory / files.CORRS_FILE, stats.weighted_corr(scenarios))
+    rows = [" ".join(repr(float(v)) for v in row) for row in scenarios]
+    (directory / files.OUTPUT_FILE).write_text(f"{len(rows)}\n" + "\n".join(rows) + "\n")
+    return directory
+
+
+def test_worst_variables_first_and_the_rest_folded(tmp_path):
+    from qelgen.report_html import N_OPEN
+
+    n = N_OPEN + 3
+    scenarios = np.random.default_rng(8).normal(size=(60, n))
+    # x11 is beyond its bound (its mean 3 target sd off); x8 misses two
+    # moments, x4 one; the others meet their targets.
+    shifts = {3: [0, 0, 0, 0.3], 7: [0, 0, 0.2, -0.6], 10: [-3, 0, 0, 0]}
+    directory = _moments_run(tmp_path / "run", scenarios, shifts)
+    text = qelgen.report(directory, tmp_path / "r.html", margin_bound=1.0)
+    order = [line.split()[0] for line in text.split("worst variables first)")[1].splitlines()[1::2]][:n]
+    assert order == ["x11", "x8", "x4"] + [f"x{j + 1}" for j in range(n) if j not in shifts]
+    lines = text.splitlines()
+    assert lines[1] == f"within bounds:          margins: 1 of {n} not (x11); correlations: yes"
+    assert lines[2] == (f"moments off by > 0.1:   mean: 1 of {n} (x11); skewness: 1 of {n} (x8); kurtosis: 2 of {n} "
+                        "(x8, x4); sd: none (mean and sd in units of the target sd)")
+    achieved_x8 = text.split("\nx8 ")[1].splitlines()[1]
+    assert achieved_x8.count("!") == 2
+    page = (tmp_path / "r.html").read_text()
+    # One table, so that the columns line up; the rest in a body of its own
+    # that the row before it unfolds.
+    table = page.split("<table class='margins'>")[1].split("</table>")[0]
+    opened, folded = table.split("<tbody class='more'>")
+    shown = re.findall(r"<tr><td>(x\d+)</td>", opened)
+    assert shown == order[:N_OPEN] and re.findall(r"<tr><td>(x\d+)</td>", folded) == order[N_OPEN:]
+    assert f"<label for='more-margins'>{n - N_OPEN} more variables, further down the order</label>" in opened
+    assert "input.fold:not(:checked) + div tbody.more { display: none; }" in page
+    # The bound colours the error; the tolerance marks the moments apart.
+    x11 = opened.split("<tr><td>x11</td>")[1].split("</tr>")[0]
+    x4 = opened.split("<tr><td>x4</td>")[1].split("</tr>")[0]
+    assert "class='num bad'" in x11 and x11.count("class='num miss'") == 1
+    assert "class='num good'" in x4 and "title='off by -0.3 (tolerance 0.1)'" in x4
+    # A wider tolerance misses nothing.
+    wide = qelgen.report(directory, tmp_path / "w.html", margin_bound=1.0, moment_tolerance=5)
+    assert "\nmoments off by > 5:     none of 15 variables (mean and sd in units of the target sd)\n" in wide
+    assert "class='num miss'" not in (tmp_path / "w.html").read_text()
+
+
+def test_targets_no_scenarios_meet_are_marked(tmp_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        result = qelgen.generate({"t4": scipy_stats.t(df=4), "t2": scipy_stats.t(df=2), "n": Normal(0, 1)},
+                                 np.eye(3), 100, seed=2)
+    text = qelgen.report(result, tmp_path / "r.html")
+    t4 = text.split("\nt4 ")[1].splitlines()[0].split()
+    t2 = text.split("\nt2 ")[1].splitlines()[0].split()
+    assert t4[-4:] == ["0", "1.4142", "0", "inf"] and t2[-4:] == ["0", "inf", "undefined", "undefined"]
+    assert ("targets out of reach:   kurtosis of t4 infinite, sd of t2 infinite, skewness of t2 undefined, "
+            "kurtosis of t2 undefined\n") in text
+    page = (tmp_path / "r.html").read_text()
+    assert page.count("class='num na'") == 4 and "&infin;</td>" in page
+    # Nothing is missed where nothing can be met.
+    assert not result.missed_moments()[1].any() and not result.missed_moments()[0, 3]
+
+
+def _figure_run(names, scenarios, margins):
+    from qelgen.report_html import _Run
+
+    return _Run(margins, np.eye(len(margins)), scenarios, None, "test", names=names)
+
+
+@pytest.mark.parametrize("names", [("US_EQ", "EU_EQ", "JP_EQ"), ("a", "a_rather_long_name", "b")])
+def test_the_scatter_matrix_keeps_its_labels_on_the_canvas(names):
+    from qelgen.report_html import _scatter_figure
+
+    rng = np.random.default_rng(1)
+    scenarios = np.column_stack([rng.standard_t(5, 200), rng.normal(0.005, 0.04, 200), rng.lognormal(0, 0.5, 200)])
+    fig = _scatter_figure(_figure_run(names, scenarios, [Normal(0, 1)] * 3))
+    fig.draw_without_rendering()
+    canvas = fig.bbox
+    for ax in fig.axes:
+        box = ax.get_tightbbox()
+        assert box.x0 >= 0 and box.y0 >= 0 and box.x1 <= canvas.x1 and box.y1 <= canvas.y1, ax.get_ylabel()
+
+
+def test_the_margin_panels_x_ticks_stay_apart():
+    from qelgen import Moments
+    from qelgen.report_html import _margin_figure
+
+    # Wide tick labels in narrow panels: five-digit values, six-digit ones,
+    # and decimals at steps of a quarter.
+    cases = [(12345.6, 30), (250000, 12000), (0.75, 0.3), (-0.0375, 0.02)]
+    rng = np.random.default_rng(2)
+    scenarios = np.column_stack([rng.normal(mean, sd, 200) for mean, sd in cases])
+    margins = [Normal(*cases[0]), Normal(*cases[1]), Moments(*cases[2], 0, 3), Normal(*cases[3])]
+    run = _figure_run(("a", "b", "c", "d"), scenarios, margins)
+    fig = _margin_figure(run, [{"index": j, "over": False, "missed": np.zeros(4, bool)} for j in range(4)])
+    fig.draw_without_rendering()
+    for ax in fig.axes:
+        lo, hi = ax.get_xlim()
+        shown = [t for t in ax.get_xticklabels() if t.get_text() and lo <= t.get_position()[0] <= hi]
+        boxes = sorted((t.get_window_extent() for t in shown), key=lambda b: b.x0)
+        gaps = [b.x0 - a.x1 for a, b in zip(boxes, boxes[1:])]
+        assert len(boxes) >= 3 and min(gaps) > 4, [t.get_text() for t in shown]
+
+
+def test_numbers_stay_on_one_line_and_the_sections_are_linked(tmp_path, mixed_result):
+    qelgen.report(mixed_result, tmp_path / "r.html")
+    page = (tmp_path / "r.html").read_text()
+    assert re.search(r"td\.num[^{]*\{[^}]*white-space: nowrap", page)
+    for section in re.findall(r"<a href='#(\w+)'>", page):
+        assert f"<h2 id='{section}'>" in page
+
+
+def test_the_command_line_report_takes_the_moment_tolerance(tmp_path):
+    scenarios = np.random.default_rng(8).normal(size=(40, 2))
+    directory = _moments_run(tmp_path / "run", scenarios, {1: [0, 0, 0, 0.5]})
+    env = {"PYTHONPATH": str(PYTHON_DIR), "PATH": "/usr/bin"}
+
+    def command(*args):
+        return subprocess.run([sys.executable, "-m", "qelgen", "report", str(directory), "-m", "1", *args],
+                              capture_output=True, text=True, env=env)
+
+    done = command("-o", str(tmp_path / "a.html"))
+    assert done.returncode == 0 and "\nmoments off by > 0.1:   kurtosis: 1 of 2 (x2); " in done.stdout
+    done = command("-o", str(tmp_path / "b.html"), "--moment-tolerance", "0.6")
+    assert done.returncode == 0 and "\nmoments off by > 0.6:   none of 2 variables" in done.stdout
+    done = command("-o", str(tmp_path / "c.html"), "--moment-tolerance", "-1")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "qelgen report: moment_tolerance must be a finite number >= 0, not -1.0\n"
+    assert not (tmp_path / "c.html").exists()
+
+
+@pytest.mark.parametrize("sd", [0.01, 1.0, 100.0])
+def test_the_report_judges_moments_margins_as_the_program_does_in_any_units(sd, tmp_path):
+    # A run that converges with a margin error of about 0.036 against a bound
+    # of 0.05; in target units of sd 0.01 that error would read ten times
+    # larger. The report's red and green follow the program's verdict.
+    corr = np.array([[1, 0.4, -0.2], [0.4, 1, 0.3], [-0.2, 0.3, 1]])
+    margins = [qelgen.Moments(1000 * sd, sd, s, kurtosis=k) for s, k in [(0.8, 4.5), (-0.5, 3.8), (0.3, 3.2)]]
+    result = qelgen.generate(margins, corr, 12, seed=1, margin_error=0.05, corr_error=0.05, iterations=3, trials=1)
+    assert result.converged
+    errors = [stats.margin_error_in_bound_units(m, result.scenarios[:, j]) for j, m in enumerate(margins)]
+    assert errors[1] == pytest.approx(0.0355, abs=5e-4)
+    assert errors == pytest.approx(list(result.standardized_margin_errors), rel=1e-2, abs=1e-9)
+    text = qelgen.report(result, tmp_path / "report.html")
+    within = [line for line in text.splitlines() if line.startswith("within bounds:")]
+    assert within == ["within bounds:          margins: all 3; correlations: yes"]

@@ -192,6 +192,22 @@ def test_convergence_warnings_are_counted():
     assert result.rows()[0]["not_converged"] == 2
 
 
+def test_runs_in_decimal_units_are_counted_as_in_standard_units():
+    shapes = [(0.8, 4.5), (-0.5, 3.8), (0.3, 3.2)]
+    corr = [[1, 0.6, -0.3], [0.6, 1, 0.5], [-0.3, 0.5, 1]]
+
+    def solve(x, p):
+        return float(p @ x[:, 0]), 0.0
+
+    def missed(mean, sd):
+        maker = QelgenTargets([Moments(mean, sd, *shape) for shape in shapes], corr)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            result = qelgen.stability(solve, lambda d, x, p: 0.0, maker, [20, 50], 6, REFERENCE, seed=1)
+        return [row["not_converged"] for row in result.rows()]
+    assert missed(0, 1) == missed(0.01, 0.05) == missed(0.002, 0.01) == [0, 0]
+
+
 def test_portfolio_example_small():
     sys.path.insert(0, str(REPO / "examples" / "portfolio"))
     try:
@@ -263,3 +279,14 @@ print(matplotlib.get_backend(), plt.get_fignums(), plt.gcf() is figure)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["svg", "[1]", "True"]
     assert (tmp_path / "s.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_short_repr_and_html_of_a_stability_result():
+    result = qelgen.stability(variance_solve, squared_distance, {"spread": spread, "shifted": shifted}, [2, 3], 2,
+                              REFERENCE, seeds=[1, 2])
+    assert repr(result) == ("<qelgen.StabilityResult: 2 methods x 2 sizes (2, 3 scenarios), 2 repeats, reference "
+                            "optimum 1.25, 0 runs not converged>")
+    page = result._repr_html_()
+    assert len(page) < 2000 and page.count("<tr>") == 5
+    assert "<tr><td>spread</td><td>2</td><td>0.625</td><td>0.5303</td><td>1.875</td><td>0.5303</td><td>0.625</td>" \
+           "<td>0 of 2</td></tr>" in page

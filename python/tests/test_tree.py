@@ -3,6 +3,7 @@ probabilities multiply out, and the tree does not depend on where its
 nodes ran."""
 
 import csv
+import re
 import os
 import subprocess
 import sys
@@ -12,11 +13,11 @@ import numpy as np
 import pytest
 
 import qelgen
-from conftest import PYTHON_DIR, write_targets
+from conftest import EXAMPLES, PYTHON_DIR, write_targets
 from qelgen import ConvergenceWarning, Moments, Normal, ScenarioTree, TreeNodeError, stats
 
 CORR = np.array([[1.0, 0.4], [0.4, 1.0]])
-FIXED = ([Moments(0, 1, 0.3, 2.8), Moments(5, 2, -0.2, 2.5)], CORR)
+FIXED = ([Moments(0, 1, 0.3, kurtosis=2.8), Moments(5, 2, -0.2, kurtosis=2.5)], CORR)
 MARGIN_BOUND, CORR_BOUND = 0.002, 0.002
 
 
@@ -25,8 +26,8 @@ def reverting(stage, path):
     grows with the last value's distance from it, and a correlation that
     depends on the stage."""
     last = path[-1] if len(path) else np.zeros(2)
-    margins = [Moments(0.5 * last[0], 1 + 0.2 * abs(last[0]), 0.3, 2.8),
-               Moments(5 + 0.5 * (last[1] - 5), 2, -0.2, 2.5)]
+    margins = [Moments(0.5 * last[0], 1 + 0.2 * abs(last[0]), 0.3, kurtosis=2.8),
+               Moments(5 + 0.5 * (last[1] - 5), 2, -0.2, kurtosis=2.5)]
     rho = 0.3 + 0.1 * stage
     return margins, [[1, rho], [rho, 1]]
 
@@ -119,7 +120,7 @@ def test_save_load_and_csv(small_tree, tmp_path):
     ([8, 4], None),  # 4 is enough for one variable
 ])
 def test_branching_rule_of_one_variable(branching, message):
-    targets = ([Moments(0, 1, 0, 2)], [[1.0]])
+    targets = ([Moments(0, 1, 0, kurtosis=2)], [[1.0]])
     if message is None:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
@@ -182,12 +183,37 @@ def test_failing_node_is_named():
 
 
 def test_non_convergence_is_recorded_or_an_error():
-    targets = ([Moments(0, 1, 0, 2.5), Normal(0, 1)], CORR)
+    targets = ([Moments(0, 1, 0, kurtosis=2.5), Normal(0, 1)], CORR)
     with pytest.warns(ConvergenceWarning, match=r"at 7 of 7 nodes \(first: node root\)"):
         t = qelgen.tree(targets, [6, 5], seed=1, trials=1, iterations=2)
     assert not any(c.any() for c in t.converged) and t.not_converged()[1] == (0,)
     with pytest.raises(TreeNodeError, match="node root .*did not meet the error bounds"):
         qelgen.tree(targets, [6, 5], seed=1, trials=1, iterations=2, require_convergence=True)
+
+
+DECIMAL_SHAPES = [(0.8, 4.5), (-0.5, 3.8), (0.3, 3.2)]
+DECIMAL_CORR = [[1, 0.6, -0.3], [0.6, 1, 0.5], [-0.3, 0.5, 1]]
+
+
+@pytest.mark.parametrize("mean, sd", [(0.01, 0.05), (0.002, 0.01)])
+def test_targets_in_decimal_units_converge_at_the_same_nodes(mean, sd):
+    """Returns written as decimals: the same tree up to scale, and every
+    node's flag is the program's verdict on it, as in standard units."""
+    def tree_of(mean, sd):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", ConvergenceWarning)
+            return qelgen.tree(([Moments(mean, sd, *shape) for shape in DECIMAL_SHAPES], DECIMAL_CORR), [30, 20],
+                               seed=1)
+    standard, decimal = tree_of(0, 1), tree_of(mean, sd)
+    assert all(c.all() for c in standard.converged)
+    assert all(np.array_equal(c, d) for c, d in zip(standard.converged, decimal.converged))
+    assert np.allclose((decimal.values[2] - mean) / sd, standard.values[2], rtol=0, atol=1e-9)
+    # Each node's children, standardized by their targets, within the bound.
+    for k in range(decimal.n_nodes(1)):
+        x = (decimal.values[2][decimal.children(1, k)] - mean) / sd
+        for j, (skew, kurt) in enumerate(DECIMAL_SHAPES):
+            moments = stats.weighted_moments(x[:, j:j + 1], None)[0]
+            assert np.sqrt(np.sum((moments - [0, 1, skew, kurt]) ** 2) / 4) <= 0.001
 
 
 def test_node_seeds_follow_the_position():
@@ -236,6 +262,29 @@ def test_command_line_tree(tmp_path):
                              "-o", str(tmp_path / "no.csv")], capture_output=True, text=True, env=env)
     assert failed.returncode == 1 and not (tmp_path / "no.csv").exists()
     assert failed.stderr.startswith("ERROR: node root (children at stage 1): ERROR") and "Cholesky" in failed.stderr
+
+
+def test_a_node_whose_trials_collapse_builds_from_its_other_trials():
+    """A trial whose values collapse (not finite, or all equal) is given up
+    like one that does not converge; these nodes ended the whole tree."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        t = qelgen.tree(([Moments(0, 1, 0, 3)] * 2, np.eye(2)), [6, 5], seed=1)
+    assert [t.n_nodes(s) for s in range(3)] == [1, 6, 30]
+    assert all(np.isfinite(v).all() for v in t.values[1:])
+
+
+def test_the_readmes_tree_of_the_moments_example_builds_on_five_seeds(tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    runs = {seed: subprocess.Popen([sys.executable, "-m", "qelgen", "tree", str(EXAMPLES / "moments"), "--branching",
+                                    "20,10,5", "--seed", str(seed), "-o", str(tmp_path / f"tree{seed}.csv")],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            for seed in range(1, 6)}
+    for seed, run in runs.items():
+        stdout, stderr = run.communicate()
+        assert run.returncode == 0, f"seed {seed}: {stderr}"
+        assert f"tree of 1221 nodes (20, 10, 5 children per node), 1000 leaves, seed {seed}" in stdout
+        assert len((tmp_path / f"tree{seed}.csv").read_text().splitlines()) == 1222
 
 
 def test_tree_report(small_tree, tmp_path):
@@ -290,14 +339,14 @@ def test_named_margins_and_scipy_distributions():
 
     def targets(stage, path):
         last = path[-1] if len(path) else np.array([0.0, 6.0])
-        return {"rate": Moments(0.5 * last[0], 1, 0.3, 2.8), "demand": gamma}, CORR
+        return {"rate": Moments(0.5 * last[0], 1, 0.3, kurtosis=2.8), "demand": gamma}, CORR
     t = _quiet_tree(targets, [8, 6], seed=3)
     assert t.names == ("rate", "demand") and list(t.to_frame().columns[6:]) == ["rate", "demand"]
     expected = qelgen.Empirical.from_distribution(gamma).target_moments()
     assert np.allclose(t.target_moments[1][:, 1], expected)
     # The children of every node have the distribution's quantiles to the run's bounds.
     assert np.allclose(stats.weighted_moments(t.values[1], t.cond_prob[1])[1, :2], expected[:2], rtol=0.05)
-    t2 = _quiet_tree(([Moments(0, 1, 0.3, 2.8), gamma], CORR), [8, 6], seed=3, names=["a", "b"])
+    t2 = _quiet_tree(([Moments(0, 1, 0.3, kurtosis=2.8), gamma], CORR), [8, 6], seed=3, names=["a", "b"])
     assert t2.names == ("a", "b")
 
     def renamed(stage, path):
@@ -338,3 +387,37 @@ def test_report_ratio_uses_the_bound_the_program_gives_the_margins(tmp_path):
     root = text.split("Stage 1:")[1].splitlines()[3]
     ratio = max(t.margin_error[0][0] / 0.01, t.corr_error[0][0] / 0.001)
     assert root.split()[-2] == f"{ratio:.3g}"
+
+
+def test_short_repr_and_html_of_a_tree(small_tree):
+    assert repr(small_tree) == "ScenarioTree(branching=[8, 6], 57 nodes, 2 variables, seed=5)"
+    page = small_tree._repr_html_()
+    assert len(page) < 1500 and "<td style='text-align:left'>8 x 6</td>" in page
+    assert "57 in 2 stages and the root" in page and "x1, x2" in page and "9, all converged" in page
+
+
+def test_the_tree_report_lists_every_node_of_a_stage(tmp_path):
+    from qelgen.tree_report import N_LISTED_NODES
+
+    t = _quiet_tree(reverting, [N_LISTED_NODES + 3, 4], seed=2)
+    qelgen.report(t, tmp_path / "t.html")
+    page = (tmp_path / "t.html").read_text()
+    stage2 = page.split("<h3>Stage 2")[1].split("</table>")[0]
+    opened, folded = stage2.split("<tbody class='more'>")
+    listed = re.findall(r"<tr><td>(root\.\d+)</td>", opened)
+    hidden = re.findall(r"<tr><td>(root\.\d+)</td>", folded)
+    assert len(listed) == N_LISTED_NODES and "<label for='more-stage-2'>3 more nodes, further down the order" in opened
+    assert "<input type='checkbox' id='more-stage-2' class='fold'>" in page
+    assert sorted(listed + hidden) == sorted(f"root.{k}" for k in range(N_LISTED_NODES + 3))
+
+
+def test_the_tree_report_s_targets_of_a_scipy_margin_are_its_own(tmp_path):
+    scipy_stats = pytest.importorskip("scipy.stats")
+    t = _quiet_tree(([scipy_stats.t(df=4)], [[1.0]]), [6, 4], seed=2)
+    assert t.target_moments[0][0, 0, 3] == np.inf
+    text = qelgen.report(t, tmp_path / "t.html")
+    assert "inf" in text.split("Stage 1:")[1] and "&infin;" in (tmp_path / "t.html").read_text()
+    # The infinite kurtosis is shown, not counted in how far off a node is.
+    from qelgen.tree_report import _stage_rows
+
+    assert all(np.isfinite(row["off"]) for row in _stage_rows(t, 1))

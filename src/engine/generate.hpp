@@ -2,6 +2,7 @@
 // the options of the run to the scenarios that the output file takes.
 #pragma once
 
+#include "engine/qel_alg.hpp"
 #include "engine/run_options.hpp"
 #include "engine/run_summary.hpp"
 #include "numerics/functions.hpp"
@@ -16,9 +17,9 @@ struct RunOutcome {
   // One row per scenario and one column per variable, in target units
   // (shares the storage of the scenario matrix).
   Matrix scenarios;
-  // The last trial's result, as QEL_Alg::run returns it (negative when no
-  // trial converged).
-  int rc;
+  // How the run ended, judged once its scenarios were in target units:
+  // what the end report, the summary and the failure warning say.
+  RunResult verdict;
   int trials;      // the trials that ran
   double seconds;  // elapsed time of the trials
   // What the summary file of -j holds. The final errors in target units are

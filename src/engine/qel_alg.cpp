@@ -1,6 +1,7 @@
 #include "engine/qel_alg.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -10,9 +11,35 @@
 #include "margins/factory.hpp"
 #include "numerics/parallel.hpp"
 
-void printConvergence(int iterations) {
-  std::cout << "Algorithm converged in " << iterations << " iteration"
-            << (iterations == 1 ? "." : "s.") << std::endl;
+std::ostream& operator<<(std::ostream& out, const RunResult& result) {
+  switch (result.end) {
+    case RunEnd::notStarted:
+      return out << "not started";
+    case RunEnd::converged:
+      return out << "converged in " << result.iterations << " iterations";
+    case RunEnd::notConverged:
+      return out << "not converged in " << result.iterations << " iterations";
+    case RunEnd::abandoned:
+      return out << "abandoned in iteration " << result.iterations;
+    case RunEnd::collapsed:
+      return out << "collapsed in iteration " << result.iterations;
+    case RunEnd::leftBounds:
+      return out << "converged in " << result.iterations
+                 << " iterations, out of bounds in target units";
+  }
+  return out;
+}
+
+void printConvergence(const RunResult& result) {
+  const int k = result.iterations;
+  if (result.end == RunEnd::converged) {
+    std::cout << "Algorithm converged in " << k << " iteration" << (k == 1 ? "." : "s.")
+              << std::endl;
+  } else if (result.end == RunEnd::leftBounds) {
+    std::cout << "Algorithm did not reach convergence in " << k << " iteration"
+              << (k == 1 ? "" : "s") << ": the final errors in target units are above their bounds!"
+              << std::endl;
+  }
 }
 
 QEL_Alg::QEL_Alg(bool equalProbs) : equiProb_(equalProbs) {}
@@ -135,14 +162,14 @@ void QEL_Alg::setStartRow(int index, const Vector& values) {
   valuesSet_[index] = true;
 }
 
-int QEL_Alg::run() {
+RunResult QEL_Alg::run() {
   lastErrors_ = IterationErrors();
   bool ready = algInitialized_ && multivarSet_;
   for (int j = 0; j < nmbVars_ && ready; j++) ready = marginSet_[j];
   if (!ready) {
     std::cerr << std::endl
               << "ERROR: Starting the alg. without proper initialization!" << std::endl;
-    return 0;
+    return RunResult{};
   }
   if (!settings_.paramsSet) {
     std::cerr << std::endl
@@ -153,12 +180,35 @@ int QEL_Alg::run() {
     settings_.paramsSet = true;
   }
 
+  // A failure of the structure's measurement or correction comes of values
+  // that cannot be standardized (all equal, or not numbers); so may one of a
+  // margin's. When the values show it, the run has collapsed, and the
+  // caller goes on with another trial; any other failure goes on.
+  int iter = 0;
+  RunResult result;
+  try {
+    result = iterate(iter);
+  } catch (const Failure&) {
+    if (collapse().variable == 0) throw;
+    return RunResult{RunEnd::collapsed, iter};
+  }
+  // Values that no measurement failed on can still be beyond standardizing:
+  // values that are not numbers run through the iterations without a
+  // failure, and a lone variable has no correlations to measure. The
+  // scaling to the targets would fail on them.
+  if (result.end != RunEnd::notStarted && result.end != RunEnd::collapsed &&
+      collapse().variable != 0)
+    result.end = RunEnd::collapsed;
+  return result;
+}
+
+RunResult QEL_Alg::iterate(int& iter) {
   double corrRatio = multivar_->error() / multivar_->maxError;
   if (settings_.maxIters <= 0) {
     if (settings_.levOut > 0)
       std::cout << "Algorithm did not reach convergence in " << 0 << " iteration"
                 << "s!" << std::endl;
-    return 0;
+    return RunResult{};
   }
 
   // What the margins kept from the start values is of no use from here on.
@@ -174,12 +224,12 @@ int QEL_Alg::run() {
   // (Bytes, not bits: margins on several threads set their own entries.)
   std::vector<char> errorKnown(nmbVars_, 0);
   const int stepThreads = marginStepThreads();
-  for (int iter = 1;; iter++) {
+  for (iter = 1;; iter++) {
     // corrRatio still measures the values as they are now: nothing has
     // changed them since it was computed.
     if (corrRatio > 1) {
       for (int j = 0; j < nmbVars_; j++) margins_[j]->valuesAsScaled = false;
-      if (!multivar_->transform()) return runAbandoned;
+      if (!multivar_->transform()) return RunResult{RunEnd::abandoned, iter};
       errorKnown.assign(nmbVars_, 0);
     }
     for (int j = 0; j < nmbVars_; j++) margins_[j]->isScaled = false;
@@ -261,16 +311,49 @@ int QEL_Alg::run() {
       converged = marginErrors[j] / margins_[j]->maxError <= 1;
 
     if (converged) {
-      if (settings_.levOut > 0 && settings_.announceConvergence) printConvergence(iter);
-      return iter;
+      const RunResult result{RunEnd::converged, iter};
+      if (settings_.levOut > 0 && settings_.announceConvergence) printConvergence(result);
+      return result;
     }
     if (iter >= settings_.maxIters) {
       if (settings_.levOut > 0)
         std::cout << "Algorithm did not reach convergence in " << iter << " iteration"
                   << (iter == 1 ? "!" : "s!") << std::endl;
-      return -iter;
+      return RunResult{RunEnd::notConverged, iter};
     }
   }
+}
+
+Collapse QEL_Alg::collapse() const {
+  const int threads =
+      std::min(nmbVars_, threadsFor(2LL * static_cast<long long>(nmbVars_) * nmbScen_));
+  // Per row: 0 standardizable, 1 all equal where it counts, 2 not finite.
+  std::vector<char> state(nmbVars_, 0);
+#pragma omp parallel for num_threads(std::max(1, threads)) schedule(static)
+  for (int i = 0; i < nmbVars_; i++) {
+    bool seen = false;
+    double first = 0;
+    bool spread = false;
+    for (int s = 0; s < nmbScen_; s++) {
+      const double x = scenValues_(i, s);
+      if (!std::isfinite(x)) {
+        state[i] = 2;
+        break;
+      }
+      // A value of probability 0 weighs nothing in the standardization.
+      if (!equiProb_ && !(probs_(s) > 0)) continue;
+      if (!seen) {
+        first = x;
+        seen = true;
+      } else if (x != first) {
+        spread = true;
+      }
+    }
+    if (state[i] == 0 && !spread) state[i] = 1;
+  }
+  for (int i = 0; i < nmbVars_; i++)
+    if (state[i] != 0) return Collapse{i + 1, state[i] == 2};
+  return Collapse{};
 }
 
 int QEL_Alg::marginStepThreads() const {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -12,9 +13,45 @@
 #include "multivar/corr.hpp"
 #include "numerics/functions.hpp"
 
-// The line "Algorithm converged in " iterations " iteration." (or
-// "iterations.") on standard output.
-void printConvergence(int iterations);
+// How a run ended: a run of the iterations (run), or a whole run of trials
+// once its scenarios are in target units (the verdict that the end report,
+// the summary and the failure warning read).
+enum class RunEnd {
+  notStarted,    // the object was not ready, or no iteration was allowed
+  converged,     // every error within its bound
+  notConverged,  // the iterations ran out with some error above its bound
+  abandoned,     // the scenarios' correlation matrix became singular
+  // The values of a variable collapsed: they cannot be standardized (see
+  // QEL_Alg::collapse), so neither the iterations nor the scaling to the
+  // targets can go on with them.
+  collapsed,
+  // The iterations converged, and the values in target units miss a bound
+  // in the bound's own units.
+  leftBounds,
+};
+
+struct RunResult {
+  RunEnd end = RunEnd::notStarted;
+  // The iterations that reached the convergence test (for abandoned, the
+  // one in which it happened).
+  int iterations = 0;
+
+  bool converged() const { return end == RunEnd::converged; }
+  bool operator==(const RunResult& other) const {
+    return end == other.end && iterations == other.iterations;
+  }
+  bool operator!=(const RunResult& other) const { return !(*this == other); }
+};
+
+// In words, for messages of tests and tools: "converged in 3 iterations".
+std::ostream& operator<<(std::ostream& out, const RunResult& result);
+
+// The convergence line of a run that converged, or that converged and left
+// its bounds in target units, on standard output: "Algorithm converged in "
+// k " iteration." (or "iterations."), or "Algorithm did not reach
+// convergence in " k " iteration(s): the final errors in target units are
+// above their bounds!". Nothing for other endings.
+void printConvergence(const RunResult& result);
 
 // The run parameters of the object, handed over before the targets are read.
 struct QEL_AlgSettings {
@@ -27,8 +64,8 @@ struct QEL_AlgSettings {
   // defaults (20 iterations, 10 trials, level 2) with a warning.
   bool paramsSet = false;
   // Whether run prints "Algorithm converged in ..." itself. A caller that
-  // reports the final errors prints it after measuring them, once it knows
-  // that the scaled values are still within their bounds.
+  // judges the run once its values are in target units prints it from that
+  // verdict.
   bool announceConvergence = true;
 };
 
@@ -38,6 +75,14 @@ struct IterationErrors {
   int iteration = 0;                 // 0: no iteration of the run got that far
   std::vector<double> marginErrors;  // one per variable (empty when iteration is 0)
   double multivarError = std::numeric_limits<double>::quiet_NaN();
+};
+
+// A variable whose values cannot be standardized: not all finite numbers,
+// or all equal wherever their probability is not 0. variable counts from 1;
+// 0 when every variable's values can be standardized.
+struct Collapse {
+  int variable = 0;
+  bool notFinite = false;
 };
 
 class QEL_Alg {
@@ -87,16 +132,19 @@ class QEL_Alg {
   // and the structure share.
   void setProbs(const Vector& fileProbs) { probs_ = fileProbs; }
 
-  // One run of at most maxIters iterations: k > 0 converged after k, -k not
-  // converged, 0 not ready or maxIters <= 0, runAbandoned when the
-  // scenarios' correlation matrix became singular (nothing more is reported).
-  int run();
-  // Below every -k: a caller that only asks for a negative result takes an
-  // abandoned run for one that did not converge.
-  static constexpr int runAbandoned = std::numeric_limits<int>::min();
+  // One run of at most maxIters iterations: converged or notConverged after
+  // k of them, notStarted when the object is not ready or maxIters <= 0,
+  // abandoned when the scenarios' correlation matrix became singular, and
+  // collapsed when a failure met in iteration k (0: before the first) came
+  // of values that cannot be standardized (nothing more is reported for
+  // these two).
+  RunResult run();
+  // The first variable whose values cannot be standardized, if any; rows
+  // are looked at on several threads when there is work enough.
+  Collapse collapse() const;
   // The errors of the latest run's last iteration that reached the
-  // convergence test: the iteration it returned (k or -k), or for an
-  // abandoned run the one before it was abandoned.
+  // convergence test: the iteration it ended in, or for an abandoned run
+  // the one before it was abandoned.
   const IterationErrors& lastErrors() const { return lastErrors_; }
 
   int nmbVars() const { return nmbVars_; }
@@ -121,6 +169,8 @@ class QEL_Alg {
   int marginStepThreads() const;
 
  private:
+  // The iterations of run once the object is ready, iter the current one.
+  RunResult iterate(int& iter);
   // The failures of a registration before initialize or a second one.
   void checkMarginSlot(int index) const;
   void checkMultivarSlot() const;

@@ -1,9 +1,13 @@
 #include "engine/run_reports.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <iostream>
 
+#include "engine/memory_model.hpp"
 #include "numerics/failure.hpp"
+#include "numerics/parallel.hpp"
 
 double averageMarginError(QEL_Alg& alg, std::vector<double>* each) {
   if (each != nullptr) each->clear();
@@ -43,51 +47,125 @@ void warnOutOfBounds() {
             << "error bounds!" << std::endl;
 }
 
-}  // namespace
-
-bool finalErrorsWithinBounds(QEL_Alg& alg, const FinalErrors& final) {
-  for (int j = 0; j < static_cast<int>(final.margins.size()) && j < alg.nmbVars(); j++)
-    if (final.margins[j] / alg.margin(j).maxError > 1) return false;
-  return !(final.multivar / alg.multivar().maxError > 1);
+bool failedInTheIterations(const RunResult& result) {
+  return result.end == RunEnd::notConverged || result.end == RunEnd::abandoned;
 }
 
-bool reportRunEnd(QEL_Alg& alg, const Matrix& scenarios, int rc, double seconds, int levOut,
-                  FinalErrors* printed) {
-  bool converged = rc > 0;
-  if (rc < 0) warnOutOfBounds();
+// The threads on which the margins measured are measured at once. Each
+// measurement takes what a margin's step takes beside the scenario matrix
+// (a copy of the values at least): together no more than the memory model
+// counts for the margins' steps, or for the output that follows them.
+int finalMeasureThreads(const QEL_Alg& alg, bool quietOnly) {
+  const int nmbVars = alg.nmbVars();
+  double stepValues = 0;
+  for (int j = 0; j < nmbVars; j++) {
+    const Margin& margin = alg.margin(j);
+    if (!margin.errorIsQuiet()) {
+      if (!quietOnly) return 1;
+      continue;
+    }
+    stepValues = std::max(stepValues, marginStepValues(margin, nmbVars));
+  }
+  // Per scenario: a CDF margin's sorts and cdf values, or four moments.
+  const long long perScenario = stepValues > 0 ? 250 : 20;
+  int threads = std::min(nmbVars, threadsFor(perScenario * nmbVars * alg.nmbScen()));
+  const double room = std::max(alg.marginStepThreads() * stepValues, 0.25 * nmbVars);
+  threads = std::min(threads, static_cast<int>(room / std::max(stepValues, 1.0)));
+  return std::max(1, threads);
+}
+
+// Every margin's final errors (with quietOnly those of the quiet ones, NaN
+// for the others) and their average, the sum in variable order divided by
+// the number of variables. A failure is the first in margin order, as a
+// loop over the margins meets it.
+void measureMargins(QEL_Alg& alg, bool quietOnly, FinalErrors& final) {
+  const int nmbVars = alg.nmbVars();
+  final.margins.assign(nmbVars, std::nan(""));
+  final.againstBound.assign(nmbVars, std::nan(""));
+  const auto measure = [&](int j) {
+    Margin& margin = alg.margin(j);
+    if (quietOnly && !margin.errorIsQuiet()) return;
+    const FinalMarginError error = margin.finalError();
+    final.margins[j] = error.targetUnits;
+    final.againstBound[j] = error.againstBound;
+    // What the margin measured is of no use to a report; one at a time holds it.
+    margin.forgetKeptResults();
+  };
+  const int threads = finalMeasureThreads(alg, quietOnly);
+  if (threads > 1) {
+    std::vector<std::exception_ptr> failures(nmbVars);
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    for (int j = 0; j < nmbVars; j++) {
+      try {
+        measure(j);
+      } catch (...) {
+        failures[j] = std::current_exception();
+      }
+    }
+    for (const std::exception_ptr& failure : failures)
+      if (failure) std::rethrow_exception(failure);
+  } else {
+    for (int j = 0; j < nmbVars; j++) measure(j);
+  }
+  // A margin not measured leaves the sum NaN, as the average it stands for.
+  double sum = 0;
+  for (int j = 0; j < nmbVars; j++) sum += final.margins[j];
+  final.marginAverage = sum / nmbVars;
+}
+
+}  // namespace
+
+FinalErrors measureReportedErrors(QEL_Alg& alg, const RunResult& iterations) {
+  FinalErrors final;
+  // The texts of a chain of << that would have gone out before a
+  // measurement that fails go out before its failure.
+  int measured = 0;
+  try {
+    measureMargins(alg, false, final);
+    measured = 1;
+    final.multivar = alg.multivar().error();
+  } catch (const Failure&) {
+    if (failedInTheIterations(iterations)) warnOutOfBounds();
+    printConvergence(iterations);
+    std::cout << std::endl << "Final error of margs = ";
+    if (measured == 1) {
+      std::cout << final.marginAverage << std::endl;
+      std::cout << "Final multivar error = ";
+    }
+    throw;
+  }
+  return final;
+}
+
+FinalErrors measureFinalErrorsQuietly(QEL_Alg& alg) {
+  FinalErrors final;
+  measureMargins(alg, true, final);
+  try {
+    final.multivar = alg.multivar().error();
+  } catch (const Failure&) {
+    // Rows whose values all coincide: the error is not known.
+  }
+  return final;
+}
+
+RunResult judgeRun(const QEL_Alg& alg, const RunResult& iterations, const FinalErrors& final) {
+  if (iterations.end != RunEnd::converged) return iterations;
+  bool within = !(final.multivar / alg.multivar().maxError > 1);
+  const int measured = std::min(static_cast<int>(final.againstBound.size()), alg.nmbVars());
+  for (int j = 0; j < measured && within; j++)
+    within = !(final.againstBound[j] / alg.margin(j).maxError > 1);
+  return within ? iterations : RunResult{RunEnd::leftBounds, iterations.iterations};
+}
+
+void reportRunEnd(QEL_Alg& alg, const Matrix& scenarios, const RunResult& verdict,
+                  const FinalErrors& final, double seconds, int levOut) {
+  if (failedInTheIterations(verdict)) warnOutOfBounds();
+  printConvergence(verdict);
+  if (verdict.end == RunEnd::leftBounds) warnOutOfBounds();
   if (levOut > 1) {
-    FinalErrors final;
-    // The texts of a chain of << that would have gone out before a
-    // measurement that fails go out before its failure.
-    int measured = 0;
-    try {
-      final.marginAverage = averageMarginError(alg, &final.margins);
-      measured = 1;
-      final.multivar = alg.multivar().error();
-    } catch (const Failure&) {
-      if (converged) printConvergence(rc);
-      std::cout << std::endl << "Final error of margs = ";
-      if (measured == 1) {
-        std::cout << final.marginAverage << std::endl;
-        std::cout << "Final multivar error = ";
-      }
-      throw;
-    }
-    if (converged) {
-      converged = finalErrorsWithinBounds(alg, final);
-      if (converged) {
-        printConvergence(rc);
-      } else {
-        std::cout << "Algorithm did not reach convergence in " << rc << " iteration"
-                  << (rc == 1 ? "" : "s")
-                  << ": the final errors in target units are above their bounds!" << std::endl;
-        warnOutOfBounds();
-      }
-    }
     std::cout << std::endl << "Final error of margs = " << final.marginAverage << std::endl;
     std::cout << "Final multivar error = " << final.multivar << std::endl;
     std::cout << std::endl;
-    if (printed != nullptr) *printed = final;
     if (levOut > 6) {
       std::cout << std::endl << "SCENARIOS:" << std::endl;
       printMatrix(std::cout, scenarios) << std::endl;
@@ -96,29 +174,4 @@ bool reportRunEnd(QEL_Alg& alg, const Matrix& scenarios, int rc, double seconds,
   std::cout << std::endl
             << "Generated " << alg.nmbScen() << " scenarios for " << alg.nmbVars()
             << " random variables in " << seconds << " seconds." << std::endl;
-  return converged;
-}
-
-FinalErrors measureFinalErrorsQuietly(QEL_Alg& alg) {
-  FinalErrors final;
-  const int nmbVars = alg.nmbVars();
-  double sum = 0;
-  for (int j = 0; j < nmbVars; j++) {
-    Margin& margin = alg.margin(j);
-    double error = std::nan("");
-    if (margin.errorIsQuiet()) {
-      error = margin.error();
-      margin.forgetKeptResults();
-    }
-    final.margins.push_back(error);
-    sum += error;
-  }
-  // A margin not measured leaves the sum NaN, as the average it stands for.
-  final.marginAverage = sum / nmbVars;
-  try {
-    final.multivar = alg.multivar().error();
-  } catch (const Failure&) {
-    // Rows whose values all coincide: the error is not known.
-  }
-  return final;
 }

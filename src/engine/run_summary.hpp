@@ -20,6 +20,7 @@ struct TrialSummary {
   int iterations = 0;  // the iterations that reached the convergence test
   bool converged = false;
   bool abandoned = false;  // the scenarios' correlation matrix became singular
+  bool collapsed = false;  // the values of a variable could not be standardized
   double marginError = 0;  // the average over the margins
   double corrError = 0;
 };
@@ -43,7 +44,7 @@ struct RunSummary {
   bool seedFromClock = false;  // taken from the clock, no -r given
   int threads = 0;             // the runtime's thread count for the trials
   double seconds = 0;          // elapsed time of the trials, as reported
-  bool converged = false;      // the last trial converged
+  bool converged = false;      // the run's verdict (judgeRun): it converged
   std::vector<TrialSummary> trials;
   std::vector<FinalSummary> margins;  // one per variable
   FinalSummary correlations;

@@ -7,6 +7,7 @@
 // target's own units only in scaleToTarget.
 #pragma once
 
+#include <limits>
 #include <string>
 
 #include "numerics/checks.hpp"
@@ -64,6 +65,14 @@ std::string checkStandardization(const Param& asRead, const std::string& names,
 // cdf and quantile are those of the normal distribution.
 enum class StepFootprint { none, normalCdf, cdf };
 
+// A margin's error of its values in target units, twice: as error() gives
+// it (what the end report prints), and in the units of its bound (what
+// judges the run: the bound is one of standardized values).
+struct FinalMarginError {
+  double targetUnits = std::numeric_limits<double>::quiet_NaN();
+  double againstBound = std::numeric_limits<double>::quiet_NaN();
+};
+
 class Margin {
  public:
   Margin(int scenarioCount, double bound, bool equalProbs);
@@ -100,6 +109,13 @@ class Margin {
   virtual void transform(double corrErrRatio) = 0;
   // Distance of the current values from the target (standardized units).
   virtual double error() = 0;
+  // Both errors of the values once they are in target units. By default
+  // error() serves as both: the kinds whose measure compares the values
+  // through their target's cdf measure them in standardized units anyway.
+  virtual FinalMarginError finalError() {
+    const double e = error();
+    return FinalMarginError{e, e};
+  }
   // Brings the values to the target mean and standard deviation. Default:
   // studentize param if needed, then scaleValues(mean, stDev, false).
   virtual void scaleToTarget();

@@ -108,10 +108,9 @@ Vector Margin_moments::measuredMoments() const {
   return m;
 }
 
-double Margin_moments::error() {
-  const Vector m = measuredMoments();
+double Margin_moments::errorOf(const Vector& m, bool targetUnits) const {
   double d = 0;
-  if (!isScaled) {
+  if (!targetUnits) {
     for (int i = 0; i < 4; i++) {
       const double diff = m(i) - tgParam.tgMoments[i];
       d += diff * diff;
@@ -125,6 +124,24 @@ double Margin_moments::error() {
     }
   }
   return std::sqrt(d / 4);
+}
+
+double Margin_moments::error() { return errorOf(measuredMoments(), isScaled); }
+
+FinalMarginError Margin_moments::finalError() {
+  const Vector m = measuredMoments();
+  if (!isScaled) {
+    const double e = errorOf(m, false);
+    return FinalMarginError{e, e};
+  }
+  // The moments of the values standardized by the target mean and
+  // deviation: skewness and kurtosis do not change with the units.
+  Vector standardized(4);
+  standardized(0) = (m(0) - tgParam.mean) / tgParam.stDev;
+  standardized(1) = m(1) / tgParam.stDev;
+  standardized(2) = m(2);
+  standardized(3) = m(3);
+  return FinalMarginError{errorOf(m, true), errorOf(standardized, false)};
 }
 
 void Margin_moments::transform(double corrErrRatio) {

@@ -41,6 +41,11 @@ class Margin_moments : public Margin {
 
   void transform(double corrErrRatio) override;
   double error() override;
+  // In target units the two differ: error() divides the squared
+  // differences by the target deviation, so its size follows the units;
+  // against the bound the values are standardized by the target mean and
+  // deviation and measured as in the iterations.
+  FinalMarginError finalError() override;
   bool errorIsQuiet() const override { return true; }
   std::string typeName() const override { return "moments"; }
   std::string description() const override { return "4 moments via cubic transf."; }
@@ -52,4 +57,7 @@ class Margin_moments : public Margin {
   // moments(4, true), measured about the target mean when the values are in
   // target units far from the standardized ones.
   Vector measuredMoments() const;
+  // The error from measured moments: against the studentized targets, or in
+  // target units against the targets as read.
+  double errorOf(const Vector& m, bool targetUnits) const;
 };

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -355,29 +357,228 @@ TEST(MendsTest, MarginTheRunLeavesAloneIsScaledOnceAtEveryLevel) {
 }
 
 // Four scenarios of a normal margin meet the bound in standardized units,
-// but the final scaling refits their mean and deviation, and in target units
-// the error is 0.030 against the bound 0.01. The report measures first and
-// does not call that converged; the summary agrees. Below level 2 nothing is
-// measured and the run's own line stands.
+// but the final scaling refits their mean and deviation, and the normal
+// margin's measure (through its cdf, standardized) is 0.030 against the
+// bound 0.01. The run is judged once on the scaled values: the console's
+// line, the warning and the summary say the same at every level that
+// speaks, level 1 included.
 TEST(MendsTest, ConvergedIsNotPrintedBesideAFinalErrorAboveItsBound) {
   TempDir dir;
   dir.write("tg_margins.txt", "1\nn 0 1\n");
   dir.write("tg_corrs.txt", "1 1\n1\n");
-  const RunResult result = run(dir, {"4", "-r", "1", "-j", "run.json"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(withoutTiming(result.out),
-            "Algorithm did not reach convergence in 1 iteration: the final errors in target "
-            "units are above their bounds!\n"
-            "\nFinal error of margs = 0.0303288\nFinal multivar error = 0\n\n"
-            "\nGenerated 4 scenarios for 1 random variables in ? seconds.\n");
-  EXPECT_EQ(result.err, "\nWarning: failed to generate scenarios within given error bounds!\n");
-  expectCompleteOutput(dir, 4, 1);
-  EXPECT_NE(dir.read("run.json").find("\"converged\": false,"), std::string::npos);
+  const std::string refused =
+      "Algorithm did not reach convergence in 1 iteration: the final errors in target "
+      "units are above their bounds!\n";
+  const std::string generated = "\nGenerated 4 scenarios for 1 random variables in ? seconds.\n";
+  const std::string warning =
+      "\nWarning: failed to generate scenarios within given error bounds!\n";
+  struct Case {
+    const char* level;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"2",
+       refused + "\nFinal error of margs = 0.0303288\nFinal multivar error = 0\n\n" + generated,
+       warning},
+      {"1", refused + generated, warning},
+      {"0", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("level ") + c.level);
+    const RunResult result = run(dir, {"4", "-r", "1", "-l", c.level, "-j", "run.json"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(withoutTiming(result.out), c.out);
+    EXPECT_EQ(result.err, c.err);
+    expectCompleteOutput(dir, 4, 1);
+    const std::string summary = dir.read("run.json");
+    EXPECT_NE(summary.find("\"converged\": false,"), std::string::npos) << summary;
+    // The last trial met its bound in the iterations.
+    EXPECT_NE(summary.find("\"iterations\": 1, \"converged\": true,"), std::string::npos)
+        << summary;
+  }
+}
 
-  const RunResult quiet = run(dir, {"4", "-r", "1", "-l", "1", "-j", "quiet.json"});
-  EXPECT_EQ(withoutTiming(quiet.out),
-            "Algorithm converged in 1 iteration.\n"
-            "\nGenerated 4 scenarios for 1 random variables in ? seconds.\n");
-  EXPECT_EQ(quiet.err, "");
-  EXPECT_NE(dir.read("quiet.json").find("\"converged\": false,"), std::string::npos);
+namespace {
+
+// The error of a column as the iterations measure it, of the values
+// standardized by the target mean and deviation: the root mean square of
+// the differences of mean, deviation, skewness and kurtosis from 0, 1 and
+// the targets.
+double standardizedError(const std::vector<double>& column, double mean, double sd, double skewness,
+                         double kurtosis) {
+  std::vector<double> z;
+  for (const double x : column) z.push_back((x - mean) / sd);
+  const double m = e2e::mean(z);
+  double m2 = 0, m3 = 0, m4 = 0;
+  for (const double v : z) {
+    m2 += (v - m) * (v - m);
+    m3 += (v - m) * (v - m) * (v - m);
+    m4 += (v - m) * (v - m) * (v - m) * (v - m);
+  }
+  m2 /= z.size();
+  m3 /= z.size();
+  m4 /= z.size();
+  const double s = std::sqrt(m2);
+  const double d[4] = {m, s - 1, m3 / (s * s * s) - skewness, m4 / (m2 * m2) - kurtosis};
+  return std::sqrt((d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + d[3] * d[3]) / 4);
+}
+
+// The columns of the program's .npy file of rows by columns doubles (every
+// bit; the file's values are little-endian, as this machine's).
+std::vector<std::vector<double>> npyColumns(const std::string& bytes, int rows, int columns) {
+  const std::size_t start =
+      10 + static_cast<unsigned char>(bytes[8]) + 256 * static_cast<unsigned char>(bytes[9]);
+  EXPECT_EQ(bytes.size(), start + 8u * rows * columns);
+  std::vector<std::vector<double>> values(columns, std::vector<double>(rows));
+  for (int s = 0; s < rows; s++)
+    for (int j = 0; j < columns; j++)
+      std::memcpy(&values[j][s], bytes.data() + start + 8 * (s * columns + j), sizeof(double));
+  return values;
+}
+
+}  // namespace
+
+// One problem written in several units: the scenarios are the same up to
+// scale, and so is the verdict. The second margin ends its last iteration
+// 3e-4 from its targets (bound 0.001); in target units of deviation 0.01
+// the end report's measure, which divides by the deviation, is ten times
+// that, and the run was judged not converged by it.
+TEST(MendsTest, VerdictDoesNotDependOnTheTargetsUnits) {
+  const double skewness[3] = {0.8, -0.5, 0.3};
+  const double kurtosis[3] = {4.5, 3.8, 3.2};
+  struct Units {
+    double mean;
+    double sd;
+  };
+  const Units rows[] = {{0, 1}, {0, 0.05}, {0, 0.01}, {0, 100}, {1000, 1}, {10, 0.01}};
+  std::string firstStandardized;
+  double firstErrors[3] = {0, 0, 0};
+  for (const Units& units : rows) {
+    std::ostringstream margins;
+    margins.precision(17);
+    margins << "3\n";
+    for (int j = 0; j < 3; j++)
+      margins << "m " << units.mean << " " << units.sd << " " << skewness[j] << " " << kurtosis[j]
+              << "\n";
+    SCOPED_TRACE(margins.str());
+    TempDir dir;
+    dir.write("tg_margins.txt", margins.str());
+    dir.write("tg_corrs.txt", "3 3\n1 0.6 -0.3\n0.6 1 0.5\n-0.3 0.5 1\n");
+    const RunResult result = run(dir, {"50", "-r", "5", "-j", "run.json", "-b", "scen.npy"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.substr(0, result.out.find('\n') + 1),
+              "Algorithm converged in 3 iterations.\n");
+    const std::string summary = dir.read("run.json");
+    EXPECT_NE(summary.find("\"converged\": true,"), std::string::npos) << summary;
+    // The iterations are those of standardized values: the same bits.
+    std::string standardized;
+    const std::regex entry("\"standardized_(margin_|corr_)?error\": [^,]+");
+    for (auto it = std::sregex_iterator(summary.begin(), summary.end(), entry);
+         it != std::sregex_iterator(); ++it)
+      standardized += it->str() + "\n";
+    if (firstStandardized.empty()) firstStandardized = standardized;
+    EXPECT_EQ(standardized, firstStandardized);
+    // The scenarios, standardized again, are as far from the targets as in
+    // the first units, to rounding.
+    const auto columns = npyColumns(dir.read("scen.npy"), 50, 3);
+    for (int j = 0; j < 3; j++) {
+      const double error =
+          standardizedError(columns[j], units.mean, units.sd, skewness[j], kurtosis[j]);
+      EXPECT_LE(error, 0.001) << j;
+      if (&units == rows) firstErrors[j] = error;
+      EXPECT_NEAR(error, firstErrors[j], 1e-9) << j;
+    }
+    EXPECT_GT(firstErrors[1], 1e-4);
+  }
+}
+
+namespace {
+
+// The moments example, whose five-scenario runs collapse in some trials:
+// the values of a variable become numbers that are not finite, or all equal.
+void writeMomentsExample(const TempDir& dir) {
+  dir.write("tg_corrs.txt", fourCorrs);
+  dir.write("tg_margins.txt", fourMoments);
+}
+
+const char* const failedRun =
+    "\nWarning: failed to generate scenarios within given error bounds!\n";
+
+}  // namespace
+
+// A trial whose values collapse is given up as one that does not converge,
+// and the next trial starts; the run fails only when no trial leaves values
+// that can be written. Seed 16: trial 1 ends with values that are not
+// numbers, trial 5 with a variable whose values are all equal.
+TEST(MendsTest, TrialWhoseValuesCollapseIsGivenUpAndTheNextOneRuns) {
+  const std::string notFinite =
+      "\nWARNING: the values of variable 1 are not all finite numbers - trial 1 given up!\n";
+  const std::string allEqual =
+      "\nWARNING: the values of variable 1 are all equal - trial 5 given up!\n";
+  const std::string noneLeft =
+      "\nERROR: no trial left values that can be written: 1 of 1 trials collapsed - no output "
+      "file written!\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"5", "-r", "16", "-j", "run.json"}, 0, notFinite + allEqual + failedRun},
+      {{"5", "-r", "16", "-l", "1", "-j", "run.json"}, 0, notFinite + allEqual + failedRun},
+      {{"5", "-r", "16", "-t", "1"}, 1, notFinite + noneLeft},
+      {{"5", "-r", "16", "-t", "1", "-l", "0"}, 1, noneLeft},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    TempDir dir;
+    writeMomentsExample(dir);
+    const RunResult result = run(dir, c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    if (c.status != 0) {
+      EXPECT_FALSE(dir.exists("out_scen.txt"));
+      continue;
+    }
+    expectCompleteOutput(dir, 5, 4);
+    const std::string summary = dir.read("run.json");
+    std::vector<std::string> collapsed;
+    const std::regex flag("\"collapsed\": (true|false)");
+    for (auto it = std::sregex_iterator(summary.begin(), summary.end(), flag);
+         it != std::sregex_iterator(); ++it)
+      collapsed.push_back((*it)[1].str());
+    EXPECT_EQ(collapsed, (std::vector<std::string>{"true", "false", "false", "false", "true",
+                                                   "false", "false", "false", "false", "false"}));
+  }
+}
+
+// When the last trial collapses, the latest trial before it that did not
+// converge runs again and leaves its values: those of the run with one
+// trial less (with an even count of trials both start their first half from
+// the discretised normal). At level 5 the trials start from values in
+// target units, and so does the trial run again.
+TEST(MendsTest, LastTrialThatCollapsesLeavesTheValuesOfTheTrialBefore) {
+  struct Case {
+    const char* seed;
+    const char* level;
+  };
+  for (const Case& c : {Case{"982410810", "2"}, Case{"2", "5"}}) {
+    SCOPED_TRACE(std::string("seed ") + c.seed + ", level " + c.level);
+    TempDir dir;
+    writeMomentsExample(dir);
+    const RunResult ten = run(dir, {"5", "-r", c.seed, "-l", c.level, "-o", "ten.txt"});
+    const RunResult nine =
+        run(dir, {"5", "-r", c.seed, "-l", c.level, "-t", "9", "-o", "nine.txt"});
+    ASSERT_EQ(ten.status, 0) << ten.err;
+    ASSERT_EQ(nine.status, 0) << nine.err;
+    EXPECT_NE(ten.err.find(" - trial 10 given up!\n"), std::string::npos) << ten.err;
+    EXPECT_EQ(dir.read("ten.txt"), dir.read("nine.txt"));
+    const std::string finalErrors = "\nFinal error of margs = ";
+    const std::string tail = withoutTiming(ten.out.substr(ten.out.rfind(finalErrors)));
+    EXPECT_EQ(tail, withoutTiming(nine.out.substr(nine.out.rfind(finalErrors))));
+  }
 }

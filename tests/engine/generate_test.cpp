@@ -50,7 +50,7 @@ TEST_F(GenerateTest, SeededRunIsTheRecordedRunOfTheProgram) {
   EXPECT_EQ(withoutTime(out), test_support::readFile((expected / "stdout").string()));
   EXPECT_EQ(err, "");
   EXPECT_EQ(dir.read("out_scen.txt"), test_support::readFile((expected / "out_scen.txt").string()));
-  EXPECT_EQ(outcome.rc, 2);  // "Algorithm converged in 2 iterations."
+  EXPECT_EQ(outcome.verdict, (RunResult{RunEnd::converged, 2}));
   EXPECT_EQ(outcome.trials, 1);
   EXPECT_EQ(outcome.scenarios.rows(), 100);
   EXPECT_EQ(outcome.scenarios.columns(), 4);

@@ -215,7 +215,7 @@ TEST_F(RunTest, NotReadyRunsNothing) {
   alg.initMargin(0, "m", standardMoments(), -1);
   alg.initMargin(1, "m", standardMoments(), -1);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(alg.run(), 0);
+  EXPECT_EQ(alg.run(), RunResult{});
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "\nERROR: Starting the alg. without proper initialization!\n");
 }
@@ -229,7 +229,7 @@ TEST_F(RunTest, UnsetParametersTakeTheDefaults) {
   registerAll(alg, 100, 100);
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(alg.run(), 1);
+  EXPECT_EQ(alg.run(), (RunResult{RunEnd::converged, 1}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Algorithm converged in 1 iteration.\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "\nWARNING: Parameters were not set -> using default values.\n");
@@ -244,7 +244,7 @@ TEST_F(RunTest, NoIterationsAllowed) {
   registerAll(alg, -1, -1);
   const Matrix before = alg.scenValues().copy();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(alg.run(), 0);
+  EXPECT_EQ(alg.run(), RunResult{});
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Algorithm did not reach convergence in 0 iterations!\n");
   EXPECT_TRUE(blitz::all(alg.scenValues() == before));
@@ -256,7 +256,7 @@ TEST_F(RunTest, ValuesWithinBoundsCostOneIterationAndStayUnchanged) {
   registerAll(alg, 100, 100);
   const Matrix before = alg.scenValues().copy();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(alg.run(), 1);
+  EXPECT_EQ(alg.run(), (RunResult{RunEnd::converged, 1}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Algorithm converged in 1 iteration.\n");
   EXPECT_TRUE(blitz::all(alg.scenValues() == before));
 }
@@ -267,7 +267,7 @@ TEST_F(RunTest, UnreachableBoundsExhaustTheIterations) {
     QEL_Alg& alg = ready.alg;
     registerAll(alg, 0, 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(alg.run(), -maxIters);
+    EXPECT_EQ(alg.run(), (RunResult{RunEnd::notConverged, maxIters}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               maxIters == 1 ? "Algorithm did not reach convergence in 1 iteration!\n"
                             : "Algorithm did not reach convergence in 3 iterations!\n");
@@ -287,8 +287,10 @@ TEST_F(RunTest, ConvergesAndReportsEveryIteration) {
   for (int j = 0; j < 2; j++) alg.margin(j).initValues(true);
 
   testing::internal::CaptureStdout();
-  const int rc = alg.run();
+  const RunResult result = alg.run();
   const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(result.end, RunEnd::converged);
+  const int rc = result.iterations;
   ASSERT_GT(rc, 1);
   EXPECT_NE(out.find("\nAfter iteration 1:\nError of margin 1 = "), std::string::npos) << out;
   EXPECT_NE(out.find("\nError of margin 2 = "), std::string::npos);
@@ -326,10 +328,10 @@ TEST_F(RunTest, LastErrorsAreThoseTheLastIterationReportedAndTested) {
     for (int j = 0; j < 3; j++) alg.margin(j).initValues(true);
 
     testing::internal::CaptureStdout();
-    const int rc = alg.run();
+    const RunResult rc = alg.run();
     const std::string out = testing::internal::GetCapturedStdout();
     const IterationErrors& last = alg.lastErrors();
-    EXPECT_EQ(last.iteration, std::abs(rc)) << maxIters;
+    EXPECT_EQ(last.iteration, rc.iterations) << maxIters;
     ASSERT_EQ(last.marginErrors.size(), 3u);
     // The lines of the last iteration's report.
     const std::string lastReport = out.substr(out.rfind("\nAfter iteration "));
@@ -351,7 +353,7 @@ TEST_F(RunTest, LastErrorsAreThoseTheLastIterationReportedAndTested) {
               std::string::npos);
     EXPECT_EQ(alg.multivar().error(), last.multivarError);
     if (maxIters == 2) {
-      EXPECT_EQ(rc, -2);
+      EXPECT_EQ(rc, (RunResult{RunEnd::notConverged, 2}));
     }
   }
 }
@@ -360,13 +362,13 @@ TEST_F(RunTest, RunsThatTestNothingLeaveNoLastErrors) {
   ReadyAlg ready(2, 10, 0, 3);
   QEL_Alg& alg = ready.alg;
   registerAll(alg, 0, 0);
-  ASSERT_EQ(alg.run(), -3);
+  ASSERT_EQ(alg.run(), (RunResult{RunEnd::notConverged, 3}));
   ASSERT_EQ(alg.lastErrors().iteration, 3);
   // A run with no iteration allowed forgets those of the run before.
   QEL_AlgSettings none = alg.settings();
   none.maxIters = 0;
   alg.setSettings(none);
-  ASSERT_EQ(alg.run(), 0);
+  ASSERT_EQ(alg.run(), RunResult{});
   EXPECT_EQ(alg.lastErrors().iteration, 0);
   EXPECT_TRUE(alg.lastErrors().marginErrors.empty());
   EXPECT_TRUE(std::isnan(alg.lastErrors().multivarError));
@@ -386,14 +388,13 @@ TEST_F(RunTest, ScenariosWithASingularCorrelationMatrixAbandonTheRun) {
   alg.setStartValues(start);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(alg.run(), QEL_Alg::runAbandoned);
+  // Abandoned in its first iteration.
+  EXPECT_EQ(alg.run(), (RunResult{RunEnd::abandoned, 1}));
   // Nothing of the abandoned iteration is reported: the caller speaks for it.
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  // Abandoned in its first iteration, before any test.
+  // Before any test.
   EXPECT_EQ(alg.lastErrors().iteration, 0);
-  EXPECT_LT(QEL_Alg::runAbandoned, -alg.settings().maxIters);
-  EXPECT_LT(QEL_Alg::runAbandoned, -std::numeric_limits<int>::max());
 }
 
 TEST_F(RunTest, ValuesThatAreNotNumbersNeverCountAsConverged) {
@@ -402,7 +403,11 @@ TEST_F(RunTest, ValuesThatAreNotNumbersNeverCountAsConverged) {
   registerAll(alg, 100, 100);
   Matrix values = alg.scenValues();
   values(0, 4) = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(alg.run(), -3);
+  // The iterations run their course; values that cannot be standardized
+  // end the run as collapsed.
+  EXPECT_EQ(alg.run(), (RunResult{RunEnd::collapsed, 3}));
+  EXPECT_EQ(alg.collapse().variable, 1);
+  EXPECT_TRUE(alg.collapse().notFinite);
 }
 
 TEST_F(RunTest, SingleVariableDependsOnItsMarginOnly) {
@@ -414,7 +419,7 @@ TEST_F(RunTest, SingleVariableDependsOnItsMarginOnly) {
   alg.initMultivar("c", identityCorrs(1), -1);
   alg.margin(0).initValues(true);
   EXPECT_EQ(alg.multivar().error(), 0);
-  EXPECT_GT(alg.run(), 0);
+  EXPECT_EQ(alg.run().end, RunEnd::converged);
   EXPECT_LE(alg.margin(0).error(), 0.001);
 }
 
@@ -422,7 +427,7 @@ namespace {
 
 // The iterations with every error measured afresh where the iteration asks
 // for it: the loop without reuse of errors, with run()'s reports.
-int freshlyMeasuredRun(QEL_Alg& alg) {
+RunResult freshlyMeasuredRun(QEL_Alg& alg) {
   double corrRatio = alg.multivar().error() / alg.multivar().maxError;
   for (int iter = 1;; iter++) {
     if (corrRatio > 1) alg.multivar().transform();
@@ -449,12 +454,12 @@ int freshlyMeasuredRun(QEL_Alg& alg) {
     if (converged) {
       std::cout << "Algorithm converged in " << iter << " iteration" << (iter == 1 ? "." : "s.")
                 << std::endl;
-      return iter;
+      return RunResult{RunEnd::converged, iter};
     }
     if (iter >= alg.settings().maxIters) {
       std::cout << "Algorithm did not reach convergence in " << iter << " iteration"
                 << (iter == 1 ? "!" : "s!") << std::endl;
-      return -iter;
+      return RunResult{RunEnd::notConverged, iter};
     }
   }
 }
@@ -495,7 +500,7 @@ TEST_F(RunTest, ReusedErrorsGiveTheRunOfFreshMeasurements) {
   for (const auto& bound : bounds) {
     std::string expectedOut;
     Matrix expectedValues;
-    int expectedRc = 0;
+    RunResult expectedRc;
     unsigned int expectedNextDraw = 0;
     {
       ReadyAlg ready(6, 400, 4, 12);
@@ -609,7 +614,7 @@ struct ScalingAlg : ReadyAlg {
 TEST(QEL_AlgTest, KeptBetaCdfValuesSpareEvaluationsAndChangeNoBit) {
   BetaRun keeping(false);
   BetaRun forgetful(true);
-  const int rc = keeping.ready.alg.run();
+  const RunResult rc = keeping.ready.alg.run();
   EXPECT_EQ(rc, forgetful.ready.alg.run());
   const Matrix& a = keeping.ready.alg.scenValues();
   const Matrix& b = forgetful.ready.alg.scenValues();
@@ -716,7 +721,7 @@ TEST(QEL_AlgTest, QuietMarginsTakeTheirTurnsOnThreadsAsInThePlainLoop) {
   for (bool withTriang : {false, true}) {
     std::string expectedOut;
     Matrix expectedValues;
-    int expectedRc = 0;
+    RunResult expectedRc;
     {
       ThreadCount count(1);
       QuietMarginsRun plain(withTriang);

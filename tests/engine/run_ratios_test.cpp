@@ -109,7 +109,8 @@ TEST(RunRatiosTest, RatioExactlyOneIsWithinBoundsAndAboveOneIsNot) {
     ScriptedAlg scripted(1, {c.marginRatio * 0.25}, c.structureRatio * 0.5, 5);
     // Exact ratios: the bounds are powers of two.
     ASSERT_EQ(scripted.margins[0]->currentError / 0.25, c.marginRatio);
-    EXPECT_EQ(scripted.alg.run(), 1) << c.marginRatio << " " << c.structureRatio;
+    EXPECT_EQ(scripted.alg.run(), (RunResult{RunEnd::converged, 1}))
+        << c.marginRatio << " " << c.structureRatio;
     EXPECT_EQ(scripted.margins[0]->ratiosReceived.size(), static_cast<size_t>(c.marginTransforms))
         << c.marginRatio;
     EXPECT_EQ(scripted.structure->transforms, c.structureTransforms) << c.structureRatio;
@@ -124,13 +125,17 @@ TEST(RunRatiosTest, RatioExactlyOneAfterTheMarginalStepCountsAsConverged) {
     for (ScriptedMargin* margin : scripted.margins) margin->errorAfterTransform = 0.25;
     scripted.margins[1]->errorAfterTransform = after * 0.25;
     scripted.structure->errorAfterTransform = 0.5;
-    EXPECT_EQ(scripted.alg.run(), after == 1.0 ? 1 : -3) << after;
+    EXPECT_EQ(scripted.alg.run(),
+              (after == 1.0 ? RunResult{RunEnd::converged, 1} : RunResult{RunEnd::notConverged, 3}))
+        << after;
   }
   for (const double after : {1.0, nextAboveOne}) {
     ScriptedAlg scripted(1, {0.5}, 1.0, 3);
     scripted.margins[0]->errorAfterTransform = 0;
     scripted.structure->errorAfterTransform = after * 0.5;
-    EXPECT_EQ(scripted.alg.run(), after == 1.0 ? 1 : -3) << after;
+    EXPECT_EQ(scripted.alg.run(),
+              (after == 1.0 ? RunResult{RunEnd::converged, 1} : RunResult{RunEnd::notConverged, 3}))
+        << after;
   }
 }
 
@@ -146,7 +151,7 @@ TEST(RunRatiosTest, MarginsReceiveTheRatioMeasuredBeforeTheCorrelationStep) {
     margin->structureError = &scripted.structure->currentError;
     margin->structureErrorAfterMarginStep = 2.0;
   }
-  EXPECT_EQ(scripted.alg.run(), -3);
+  EXPECT_EQ(scripted.alg.run(), (RunResult{RunEnd::notConverged, 3}));
   EXPECT_EQ(scripted.structure->transforms, 3);
   for (ScriptedMargin* margin : scripted.margins)
     EXPECT_EQ(margin->ratiosReceived, (std::vector<double>{6, 4, 4}));
@@ -160,7 +165,7 @@ TEST(RunRatiosTest, RatioWithoutCorrelationStepIsTheOneOfTheLastIteration) {
   margin.errorAfterTransform = 1;
   margin.structureError = &scripted.structure->currentError;
   margin.structureErrorAfterMarginStep = 0.375;
-  EXPECT_EQ(scripted.alg.run(), -2);
+  EXPECT_EQ(scripted.alg.run(), (RunResult{RunEnd::notConverged, 2}));
   EXPECT_EQ(scripted.structure->transforms, 0);
   EXPECT_EQ(margin.ratiosReceived, (std::vector<double>{0.5, 0.75}));
 }
@@ -173,7 +178,7 @@ TEST(RunRatiosTest, MarginsAreMeasuredInStandardizedUnitsInEveryIteration) {
     margin->isScaled = true;
     margin->errorAfterTransform = 1;
   }
-  EXPECT_EQ(scripted.alg.run(), -2);
+  EXPECT_EQ(scripted.alg.run(), (RunResult{RunEnd::notConverged, 2}));
   for (ScriptedMargin* margin : scripted.margins) {
     ASSERT_FALSE(margin->scaledWhenMeasured.empty());
     for (const bool scaled : margin->scaledWhenMeasured) EXPECT_FALSE(scaled);
@@ -185,7 +190,7 @@ TEST(RunRatiosTest, IterationLimitIsExact) {
   for (const int maxIters : {1, 2, 7}) {
     ScriptedAlg scripted(1, {1}, 0.25, maxIters);
     scripted.margins[0]->errorAfterTransform = 1;
-    EXPECT_EQ(scripted.alg.run(), -maxIters);
+    EXPECT_EQ(scripted.alg.run(), (RunResult{RunEnd::notConverged, maxIters}));
     EXPECT_EQ(scripted.margins[0]->ratiosReceived.size(), static_cast<size_t>(maxIters));
   }
 }

@@ -216,6 +216,40 @@ TEST(MomentsMargin, ErrorInTargetUnitsDividesBySd) {
   EXPECT_GT(margin.error(), 1);
 }
 
+// Values in target units are judged against the bound on their values
+// standardized by the target mean and deviation: the same figure in every
+// unit, while the error in target units grows as the deviation shrinks.
+TEST(MomentsMargin, FinalErrorAgainstTheBoundDoesNotDependOnTheUnits) {
+  struct Units {
+    double mean;
+    double sd;
+  };
+  const Units cases[] = {{0, 1}, {0.01, 0.05}, {5, 0.01}, {0, 100}, {1000, 1}, {-3, 1e-4}};
+  const Vector standard = skewedValues(40);
+  // Skewness and kurtosis missed by 0.02 and 0.01.
+  const std::vector<double> m = fourMoments(standard, nullptr);
+  const double d = 0.02 * 0.02 + 0.01 * 0.01;
+  for (const Units& units : cases) {
+    SCOPED_TRACE(std::to_string(units.mean) + " " + std::to_string(units.sd));
+    Vector values(40);
+    for (int s = 0; s < 40; s++) values(s) = units.mean + units.sd * standard(s);
+    Margin_moments margin(40, values, targets(units.mean, units.sd, m[2] + 0.02, m[3] - 0.01),
+                          0.001, true);
+    margin.scaleToTarget();
+    const FinalMarginError final = margin.finalError();
+    // The error the report prints, bit for bit.
+    EXPECT_EQ(final.targetUnits, margin.error());
+    EXPECT_NEAR(final.againstBound, std::sqrt(d / 4), 1e-9);
+    EXPECT_NEAR(final.targetUnits, std::sqrt(d / units.sd / 4), 1e-9 / std::sqrt(units.sd));
+  }
+  // Standardized values have one error only.
+  Vector values = standard.copy();
+  Margin_moments margin(40, values, targets(0, 0.01, m[2] + 0.02, m[3] - 0.01), 0.001, true);
+  const FinalMarginError final = margin.finalError();
+  EXPECT_EQ(final.targetUnits, margin.error());
+  EXPECT_EQ(final.againstBound, margin.error());
+}
+
 TEST(MomentsMargin, TransformReachesTheTargets) {
   seedRandom(17);
   Vector values = skewedValues(200);
