@@ -336,6 +336,11 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
   limitSetupThreads(budget);
   QEL_Alg alg(true);
   alg.setSettings(settingsOf(options::current));
+  // A mistyped scenario count is refused before its storage is touched.
+  const bool discreteStart = !options::useData && options::sFile[0] == '\0';
+  alg.setStorageCheck([&budget, discreteStart](int nmbVars, int nmbScen) {
+    refuseSizesBeyondMemory(nmbVars, nmbScen, discreteStart, budget);
+  });
 
   TargetsRead read = readTargets(alg, options::current.nmbScen);
   refuseOutputOverTheInputs();

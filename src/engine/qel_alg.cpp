@@ -58,6 +58,7 @@ void QEL_Alg::initialize(int varCount, int scenCount) {
   nmbVars_ = varCount;
   nmbScen_ = scenCount;
   if (nmbVars_ > 0 && nmbScen_ > 0) {
+    if (storageCheck_) storageCheck_(nmbVars_, nmbScen_);
     scenValues_.resize(nmbVars_, nmbScen_);
     probs_.resize(nmbScen_);
     probs_ = 1.0 / nmbScen_;

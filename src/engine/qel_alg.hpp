@@ -2,9 +2,11 @@
 // per variable, the multivariate structure and the QEL iterations.
 #pragma once
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "margins/margin.hpp"
@@ -98,6 +100,11 @@ class QEL_Alg {
   // Sizes, storage and equal probabilities (when both sizes are positive);
   // seeds the shared generator from the clock unless rngSeeded.
   void initialize(int varCount, int scenCount);
+  // Called by initialize with both sizes before any storage of that size is
+  // taken; it ends the run by a Failure when the storage must not be taken.
+  void setStorageCheck(std::function<void(int varCount, int scenCount)> check) {
+    storageCheck_ = std::move(check);
+  }
   // Creates and registers the margin of variable index from the first
   // character of code; param must be of the class the code names. A
   // negative maxError selects the margin's default bound.
@@ -181,6 +188,7 @@ class QEL_Alg {
   std::vector<bool> valuesSet_;
   bool multivarSet_ = false;
   IterationErrors lastErrors_;
+  std::function<void(int, int)> storageCheck_;
 };
 
 // Every margin's scaleToTarget, as a loop over the margins in index order

@@ -215,9 +215,8 @@ TEST(MendsTest, EveryTrialFromASingularStartIsAbandonedAndTheLastEndsTheRun) {
 }
 
 // A run that would need more memory than the machine has is refused before
-// its values are filled in; the storage itself (reserved, not yet used) is
-// allocated. Sized from the machine: a scenario matrix of 60% of its memory,
-// which a run needs about twice over.
+// its storage is taken or filled in. Sized from the machine: a scenario
+// matrix of 60% of its memory, which a run needs about twice over.
 TEST(MendsTest, RunBeyondTheMachinesMemoryIsRefusedBeforeTheFirstTrial) {
 #ifdef QELGEN_SANITIZED_BINARY
   GTEST_SKIP() << "the sanitizers map shadow memory for all the reserved storage";
@@ -261,11 +260,9 @@ TEST(MendsTest, RunBeyondTheMachinesMemoryIsRefusedBeforeTheFirstTrial) {
     if (dataRoad) args.insert(args.end(), {"-d", "data.txt"});
     const RunResult result = run(dir, args);
     expectRefused(result, dir, "\nERROR: not enough memory!\n");
-    // The targets were read (the storage was allocated); no trial started.
-    EXPECT_EQ(result.out, dataRoad ? ""
-                                   : "QEL algorithm: generating " + std::to_string(nmbScen) +
-                                         " scenarios for " + std::to_string(nmbVars) +
-                                         " random variables.\n");
+    // Refused once the sizes are known, before their storage is taken: no
+    // report of the targets, no trial.
+    EXPECT_EQ(result.out, "");
   }
 }
 
