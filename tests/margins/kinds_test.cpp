@@ -4,16 +4,13 @@
 
 #include <memory>
 #include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
 
-#include "margins/beta.hpp"
 #include "margins/cdf.hpp"
 #include "margins/data.hpp"
-#include "margins/disc.hpp"
 #include "margins/factory.hpp"
-#include "margins/lognormal.hpp"
-#include "margins/moments.hpp"
-#include "margins/normal.hpp"
-#include "margins/triang.hpp"
 #include "support/failure_expect.hpp"
 
 namespace {
@@ -152,32 +149,40 @@ TEST(MarginKinds, OneLookupForEveryCodeWordInEitherCase) {
 // A parameter object of another class than the kind's is refused, not read
 // as the kind's own.
 TEST(MarginKinds, AMarginRefusesParametersOfAnotherKind) {
-  MarginParam_moments moments;
-  moments.setTargets(0, 1, 0, 3);
-  MarginParam_CDF_normal normal(0, 1);
-  MarginParam_CDF_lognormal lognormal(0, 0.5);
-  MarginParam_CDF_triang triang(0, 4, 1);
-  MarginParam_CDF_beta beta(2, 5);
+  struct Entry {
+    const char* code;
+    std::vector<double> numbers;
+  };
+  std::vector<std::pair<MarginCode, std::unique_ptr<MarginParam>>> own;
+  for (const Entry& entry :
+       {Entry{"m", {0, 1, 0, 3}}, Entry{"n", {0, 1}}, Entry{"l", {0, 0.5}}, Entry{"t", {0, 4, 1}},
+        Entry{"b", {2, 5}}, Entry{"bs", {2, 5, -1, 1}}, Entry{"d", {}}}) {
+    EntryArguments arguments;
+    arguments.numbers = entry.numbers;
+    const MarginCode code = lookupMarginCode(entry.code, CodeCase::lower);
+    own.emplace_back(code, code.kind->makeParam(arguments));
+  }
   Vector sample(4);
   sample = 3, 1, 4, 1.5;
-  MarginParam_CDF_data data(sample);
-  MarginParam_CDF_disc disc = MarginParam_CDF_disc::builtIn();
-  const struct {
-    const char* code;
-    const MarginParam& own;
-  } kinds[] = {{"m", moments}, {"n", normal}, {"l", lognormal}, {"t", triang},
-               {"b", beta},    {"bs", beta},  {"h", data},      {"d", disc}};
-  for (const auto& kind : kinds) {
-    const MarginCode code = lookupMarginCode(kind.code, CodeCase::lower);
-    ASSERT_NE(code.kind, nullptr) << kind.code;
-    for (const auto& other : kinds) {
-      if (&other.own == &kind.own) continue;
-      SCOPED_TRACE(std::string(kind.code) + " given the parameters of " + other.code);
+  own.emplace_back(lookupMarginCode("h", CodeCase::lower),
+                   std::make_unique<MarginParam_CDF_data>(sample));
+  for (auto& entry : own)
+    if (!entry.second->studentized) entry.second->studentize();
+
+  for (const auto& [code, param] : own) {
+    for (const auto& other : own) {
+      const MarginParam& given = *other.second;
+      SCOPED_TRACE(std::string(1, code.kind->code) + " given the parameters of " +
+                   other.first.kind->code);
       Vector row(5);
-      const std::unique_ptr<Margin> made(code.kind->makeMargin(5, row, other.own, -1, true, false));
+      const std::unique_ptr<Margin> made(code.kind->makeMargin(5, row, given, -1, true, false));
+      if (typeid(given) == typeid(*param)) {
+        EXPECT_NE(made, nullptr);
+        continue;
+      }
       EXPECT_EQ(made, nullptr);
       EXPECT_FAILURE_QUIETLY(
-          createMargin(code, 5, row, other.own, -1, true),
+          createMargin(code, 5, row, given, -1, true),
           "^\nERROR: internal fault: the parameters given to a margin of code '" +
               std::string(1, code.kind->code) + "' are of another kind\n$");
     }
