@@ -169,14 +169,16 @@ TEST(MarginKinds, AMarginRefusesParametersOfAnotherKind) {
   for (auto& entry : own)
     if (!entry.second->studentized) entry.second->studentize();
 
-  for (const auto& [code, param] : own) {
+  for (const auto& kind : own) {
+    const MarginCode& code = kind.first;
+    const MarginParam& its = *kind.second;
     for (const auto& other : own) {
       const MarginParam& given = *other.second;
       SCOPED_TRACE(std::string(1, code.kind->code) + " given the parameters of " +
                    other.first.kind->code);
       Vector row(5);
       const std::unique_ptr<Margin> made(code.kind->makeMargin(5, row, given, -1, true, false));
-      if (typeid(given) == typeid(*param)) {
+      if (typeid(given) == typeid(its)) {
         EXPECT_NE(made, nullptr);
         continue;
       }
