@@ -6,13 +6,14 @@ moment and correlation targets by nonlinear least squares, starting from
 the scenarios the program returned.
 
 Each residual is weighed by its bound, so that a sum of squares of at most 1
-means that the errors the program compares with its bounds are within them:
+means that the errors the program's verdict compares with its bounds are
+within them:
 
 - a moments margin's four moments, measured of the values standardized by
-  the target mean and standard deviation, both as the program measures them
-  in standardized units (the root mean square deviation from 0, 1 and the
-  target skewness and kurtosis) and in target units (each squared
-  difference divided by the target standard deviation);
+  the target mean and standard deviation, as the program measures them in
+  standardized units: the root mean square deviation from 0, 1 and the
+  target skewness and kurtosis (the same in whatever units the targets are
+  written);
 - the correlation error, the root mean square difference over the pairs.
 
 Distribution margins are not fitted: their values stay as the heuristic
@@ -97,17 +98,6 @@ def _is_fitted(margin: Margin) -> bool:
     return bool(margin.kind.moment_targets)
 
 
-def _moment_weights(sd: np.ndarray) -> np.ndarray:
-    """Per moments margin (rows) and moment (columns), the factor on the
-    squared difference in standardized units that makes it the larger of
-    the program's two measures: in target units the mean's and deviation's
-    differences are sd times larger, and every squared difference is then
-    divided by sd."""
-    sd = sd[:, None]
-    return np.hstack([np.maximum(1.0, sd), np.maximum(1.0, sd), np.maximum(1.0, 1.0 / sd),
-                      np.maximum(1.0, 1.0 / sd)])
-
-
 def _standardized_moments(z: np.ndarray, p: np.ndarray) -> np.ndarray:
     """Mean, deviation, skewness and kurtosis of each row of z under the
     weights p (rows x 4)."""
@@ -134,11 +124,12 @@ def node_ratios(scenarios: np.ndarray, probabilities: np.ndarray, margins: Seque
                 margin_bounds: np.ndarray, corr_bound: float,
                 fixed_ratios: Optional[np.ndarray] = None) -> Tuple[np.ndarray, float]:
     """Each margin's error / bound and the correlations' error / bound of
-    scenarios (scenarios x variables) in target units.
+    scenarios (scenarios x variables) in target units, as the program's
+    verdict measures them.
 
-    A moments margin's ratio is the larger of its standardized error and its
-    error in target units, each divided by the bound. Distribution margins
-    take theirs from ``fixed_ratios`` (nan when not given).
+    A moments margin's ratio is its error of the values standardized by the
+    target mean and standard deviation, divided by the bound. Distribution
+    margins take theirs from ``fixed_ratios`` (nan when not given).
     """
     x = np.asarray(scenarios, dtype=float).T
     p = np.asarray(probabilities, dtype=float)
@@ -150,11 +141,7 @@ def node_ratios(scenarios: np.ndarray, probabilities: np.ndarray, margins: Seque
         z = (x[fitted] - target[:, :1]) / target[:, 1:2]
         d = _standardized_moments(z, p) - np.column_stack([np.zeros(len(fitted)), np.ones(len(fitted)),
                                                            target[:, 2], target[:, 3]])
-        sd = target[:, 1]
-        standardized = np.sqrt(np.sum(d * d, axis=1) / 4)
-        in_target_units = np.sqrt(np.sum(d * d * np.column_stack([sd, sd, 1 / sd, 1 / sd]), axis=1) / 4)
-        with np.errstate(invalid="ignore"):
-            worst = np.maximum(standardized, in_target_units)
+        worst = np.sqrt(np.sum(d * d, axis=1) / 4)
         worst[~np.isfinite(worst)] = np.inf
         ratios[fitted] = worst / np.asarray(margin_bounds, dtype=float)[fitted]
     if n < 2:
@@ -204,7 +191,7 @@ class _Fit:
         self.goal = np.column_stack([np.zeros(self.nf), np.ones(self.nf), target[:, 2], target[:, 3]])
         # A residual of 1 / (2 bound) per unit of difference: the root mean
         # square of four is within the bound when their sum of squares is at most 1.
-        self.moment_scale = np.sqrt(_moment_weights(target[:, 1])) / (2 * margin_bounds[:, None])
+        self.moment_scale = np.ones((self.nf, 4)) / (2 * margin_bounds[:, None])
         self.rows, self.cols = np.tril_indices(self.n, -1)
         keep = np.isin(self.rows, fitted) | np.isin(self.cols, fitted)
         self.rows, self.cols = self.rows[keep], self.cols[keep]
@@ -394,6 +381,8 @@ def polish_result(result: Any, free_probabilities: bool = False) -> Any:
 
     margins = list(result.margins)
     bounds = np.asarray(result.margin_bounds, dtype=float)
+    # A distribution margin, which the polish leaves as it is, is within its
+    # bound when the iterations and the values as written both met it.
     with np.errstate(divide="ignore", invalid="ignore"):
         fixed = np.maximum(np.asarray(result.standardized_margin_errors, dtype=float),
                            np.asarray(result.target_margin_errors, dtype=float)) / bounds

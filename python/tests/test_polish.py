@@ -57,19 +57,54 @@ def own_statistics(x, w):
 
 def assert_meets(x, w, margins, corr):
     """The program's verdict, measured here: every moments margin's error
-    within the bound both in standardized units and in target units (each
-    squared difference divided by the target deviation), and the root mean
-    square correlation difference within its bound."""
+    of the values standardized by the target mean and deviation (the root
+    mean square of the four moment differences) within the bound, and the
+    root mean square correlation difference within its bound."""
     moments, achieved = own_statistics(x, w)
     for j, margin in enumerate(margins):
         mean, sd, skew, kurt = margin.target_moments()
         z = np.array([(moments[j, 0] - mean) / sd, moments[j, 1] / sd - 1, moments[j, 2] - skew,
                       moments[j, 3] - kurt])
         assert np.sqrt(np.sum(z**2) / 4) <= BOUND, (j, moments[j])
-        in_units = np.array([moments[j, 0] - mean, moments[j, 1] - sd, moments[j, 2] - skew, moments[j, 3] - kurt])
-        assert np.sqrt(np.sum(in_units**2 / sd) / 4) <= BOUND, (j, moments[j])
     rows, cols = np.tril_indices(len(margins), -1)
     assert np.sqrt(np.mean((achieved[rows, cols] - np.asarray(corr)[rows, cols]) ** 2)) <= BOUND
+
+
+# Three moments margins whose shapes the program meets at 12 scenarios with
+# ratios up to 0.95, and misses at 8, written in decimal units, unit ones and
+# large ones, and with a mean 1000 deviations away from 0.
+SHAPES = [(0.8, 4.5), (-0.5, 3.8), (0.3, 3.2)]
+SHAPE_CORR = np.array([[1, .3, .2], [.3, 1, .4], [.2, .4, 1.]])
+UNITS = [(0.01, 0.01), (1.0, 1.0), (100.0, 100.0), (1000.0, 1.0)]
+
+
+def shaped(mean, sd):
+    return [Moments(mean, sd, skew, kurt) for skew, kurt in SHAPES]
+
+
+@pytest.mark.parametrize("mean, sd", UNITS)
+def test_the_polish_measures_as_the_program_judges_in_any_units(mean, sd):
+    """Of runs the program judged converged, the polish's ratios are the
+    program's standardized ratios, and it does not run; of runs it did not,
+    the polish runs and, with free probabilities, meets the bounds that the
+    test measures itself, in whatever units the targets are written."""
+    for seed in range(3):
+        r = quietly(qelgen.generate, shaped(mean, sd), SHAPE_CORR, 12, seed=seed, polish=True)
+        unit = quietly(qelgen.generate, shaped(1.0, 1.0), SHAPE_CORR, 12, seed=seed)
+        assert r.converged and not r.polish.ran
+        margin_ratios, corr_ratio = P.node_ratios(r.scenarios, r.probabilities, r.margins, r.corr,
+                                                  r.margin_bounds, r.corr_bound_in_force)
+        np.testing.assert_allclose(margin_ratios, r.margin_ratios, rtol=1e-6, atol=1e-6)
+        np.testing.assert_allclose(margin_ratios, unit.margin_ratios, rtol=1e-6, atol=1e-6)
+        assert corr_ratio == pytest.approx(r.corr_ratio, rel=1e-9)
+        assert r.polish.start_ratio == r.polish.ratio == pytest.approx(max(np.max(r.margin_ratios), r.corr_ratio),
+                                                                        rel=1e-6, abs=1e-6)
+        assert 0.5 < r.polish.start_ratio <= 1
+        missed = quietly(qelgen.generate, shaped(mean, sd), SHAPE_CORR, 8, seed=seed, polish=True,
+                         free_probabilities=True)
+        assert missed.polish.ran and missed.polish.kept and missed.converged
+        assert missed.polish.start_ratio > 1 >= missed.polish.ratio
+        assert_meets(missed.scenarios, missed.probabilities, missed.margins, SHAPE_CORR)
 
 
 @pytest.fixture(scope="module")
@@ -145,11 +180,11 @@ def test_jacobian_is_that_of_the_residuals(free, fitted):
 
 def test_generate_keeps_given_probabilities_unless_freed():
     margins, corr = alm(1, np.zeros((0, 5)))
-    given = np.array([1, 2, 3, 3, 2, 1, 1, 2, 3, 3], dtype=float) / 21
-    kept = quietly(qelgen.generate, margins, corr, 10, seed=3, probabilities=given, polish=True)
+    given = np.array([1, 2, 3, 3, 2, 1, 1, 2], dtype=float) / 15
+    kept = quietly(qelgen.generate, margins, corr, 8, seed=3, probabilities=given, polish=True)
     assert kept.polish.ran and not kept.polish.free_probabilities
     assert np.array_equal(kept.probabilities, given) and not kept.equal_probabilities
-    freed = quietly(qelgen.generate, margins, corr, 10, seed=3, probabilities=given, polish=True,
+    freed = quietly(qelgen.generate, margins, corr, 8, seed=3, probabilities=given, polish=True,
                     free_probabilities=True)
     assert freed.polish.free_probabilities and freed.converged
     assert freed.probabilities.sum() == pytest.approx(1, abs=1e-12)
@@ -158,7 +193,7 @@ def test_generate_keeps_given_probabilities_unless_freed():
     assert freed.margin_error == pytest.approx(
         np.mean([qelgen.stats.margin_error(m, freed.scenarios[:, j], freed.probabilities)
                  for j, m in enumerate(freed.margins)]), rel=1e-12)
-    plain = quietly(qelgen.generate, margins, corr, 10, seed=3, probabilities=given)
+    plain = quietly(qelgen.generate, margins, corr, 8, seed=3, probabilities=given)
     assert plain.polish is None and not plain.converged
 
 
