@@ -414,15 +414,13 @@ class CountWarning(ConvergenceWarning):
     targets; the message names one that works. Given before any run."""
 
 
-# Shares of nodes within bounds measured by bench/trees.py (docs/trees.md):
-# with free probabilities the polish met the bounds at every count above
-# the floor; with equal probabilities it needed about a quarter more values
-# than targets and kurtosis targets well below the most that equally likely
+# Shares of nodes within bounds measured by bench/trees.py (docs/trees.md),
+# the same in whatever units the targets are written: with free
+# probabilities the polish met the bounds at every count above the floor;
+# with equal probabilities it needed about a quarter more values than
+# targets and kurtosis targets well below the most that equally likely
 # values can have; the heuristic alone about 2.3 times as many values as
-# targets, and only when no moments target has a standard deviation below 1:
-# its errors in target units are divided by that deviation, and with
-# deviations of 0.3 and less the heuristic's share stayed below 9 in 10 at
-# every count measured (up to 200 for 5 variables).
+# targets.
 POLISH_EQUAL_VALUES_PER_TARGET = 1.25
 POLISH_EQUAL_KURTOSIS_SHARE = 0.6
 HEURISTIC_VALUES_PER_TARGET = 2.3
@@ -445,10 +443,9 @@ def equal_kurtosis_cap(n_scen: int) -> float:
 
 
 def count_works(n_vars: int, n_scen: int, *, polish: bool, free_probabilities: bool,
-                max_kurtosis: float = 3.0, min_sd: float = 1.0) -> bool:
+                max_kurtosis: float = 3.0) -> bool:
     """Whether n_scen scenarios are likely to meet the targets of n_vars
-    variables whose largest kurtosis target is ``max_kurtosis`` and whose
-    smallest standard deviation target is ``min_sd``."""
+    variables whose largest kurtosis target is ``max_kurtosis``."""
     targets = n_targets(n_vars)
     if n_scen < 4 or (n_vars > 1 and n_scen <= n_vars):
         return False
@@ -459,28 +456,24 @@ def count_works(n_vars: int, n_scen: int, *, polish: bool, free_probabilities: b
     if polish:
         return (n_scen * n_vars >= POLISH_EQUAL_VALUES_PER_TARGET * targets
                 and max_kurtosis <= POLISH_EQUAL_KURTOSIS_SHARE * equal_kurtosis_cap(n_scen))
-    return min_sd >= 1 and n_scen * n_vars >= HEURISTIC_VALUES_PER_TARGET * targets
+    return n_scen * n_vars >= HEURISTIC_VALUES_PER_TARGET * targets
 
 
-def count_that_works(n_vars: int, *, polish: bool, free_probabilities: bool, max_kurtosis: float = 3.0,
-                     min_sd: float = 1.0) -> Optional[int]:
-    """The smallest count that works, None when none does (the heuristic
-    alone, for a deviation target below 1)."""
-    if not polish and min_sd < 1:
-        return None
+def count_that_works(n_vars: int, *, polish: bool, free_probabilities: bool, max_kurtosis: float = 3.0) -> int:
+    """The smallest count that works."""
     n_scen = max(4, n_vars + 1)
     while not count_works(n_vars, n_scen, polish=polish, free_probabilities=free_probabilities,
-                          max_kurtosis=max_kurtosis, min_sd=min_sd):
+                          max_kurtosis=max_kurtosis):
         n_scen += 1
     return n_scen
 
 
 def count_advice(n_vars: int, n_scen: int, *, polish: bool, free_probabilities: bool, max_kurtosis: float = 3.0,
-                 min_sd: float = 1.0, what: str = "scenarios") -> Optional[str]:
+                 what: str = "scenarios") -> Optional[str]:
     """Why n_scen scenarios (``what`` names them) are unlikely to meet the
     targets, with a count that works; None when they are likely to."""
     if count_works(n_vars, n_scen, polish=polish, free_probabilities=free_probabilities,
-                   max_kurtosis=max_kurtosis, min_sd=min_sd):
+                   max_kurtosis=max_kurtosis):
         return None
     if n_scen < 4 or (n_vars > 1 and n_scen <= n_vars):
         return None  # refused outright elsewhere
@@ -492,21 +485,14 @@ def count_advice(n_vars: int, n_scen: int, *, polish: bool, free_probabilities: 
     if free <= targets:
         reason = (f"{free} free values against {targets} targets (4 moments per variable and {pairs} "
                   f"correlation{'s' if pairs != 1 else ''}) leave none free to move")
-    elif not polish and min_sd < 1:
-        reason = (f"a standard deviation target of {min_sd:g}, below 1, divides the errors in target units, "
-                  "and in measured runs such targets met the bounds in fewer than 9 of 10 nodes at any count")
     else:
         reason = "in measured runs that few met the bounds in fewer than 9 of 10 nodes"
     works = count_that_works(n_vars, polish=polish, free_probabilities=free_probabilities,
-                             max_kurtosis=max_kurtosis, min_sd=min_sd)
-    best = count_that_works(n_vars, polish=True, free_probabilities=True, max_kurtosis=max_kurtosis, min_sd=min_sd)
-    text = f"{n_scen} {what} ({how}) are unlikely to meet the targets of {n_vars} variables: {reason}"
-    if works is not None:
-        text += f"; {works} work"
-        if not (polish and free_probabilities) and best is not None and best <= n_scen:
-            text += f" (the polish with free probabilities meets them at {n_scen})"
-    else:
-        text += f"; the polish with free probabilities meets them at {max(best or n_scen, n_scen)}"
+                             max_kurtosis=max_kurtosis)
+    best = count_that_works(n_vars, polish=True, free_probabilities=True, max_kurtosis=max_kurtosis)
+    text = f"{n_scen} {what} ({how}) are unlikely to meet the targets of {n_vars} variables: {reason}; {works} work"
+    if not (polish and free_probabilities) and best <= n_scen:
+        text += f" (the polish with free probabilities meets them at {n_scen})"
     return text
 
 
@@ -514,10 +500,3 @@ def largest_kurtosis(margins: Sequence[Margin]) -> float:
     """The largest kurtosis target of the moments margins (3 without any)."""
     values = [float(m.target_moments()[3]) for m in margins if _is_fitted(m)]
     return max(values) if values else 3.0
-
-
-def smallest_sd(margins: Sequence[Margin]) -> float:
-    """The smallest standard deviation target of the moments margins (1
-    without any)."""
-    values = [float(m.target_moments()[1]) for m in margins if _is_fitted(m)]
-    return min(values) if values else 1.0
