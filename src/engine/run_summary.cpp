@@ -64,6 +64,7 @@ std::string summaryJson(const RunSummary& summary) {
     out << (k == 0 ? "\n" : ",\n") << "    {\"trial\": " << trial.trial
         << ", \"iterations\": " << trial.iterations << ", \"converged\": " << flag(trial.converged)
         << ", \"abandoned\": " << flag(trial.abandoned)
+        << ", \"collapsed\": " << flag(trial.collapsed)
         << ", \"standardized_margin_error\": " << number(trial.marginError)
         << ", \"standardized_corr_error\": " << number(trial.corrError) << "}";
   }

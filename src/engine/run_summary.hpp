@@ -20,6 +20,7 @@ struct TrialSummary {
   int iterations = 0;  // the iterations that reached the convergence test
   bool converged = false;
   bool abandoned = false;  // the scenarios' correlation matrix became singular
+  bool collapsed = false;  // the values of a variable could not be standardized
   double marginError = 0;  // the average over the margins
   double corrError = 0;
 };
