@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,7 +125,24 @@ void refuseOutputOverTheInputs() {
   if (!options::useData) inputs.push_back(marginsFileName);
   inputs.push_back(options::pFile);
   inputs.push_back(options::sFile);
-  refuseOutputOverInputs(options::oFile, inputs);
+  for (const char* output : {options::oFile, options::bFile, options::jFile})
+    if (output[0] != '\0') refuseOutputOverInputs(output, inputs);
+}
+
+// Opens an output file, and says so when that completed the rewrite of a
+// run that ended within it.
+OutputFile openReportedOutputFile(const char* fileName) {
+  OutputFile output = openOutputFile(fileName);
+  if (output.rewriteCompleted() && options::levOut > 0)
+    std::cerr << std::endl
+              << "Warning: completed the rewrite of " << fileName
+              << " that an interrupted run had left unfinished!" << std::endl;
+  return output;
+}
+
+std::optional<OutputFile> openOptionalOutputFile(const char* fileName) {
+  if (fileName[0] == '\0') return std::nullopt;
+  return openReportedOutputFile(fileName);
 }
 
 // The sum of errors in variable order divided by their count, as the
@@ -323,7 +341,9 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
                           read.keptStartFileValues),
                  budget);
   // Before the trials, so that a name that cannot be written fails at once.
-  OutputFile output = openOutputFile(options::oFile);
+  OutputFile output = openReportedOutputFile(options::oFile);
+  std::optional<OutputFile> npyOutput = openOptionalOutputFile(options::bFile);
+  std::optional<OutputFile> summaryOutput = openOptionalOutputFile(options::jFile);
 
   // The thread count of the trials: the memory's limits are applied by now.
   RunSummary summary;
@@ -351,5 +371,12 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
   const RunResult verdict = judgeRun(alg, iterations, final);
   if (options::levOut > 0) reportRunEnd(alg, scenarios, verdict, final, seconds, options::levOut);
   fillSummary(summary, alg, final, verdict, seconds);
-  return RunOutcome{std::move(output), scenarios, verdict, trials, seconds, std::move(summary)};
+  return RunOutcome{std::move(output),
+                    scenarios,
+                    verdict,
+                    trials,
+                    seconds,
+                    std::move(summary),
+                    std::move(npyOutput),
+                    std::move(summaryOutput)};
 }

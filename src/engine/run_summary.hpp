@@ -57,8 +57,3 @@ struct RunSummary {
 // bound) and "within_bound" (ratio at most 1, the convergence test's own
 // comparison), and the document adds "average_margin" with both averages.
 std::string summaryJson(const RunSummary& summary);
-
-// Writes summaryJson(summary) to name through a temporary file renamed once
-// complete; a failure ends the program with "ERROR while writing output
-// file " and the name.
-void writeSummaryFile(const std::string& name, const RunSummary& summary);

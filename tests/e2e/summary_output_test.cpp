@@ -260,13 +260,18 @@ TEST_F(SummaryTest, AnAbandonedTrialHasNoIterationAndNoErrors) {
 
 TEST_F(SummaryTest, AnUnwritableNameFailsAndWritesNoOutputFile) {
   dir.write("run.json", "kept\n");
-  for (const char* name : {"missing/run.json", "."}) {
-    const RunResult result = run({"30", "-r", "5", "-j", name});
-    EXPECT_EQ(result.status, 1) << name;
-    const std::string message = std::string("\nERROR while writing output file ") + name + "\n";
-    ASSERT_GE(result.err.size(), message.size());
-    EXPECT_EQ(result.err.substr(result.err.size() - message.size()), message);
-    EXPECT_FALSE(dir.exists("out_scen.txt")) << name;
+  // Known before the run, with the reason.
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {{"missing/run.json", "No such file or directory"}, {".", "Is a directory"}};
+  for (const auto& c : cases) {
+    const RunResult result = run({"30", "-r", "5", "-j", c.name});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.err,
+              std::string("\nERROR: Can not open output file ") + c.name + "\n" + c.reason + "\n");
+    EXPECT_FALSE(dir.exists("out_scen.txt")) << c.name;
   }
   // Nothing is left behind, and another file of the kind stays as it was.
   EXPECT_EQ(dir.read("run.json"), "kept\n");
