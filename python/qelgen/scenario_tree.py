@@ -198,7 +198,12 @@ def _run_node(job: Dict[str, Any]) -> Union[NodeOutcome, Exception]:
     except Exception as e:
         return e
     done = result.polish
-    polish = (False, math.nan, math.nan) if done is None else (done.ran, done.start_ratio, done.ratio)
+    if done is None:
+        # The program's own ratios, in the bounds' units as its verdict.
+        ratio = float(np.nanmax(np.append(result.margin_ratios, result.corr_ratio)))
+        polish = (False, ratio, ratio)
+    else:
+        polish = (done.ran, done.start_ratio, done.ratio)
     return (result.scenarios, result.probabilities, result.converged, result.margin_error, result.corr_error,
             *polish)
 
@@ -432,8 +437,9 @@ class ScenarioTree:
     The polish, per node with children: ``polished[t]`` (it ran: the run
     had ended outside its bounds), ``heuristic_ratio[t]`` and
     ``worst_ratio[t]`` (the largest error / bound of the heuristic's
-    children and of the children kept, at most 1 within bounds; nan for a
-    tree built without the polish).
+    children and of the children kept, at most 1 within bounds, in the
+    bounds' units as the program's verdict; for a tree built without the
+    polish, the program's standardized ratios of the node's run).
     """
 
     def __init__(self, branching: Sequence[int], values: Sequence[Any], parent: Sequence[Any],

@@ -2,7 +2,7 @@
 values across stages, weighted by the nodes' unconditional probabilities)
 and per stage a table of the achieved against the target moments of each
 node's children, worst node first: nodes that did not converge, then by the
-largest ratio of the program's final errors to their bounds."""
+largest ratio of the program's errors to their bounds, in the bounds' units."""
 
 from __future__ import annotations
 
@@ -90,8 +90,14 @@ def _stage_rows(tree: ScenarioTree, stage: int) -> List[Row]:
         # A target no scenarios can meet (an infinite moment) does not count.
         off = np.nan_to_num(np.abs(moment_misses(achieved, target)), nan=0.0)
         j = int(np.argmax(off.max(axis=1)))
-        margin_bound = tree.margin_bound if tree.margin_bound is not None else tree.default_margin_bound[stage][k]
-        ratio = max(tree.margin_error[stage][k] / margin_bound, tree.corr_error[stage][k] / corr_bound)
+        # The largest error / bound as the program judges a run, in the
+        # bounds' units: a moments margin's error in target units would
+        # follow the units of its targets.
+        ratio = tree.worst_ratio[stage][k]
+        if np.isnan(ratio):
+            # A tree saved before the ratios were kept: the errors as printed.
+            margin_bound = tree.margin_bound if tree.margin_bound is not None else tree.default_margin_bound[stage][k]
+            ratio = max(tree.margin_error[stage][k] / margin_bound, tree.corr_error[stage][k] / corr_bound)
         rows.append({"node": tree.node_path(stage, k), "ratio": float(ratio), "var": j, "achieved": achieved[j],
                      "target": target[j], "off": float(off.max()),
                      "corr_error": corr_error(weighted_corr(x, w), tree.target_corr[stage][k]),

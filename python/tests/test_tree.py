@@ -297,7 +297,7 @@ def test_tree_report(small_tree, tmp_path):
     # The stage-2 table lists first the node with the largest ratio of its
     # program errors to the bounds.
     stage2 = text.split("Stage 2:")[1].splitlines()
-    ratios = np.maximum(small_tree.margin_error[1] / MARGIN_BOUND, small_tree.corr_error[1] / CORR_BOUND)
+    ratios = small_tree.worst_ratio[1]
     k = int(np.argmax(ratios))
     assert stage2[2].split()[0] == f"root.{k}"
     achieved, target = small_tree.node_moments(1, k), small_tree.target_moments[1][k]
@@ -385,8 +385,9 @@ def test_report_ratio_uses_the_bound_the_program_gives_the_margins(tmp_path):
     assert again == t
     text = qelgen.report(again, tmp_path / "t.html")
     root = text.split("Stage 1:")[1].splitlines()[3]
-    ratio = max(t.margin_error[0][0] / 0.01, t.corr_error[0][0] / 0.001)
-    assert root.split()[-2] == f"{ratio:.3g}"
+    # The root's children were not polished: the program's own ratios.
+    assert not again.polished[0][0]
+    assert root.split()[-2] == f"{t.worst_ratio[0][0]:.3g}"
 
 
 def test_short_repr_and_html_of_a_tree(small_tree):
@@ -421,3 +422,21 @@ def test_the_tree_report_s_targets_of_a_scipy_margin_are_its_own(tmp_path):
     from qelgen.tree_report import _stage_rows
 
     assert all(np.isfinite(row["off"]) for row in _stage_rows(t, 1))
+
+
+def test_report_ratios_are_in_the_bounds_units_whatever_the_targets_units(tmp_path):
+    # The same tree in units of sd 0.01 and of sd 1: the same verdicts and
+    # the same ratios, each at most 1 where the node converged.
+    texts, trees = [], []
+    for sd in (0.01, 1.0):
+        margins = [Moments(0, sd, 0.3, kurtosis=3.2), Moments(1000 * sd, sd, -0.2, kurtosis=3.5)]
+        t = _quiet_tree((margins, CORR), [20, 12], seed=3, polish=False)
+        trees.append(t)
+        texts.append(qelgen.report(t, tmp_path / f"t{sd}.html"))
+    small, unit = trees
+    assert np.array_equal(small.converged, unit.converged) and small.converged.any()
+    for stage in range(2):
+        np.testing.assert_allclose(small.worst_ratio[stage], unit.worst_ratio[stage], rtol=1e-6)
+        assert np.all(small.worst_ratio[stage][small.converged_by_stage[stage]] <= 1)
+    rows = [line.split()[-2] for line in texts[0].split("Stage 2:")[1].splitlines()[2:5]]
+    assert rows == [line.split()[-2] for line in texts[1].split("Stage 2:")[1].splitlines()[2:5]]
