@@ -100,7 +100,9 @@ def _margin_rows(run, tolerance):
     missed = qstats.missed_moments(misses, tolerance)
     for j, margin in enumerate(run.margins):
         x = run.scenarios[:, j]
-        error = qstats.margin_error(margin, x, run.weights)
+        # Measured as the program judges the run, so that red and green
+        # agree with its verdict in any units of the targets.
+        error = qstats.margin_error_in_bound_units(margin, x, run.weights)
         bound = _bound(margin, run.margin_bound)
         rows.append({
             "index": j,
@@ -547,8 +549,9 @@ def _html(run, summary, margin_rows, pairs, corr_err, images, title, tolerance):
                  "mean and sd in units of the target sd, skewness and kurtosis absolute). Achieved moments are "
                  "probability-weighted; kurtosis is the plain fourth standardized moment (3 for a normal). A "
                  "distribution's target moments are its own; an infinite or undefined one no scenarios can meet. "
-                 "The error is the program's own measure: for moments margins the root mean square moment "
-                 "deviation, for distribution margins the root mean square distance between the target CDF at the "
+                 "The error is the program's own measure, in its bound's units: for moments margins the root "
+                 "mean square moment deviation of the values standardized by the target mean and sd, for "
+                 "distribution margins the root mean square distance between the target CDF at the "
                  "scenarios and their rank probabilities. The KS distance is the largest distance between the "
                  "scenarios' CDF and the target CDF.</p>")
 

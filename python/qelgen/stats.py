@@ -180,6 +180,20 @@ def margin_error(margin: Margin, x: Any, weights: Any = None) -> float:
     return float(np.sqrt(np.sum((q - p) ** 2) / len(x)))
 
 
+def margin_error_in_bound_units(margin: Margin, x: Any, weights: Any = None) -> float:
+    """The error of one margin as the program judges a run against its
+    bound, for values in target units: a moments margin's values are first
+    standardized by the target mean and standard deviation, so that the
+    error does not follow the units of the targets; a CDF margin's error is
+    ``margin_error`` (its CDF standardizes the values itself)."""
+    if isinstance(margin, Moments):
+        z = (np.asarray(x, dtype=float) - margin.mean) / margin.sd
+        achieved = weighted_moments(z, weights)[0]
+        target = np.array([0.0, 1.0, margin.skew, margin.kurt])
+        return float(np.sqrt(np.sum((achieved - target) ** 2) / 4))
+    return margin_error(margin, x, weights)
+
+
 def kolmogorov_distance(margin: Margin, x: Any, weights: Any = None) -> Optional[float]:
     """Largest distance between the scenarios' CDF (probability-weighted)
     and the target CDF of ``scipy.stats``; None for a moments margin."""

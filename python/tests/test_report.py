@@ -368,3 +368,20 @@ def test_the_command_line_report_takes_the_moment_tolerance(tmp_path):
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr == "qelgen report: moment_tolerance must be a finite number >= 0, not -1.0\n"
     assert not (tmp_path / "c.html").exists()
+
+
+@pytest.mark.parametrize("sd", [0.01, 1.0, 100.0])
+def test_the_report_judges_moments_margins_as_the_program_does_in_any_units(sd, tmp_path):
+    # A run that converges with a margin error of about 0.036 against a bound
+    # of 0.05; in target units of sd 0.01 that error would read ten times
+    # larger. The report's red and green follow the program's verdict.
+    corr = np.array([[1, 0.4, -0.2], [0.4, 1, 0.3], [-0.2, 0.3, 1]])
+    margins = [qelgen.Moments(1000 * sd, sd, s, kurtosis=k) for s, k in [(0.8, 4.5), (-0.5, 3.8), (0.3, 3.2)]]
+    result = qelgen.generate(margins, corr, 12, seed=1, margin_error=0.05, corr_error=0.05, iterations=3, trials=1)
+    assert result.converged
+    errors = [stats.margin_error_in_bound_units(m, result.scenarios[:, j]) for j, m in enumerate(margins)]
+    assert errors[1] == pytest.approx(0.0355, abs=5e-4)
+    assert errors == pytest.approx(list(result.standardized_margin_errors), rel=1e-2, abs=1e-9)
+    text = qelgen.report(result, tmp_path / "report.html")
+    within = [line for line in text.splitlines() if line.startswith("within bounds:")]
+    assert within == ["within bounds:          margins: all 3; correlations: yes"]

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import qelgen
-from conftest import PYTHON_DIR, write_targets
+from conftest import EXAMPLES, PYTHON_DIR, write_targets
 from qelgen import ConvergenceWarning, Moments, Normal, ScenarioTree, TreeNodeError, stats
 
 CORR = np.array([[1.0, 0.4], [0.4, 1.0]])
@@ -262,6 +262,29 @@ def test_command_line_tree(tmp_path):
                              "-o", str(tmp_path / "no.csv")], capture_output=True, text=True, env=env)
     assert failed.returncode == 1 and not (tmp_path / "no.csv").exists()
     assert failed.stderr.startswith("ERROR: node root (children at stage 1): ERROR") and "Cholesky" in failed.stderr
+
+
+def test_a_node_whose_trials_collapse_builds_from_its_other_trials():
+    """A trial whose values collapse (not finite, or all equal) is given up
+    like one that does not converge; these nodes ended the whole tree."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        t = qelgen.tree(([Moments(0, 1, 0, 3)] * 2, np.eye(2)), [6, 5], seed=1)
+    assert [t.n_nodes(s) for s in range(3)] == [1, 6, 30]
+    assert all(np.isfinite(v).all() for v in t.values[1:])
+
+
+def test_the_readmes_tree_of_the_moments_example_builds_on_five_seeds(tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    runs = {seed: subprocess.Popen([sys.executable, "-m", "qelgen", "tree", str(EXAMPLES / "moments"), "--branching",
+                                    "20,10,5", "--seed", str(seed), "-o", str(tmp_path / f"tree{seed}.csv")],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            for seed in range(1, 6)}
+    for seed, run in runs.items():
+        stdout, stderr = run.communicate()
+        assert run.returncode == 0, f"seed {seed}: {stderr}"
+        assert f"tree of 1221 nodes (20, 10, 5 children per node), 1000 leaves, seed {seed}" in stdout
+        assert len((tmp_path / f"tree{seed}.csv").read_text().splitlines()) == 1222
 
 
 def test_tree_report(small_tree, tmp_path):

@@ -9,11 +9,15 @@
 #include "engine/run_options.hpp"
 #include "numerics/failure.hpp"
 #include "numerics/npy_file.hpp"
+#include "numerics/output_file.hpp"
 
 // The command line, the run, the output file. The one place that ends the
 // process: a failure found anywhere in the run is written here, with its
 // status.
 int main(int argc, char* argv[]) {
+  // Before anything else opens a file. With no /dev/null to be had there is
+  // no safe place for the reports, nor a stream to say so.
+  if (!openClosedStandardStreams()) return 1;
   waitPassivelyWhenBusy(argv);
   try {
     // A closed standard output (a pager or head that has quit) must not end
@@ -22,8 +26,9 @@ int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
     options::current.nmbScen = parseOptions(argc, argv);
     RunOutcome outcome = generateScenarios(options::current);
-    if (options::bFile[0] != '\0') writeNpyFile(options::bFile, outcome.scenarios);
-    if (options::jFile[0] != '\0') writeSummaryFile(options::jFile, outcome.summary);
+    if (outcome.npyOutput)
+      outcome.npyOutput->commit([&](int fd) { return writeNpyLayout(fd, outcome.scenarios); });
+    if (outcome.summaryOutput) outcome.summaryOutput->commit(summaryJson(outcome.summary));
     outcome.output.commit(outcome.scenarios, true, false);
     return 0;
   } catch (const Failure& failure) {

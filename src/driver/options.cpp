@@ -4,13 +4,24 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <limits>
+#include <string>
 
 #include "engine/run_options.hpp"
 #include "numerics/functions.hpp"
 
 namespace {
+
+// A word of the command line as a message shows it: at most 64 characters,
+// then "..." (an argument may be as long as 128 KiB).
+std::string shown(const char* word) {
+  constexpr std::size_t longest = 64;
+  const std::size_t length = std::strlen(word);
+  if (length <= longest) return word;
+  return std::string(word, longest) + "...";
+}
 
 // An error bound as given. A bound of -0 is a bound of 0: left as -0 it would
 // count as given (it is not negative), and dividing an error by it would put
@@ -18,8 +29,8 @@ namespace {
 double errorBound(const char* option, const char* value) {
   const double bound = std::atof(value);
   if (std::isnan(bound) || std::isinf(bound)) {
-    throw Failure(
-        messageText("\nERROR: value ", value, " of option ", option, " is not a finite number!\n"));
+    throw Failure(messageText("\nERROR: value ", shown(value), " of option ", shown(option),
+                              " is not a finite number!\n"));
   }
   return bound == 0 ? 0.0 : bound;
 }
@@ -32,8 +43,9 @@ int intValue(const char* option, const char* value) {
   const long long number = std::strtoll(value, nullptr, 10);
   if (errno == ERANGE || number < std::numeric_limits<int>::min() ||
       number > std::numeric_limits<int>::max()) {
-    throw Failure(messageText("\nERROR: value ", value, " of ", (option[0] == '-' ? "option " : ""),
-                              option, " is out of range!\n"));
+    throw Failure(messageText("\nERROR: value ", shown(value), " of ",
+                              (option[0] == '-' ? "option " : ""), shown(option),
+                              " is out of range!\n"));
   }
   return static_cast<int>(number);
 }

@@ -1,10 +1,14 @@
 #include "driver/wait_policy.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -54,6 +58,51 @@ int usableCores() {
   return online < 1 ? 1 : static_cast<int>(std::min<long>(online, INT_MAX));
 }
 
+bool fileMappedAt(const std::string& mapsText, std::uintptr_t address, FileIdentity& file) {
+  std::istringstream lines(mapsText);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "start-end perms offset major:minor inode [path]", numbers in hex but
+    // the inode.
+    unsigned long long start = 0;
+    unsigned long long end = 0;
+    char perms[8] = {};
+    unsigned long long offset = 0;
+    FileIdentity found;
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %llx:%llx %llu", &start, &end, perms, &offset,
+                    &found.major, &found.minor, &found.inode) != 7)
+      continue;
+    if (address < start || address >= end) continue;
+    if (found.inode == 0) return false;  // anonymous memory
+    file = found;
+    return true;
+  }
+  return false;
+}
+
+int openRunningProgram(const char* exePath, const char* mapsPath) {
+  // This code is linked into the program with main; under valgrind both the
+  // mapping and the kernel's link are those of its client.
+  FileIdentity holder;
+  {
+    std::ifstream maps(mapsPath);
+    if (!maps) return -1;
+    std::ostringstream text;
+    text << maps.rdbuf();
+    if (!fileMappedAt(text.str(), reinterpret_cast<std::uintptr_t>(&openRunningProgram), holder))
+      return -1;
+  }
+  const int fd = open(exePath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      !(FileIdentity{major(status.st_dev), minor(status.st_dev), status.st_ino} == holder)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Idle OpenMP threads spin for a while after each loop before they sleep.
 // While the machine has a core to spare, that keeps them ready for the next
 // loop, and measured faster. Once other programs keep more tasks running
@@ -69,15 +118,14 @@ void waitPassivelyWhenBusy(char* argv[], const char* statPath) {
   // This process is running while it reads: it is not one of the others.
   const int runnable = runnableTasksNow(statPath);
   if (!waitPassively(runnable - 1, usableCores())) return;
-  // The program's own file by its name (valgrind, for one, shows its
-  // client's name here and runs that, not itself, when it is started).
-  char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-  // A name that fills the buffer may have been cut short.
-  if (length <= 0 || length >= static_cast<ssize_t>(sizeof path)) return;
-  path[length] = '\0';
-  if (setenv("OMP_WAIT_POLICY", "passive", 1) != 0) return;
-  execv(path, argv);
+  // Only the file that runs now, never a file found by a name: started
+  // through the dynamic loader, the kernel's file is the loader; a name read
+  // back may lead to another file once the program's own was removed. The
+  // descriptor holds the running file, removed or not.
+  const int program = openRunningProgram();
+  if (program < 0) return;
+  if (setenv("OMP_WAIT_POLICY", "passive", 1) == 0) fexecve(program, argv, environ);
   // Not started again: the run goes on here with the runtime's defaults.
   unsetenv("OMP_WAIT_POLICY");
+  close(program);
 }

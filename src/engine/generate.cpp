@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,13 +119,32 @@ TargetsRead readTargets(QEL_Alg& alg, int nmbScen) {
   return read;
 }
 
-// Before anything is written: an output over an input would destroy it.
+// Before anything is written: an output over an input would destroy it, and
+// two outputs on one file would leave only the last one written.
 void refuseOutputOverTheInputs() {
   std::vector<std::string> inputs = filesRead();
   if (!options::useData) inputs.push_back(marginsFileName);
   inputs.push_back(options::pFile);
   inputs.push_back(options::sFile);
-  refuseOutputOverInputs(options::oFile, inputs);
+  for (const char* output : {options::oFile, options::bFile, options::jFile})
+    if (output[0] != '\0') refuseOutputOverInputs(output, inputs);
+  refuseOutputsOnOneFile({options::oFile, options::bFile, options::jFile});
+}
+
+// Opens an output file, and says so when that completed the rewrite of a
+// run that ended within it.
+OutputFile openReportedOutputFile(const char* fileName) {
+  OutputFile output = openOutputFile(fileName);
+  if (output.rewriteCompleted() && options::levOut > 0)
+    std::cerr << std::endl
+              << "Warning: completed the rewrite of " << fileName
+              << " that an interrupted run had left unfinished!" << std::endl;
+  return output;
+}
+
+std::optional<OutputFile> openOptionalOutputFile(const char* fileName) {
+  if (fileName[0] == '\0') return std::nullopt;
+  return openReportedOutputFile(fileName);
 }
 
 // The sum of errors in variable order divided by their count, as the
@@ -136,29 +156,90 @@ double averageOf(const std::vector<double>& errors) {
   return sum / static_cast<int>(errors.size());
 }
 
+// A trial's start: every row set anew, from the starting-values file (read
+// once, into startFile, unless that holds its numbers already) or by its
+// margin. With reports, the trial's header and initial errors (above level
+// 2); without, only what that report does to the values (above level 4 it
+// brings them to target units).
+void startTrial(QEL_Alg& alg, StartFileValues& startFile, int trial, bool reports) {
+  alg.clearValuesSet();
+  readStartValues(alg, startFile);
+  // The first half of the trials (rounded up) starts from the discretised
+  // normal; in long long, so that the largest trial count does not overflow.
+  const bool useDiscrStart = trial <= (static_cast<long long>(options::trials) + 1) / 2;
+  initUnsetValues(alg, useDiscrStart);
+  if (reports) {
+    if (options::levOut > 2) reportTrialStart(alg, trial, options::levOut);
+  } else if (options::levOut > 4) {
+    for (int j = 0; j < alg.nmbVars(); j++) alg.margin(j).scaleToTarget();
+  }
+}
+
+// Trial number trial once more, from the generator's state at its start: the
+// same draws and the same steps give the same values, bit for bit. Nothing
+// is reported, and what a margin would write goes nowhere.
+RunResult runTrialAgain(QEL_Alg& alg, StartFileValues& startFile, int trial,
+                        const ranlib::MersenneTwister::T_state& start) {
+  sharedGenerator.setState(start);
+  const QEL_AlgSettings settings = alg.settings();
+  QEL_AlgSettings quiet = settings;
+  quiet.levOut = 0;
+  alg.setSettings(quiet);
+  std::streambuf* const errors = std::cerr.rdbuf(nullptr);
+  const auto restore = [&]() {
+    std::cerr.rdbuf(errors);
+    std::cerr.clear();
+    alg.setSettings(settings);
+  };
+  RunResult rc;
+  try {
+    startTrial(alg, startFile, trial, false);
+    rc = alg.run();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  return rc;
+}
+
+// Where a trial that did not converge started: what it needs to run again.
+struct TrialStart {
+  int trial = 0;
+  ranlib::MersenneTwister::T_state state;
+};
+
+// "WARNING: the values of variable k are all equal - trial t given up!", or
+// "... are not all finite numbers ...", on the standard error stream.
+void warnCollapse(const QEL_Alg& alg, int trial) {
+  if (options::levOut <= 0) return;
+  const Collapse what = alg.collapse();
+  std::cerr << std::endl
+            << "WARNING: the values of variable " << what.variable
+            << (what.notFinite ? " are not all finite numbers" : " are all equal") << " - trial "
+            << trial << " given up!" << std::endl;
+}
+
 // Trials until one converges or the last one has run; returns the last
 // run's result, sets trial to the trials run and adds each trial's ending
-// to summaries. The starting-values file is read once, into startFile,
-// unless that holds its numbers already.
+// to summaries. A trial whose values collapsed is given up as one that did
+// not converge. Where each trial that did not converge started goes to
+// notConverged, the latest last.
 RunResult runTrials(QEL_Alg& alg, StartFileValues& startFile, int& trial,
-                    std::vector<TrialSummary>& summaries) {
+                    std::vector<TrialSummary>& summaries, std::vector<TrialStart>& notConverged) {
   trial = 0;
   RunResult rc;
   bool another = false;
   do {
     trial++;
     if (trial == 1) readProbabilities(alg);
-    alg.clearValuesSet();
-    readStartValues(alg, startFile);
-    // The first half of the trials (rounded up) starts from the discretised
-    // normal; in long long, so that the largest trial count does not overflow.
-    const bool useDiscrStart = trial <= (static_cast<long long>(options::trials) + 1) / 2;
-    initUnsetValues(alg, useDiscrStart);
-    if (options::levOut > 2) reportTrialStart(alg, trial, options::levOut);
+    const ranlib::MersenneTwister::T_state start = sharedGenerator.getState();
+    startTrial(alg, startFile, trial, true);
     rc = alg.run();
     const IterationErrors& last = alg.lastErrors();
     const bool abandoned = rc.end == RunEnd::abandoned;
-    summaries.push_back(TrialSummary{trial, last.iteration, rc.converged(), abandoned,
+    const bool collapsed = rc.end == RunEnd::collapsed;
+    summaries.push_back(TrialSummary{trial, last.iteration, rc.converged(), abandoned, collapsed,
                                      averageOf(last.marginErrors), last.multivarError});
     if (abandoned) {
       // The last trial ends the run as a failed factorisation would.
@@ -168,9 +249,54 @@ RunResult runTrials(QEL_Alg& alg, StartFileValues& startFile, int& trial,
                   << "WARNING: the correlation matrix of the scenarios is singular - trial "
                   << trial << " abandoned!" << std::endl;
     }
-    another = abandoned || rc.end == RunEnd::notConverged;
+    if (collapsed) warnCollapse(alg, trial);
+    if (rc.end == RunEnd::notConverged) notConverged.push_back(TrialStart{trial, start});
+    another = abandoned || collapsed || rc.end == RunEnd::notConverged;
   } while (trial < options::trials && another);
   return rc;
+}
+
+// The values of the trial that ends the run, brought to the targets' units.
+// Values that the scaling takes beyond finite numbers collapsed as well. In
+// place of a trial that collapsed, the latest trial that did not converge
+// runs again, until one leaves values that can be written; when none does,
+// the run fails. Returns the result of the trial whose values are there;
+// ending is the number of the trial that ended the run, and the time of the
+// trials run again is added to seconds.
+RunResult scaleTheValuesLeft(QEL_Alg& alg, StartFileValues& startFile, RunResult rc, int ending,
+                             std::vector<TrialStart>& notConverged,
+                             std::vector<TrialSummary>& summaries, double& seconds) {
+  for (;;) {
+    if (rc.end != RunEnd::collapsed) {
+      try {
+        scaleMarginsToTarget(alg);
+      } catch (const Failure&) {
+        // The line the run would have printed before it ended.
+        if (options::levOut > 0) printConvergence(rc);
+        throw;
+      }
+      if (allFinite(alg.scenValues())) return rc;
+      TrialSummary& summary = summaries[ending - 1];
+      summary.converged = false;
+      summary.collapsed = true;
+      warnCollapse(alg, ending);
+    }
+    // Not the trial whose values just collapsed.
+    while (!notConverged.empty() && notConverged.back().trial >= ending) notConverged.pop_back();
+    if (notConverged.empty()) {
+      int collapsed = 0;
+      for (const TrialSummary& summary : summaries) collapsed += summary.collapsed ? 1 : 0;
+      throw Failure(messageText("\nERROR: no trial left values that can be written: ", collapsed,
+                                " of ", summaries.size(),
+                                " trials collapsed - no output file written!\n"));
+    }
+    const TrialStart again = notConverged.back();
+    notConverged.pop_back();
+    const auto startClock = std::chrono::steady_clock::now();
+    rc = runTrialAgain(alg, startFile, again.trial, again.state);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - startClock).count();
+    ending = again.trial;
+  }
 }
 
 // The rest of the summary once the run has ended: the seed, the final
@@ -210,6 +336,11 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
   limitSetupThreads(budget);
   QEL_Alg alg(true);
   alg.setSettings(settingsOf(options::current));
+  // A mistyped scenario count is refused before its storage is touched.
+  const bool discreteStart = !options::useData && options::sFile[0] == '\0';
+  alg.setStorageCheck([&budget, discreteStart](int nmbVars, int nmbScen) {
+    refuseSizesBeyondMemory(nmbVars, nmbScen, discreteStart, budget);
+  });
 
   TargetsRead read = readTargets(alg, options::current.nmbScen);
   refuseOutputOverTheInputs();
@@ -217,7 +348,9 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
                           read.keptStartFileValues),
                  budget);
   // Before the trials, so that a name that cannot be written fails at once.
-  OutputFile output = openOutputFile(options::oFile);
+  OutputFile output = openReportedOutputFile(options::oFile);
+  std::optional<OutputFile> npyOutput = openOptionalOutputFile(options::bFile);
+  std::optional<OutputFile> summaryOutput = openOptionalOutputFile(options::jFile);
 
   // The thread count of the trials: the memory's limits are applied by now.
   RunSummary summary;
@@ -226,23 +359,12 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
   // clock adds up the time of all of them.
   const auto startClock = std::chrono::steady_clock::now();
   int trials = 0;
-  const RunResult iterations = runTrials(alg, read.startFile, trials, summary.trials);
+  std::vector<TrialStart> notConverged;
+  RunResult iterations = runTrials(alg, read.startFile, trials, summary.trials, notConverged);
   const auto endClock = std::chrono::steady_clock::now();
-  const double seconds = std::chrono::duration<double>(endClock - startClock).count();
-
-  try {
-    scaleMarginsToTarget(alg);
-    if (!allFinite(alg.scenValues())) {
-      // A file of such values would pass for scenarios; the run has failed.
-      throw Failure(std::string(
-          "\nERROR: The generated scenarios hold values that are not finite numbers - no "
-          "output file written!\n"));
-    }
-  } catch (const Failure&) {
-    // The line the run would have printed before it ended.
-    if (options::levOut > 0) printConvergence(iterations);
-    throw;
-  }
+  double seconds = std::chrono::duration<double>(endClock - startClock).count();
+  iterations = scaleTheValuesLeft(alg, read.startFile, iterations, trials, notConverged,
+                                  summary.trials, seconds);
   const Matrix scenarios = scenariosByRows(alg.scenValues());
   // The final errors: those the end report prints, or, below level 2, what
   // can be measured without a word or a draw, where the summary or the
@@ -256,5 +378,12 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
   const RunResult verdict = judgeRun(alg, iterations, final);
   if (options::levOut > 0) reportRunEnd(alg, scenarios, verdict, final, seconds, options::levOut);
   fillSummary(summary, alg, final, verdict, seconds);
-  return RunOutcome{std::move(output), scenarios, verdict, trials, seconds, std::move(summary)};
+  return RunOutcome{std::move(output),
+                    scenarios,
+                    verdict,
+                    trials,
+                    seconds,
+                    std::move(summary),
+                    std::move(npyOutput),
+                    std::move(summaryOutput)};
 }

@@ -2,6 +2,8 @@
 // the options of the run to the scenarios that the output file takes.
 #pragma once
 
+#include <optional>
+
 #include "engine/qel_alg.hpp"
 #include "engine/run_options.hpp"
 #include "engine/run_summary.hpp"
@@ -25,13 +27,17 @@ struct RunOutcome {
   // What the summary file of -j holds. The final errors in target units are
   // measured only when jFile is given or the end report prints them.
   RunSummary summary;
+  // The files of -b (the scenarios in .npy format) and -j (the summary),
+  // opened with the output file when they are asked for.
+  std::optional<OutputFile> npyOutput;
+  std::optional<OutputFile> summaryOutput;
 };
 
 // Makes runOptions the program's options (the engine's readers read them)
 // and seeds the shared generator with a non-negative rSeed, then: reads the
 // targets from the target files or, with useData, from the data file;
 // refuses an output file that is one of the inputs; fits the run to the
-// memory; opens the output file; runs the trials until one converges or
+// memory; opens the output files; runs the trials until one converges or
 // the last one has run; scales the scenarios to target units and reports
 // the end of the run (levOut above 0). Every fatal error is thrown as a
 // Failure, among them scenarios that are not all finite numbers.

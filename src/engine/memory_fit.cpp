@@ -19,9 +19,28 @@ void limitSetupThreads(const MemoryBudget& budget) {
   // Under a limit on the address space, every thread's own heap would
   // reserve 64 MB of it; the threads share the one heap instead.
   if (std::isfinite(budget.addressSpaceBytes)) mallopt(M_ARENA_MAX, 1);
-  const int setupThreads =
-      threadsForAddressSpace(omp_get_max_threads(), budget, budget.addressSpaceAtStart);
+  const int setupThreads = threadsForTaskRoom(
+      threadsForAddressSpace(omp_get_max_threads(), budget, budget.addressSpaceAtStart),
+      taskRoom());
   if (setupThreads < omp_get_max_threads()) omp_set_num_threads(setupThreads);
+}
+
+int threadsForTaskRoom(int threads, double taskRoom) {
+  // This process's own thread is counted already; each thread more is a
+  // task more. A team that cannot start ends the program in the run-time.
+  if (!(taskRoom >= 0)) return 1;
+  return static_cast<int>(std::max(1.0, std::min<double>(threads, 1 + taskRoom)));
+}
+
+void refuseSizesBeyondMemory(int nmbVars, int nmbScen, bool discreteStart,
+                             const MemoryBudget& budget) {
+  RunShape least;
+  least.nmbVars = nmbVars;
+  least.nmbScen = nmbScen;
+  least.threads = 1;
+  least.discreteStart = discreteStart;
+  if (threadsWithinMemory(least, budget) == 0)
+    throw Failure(std::string("\nERROR: not enough memory!\n"));
 }
 
 RunShape runShape(const QEL_Alg& alg, const RunOptions& runOptions, double dataValues,
@@ -48,11 +67,12 @@ RunShape runShape(const QEL_Alg& alg, const RunOptions& runOptions, double dataV
     // The file's header gives its size; the first trial's read keeps its
     // values for the others.
     std::ifstream in(startFile);
-    double rows = 0;
-    double columns = 0;
-    if (in >> rows >> columns && rows >= 0 && columns >= 0) {
-      shape.startFileValues = rows * columns;
-      shape.keptStartFileValues = rows * columns;
+    skipByteOrderMark(in);
+    int rows = 0;
+    int columns = 0;
+    if (readCount(in, rows) && readCount(in, columns) && rows >= 0 && columns >= 0) {
+      shape.startFileValues = static_cast<double>(rows) * columns;
+      shape.keptStartFileValues = shape.startFileValues;
       if (rows != shape.nmbScen || columns != shape.nmbVars)
         shape.startFileValues += shape.nmbVars * shape.nmbScen;
       shape.discreteStart = columns < shape.nmbVars;

@@ -12,8 +12,22 @@ MemoryBudget measureMemoryBudget();
 
 // Before the targets are read (their steps may already run on threads):
 // under a limit on the address space the threads share the one heap, and
-// their stacks must leave room for the run.
+// their stacks must leave room for the run; under a limit on the user's
+// processes the threads are no more than it lets this process start, and
+// never fewer than 1.
 void limitSetupThreads(const MemoryBudget& budget);
+
+// The most threads, at most threads and at least 1, that this process may
+// run when it may start taskRoom more tasks.
+int threadsForTaskRoom(int threads, double taskRoom);
+
+// Before the scenario matrix and the probabilities are taken, once the run's
+// sizes are known: fails with "ERROR: not enough memory!" when not even the
+// least that every run of these sizes holds fits, at one thread (what its
+// margins and files add is known only once they are read).
+// discreteStart: every variable starts from the discretised normal.
+void refuseSizesBeyondMemory(int nmbVars, int nmbScen, bool discreteStart,
+                             const MemoryBudget& budget);
 
 // The run's sizes, as the memory model takes them, once alg holds every
 // target. dataValues: the observations the margins keep (data road), else 0;

@@ -1,6 +1,7 @@
 #include "engine/qel_alg.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -20,6 +21,8 @@ std::ostream& operator<<(std::ostream& out, const RunResult& result) {
       return out << "not converged in " << result.iterations << " iterations";
     case RunEnd::abandoned:
       return out << "abandoned in iteration " << result.iterations;
+    case RunEnd::collapsed:
+      return out << "collapsed in iteration " << result.iterations;
     case RunEnd::leftBounds:
       return out << "converged in " << result.iterations
                  << " iterations, out of bounds in target units";
@@ -55,6 +58,7 @@ void QEL_Alg::initialize(int varCount, int scenCount) {
   nmbVars_ = varCount;
   nmbScen_ = scenCount;
   if (nmbVars_ > 0 && nmbScen_ > 0) {
+    if (storageCheck_) storageCheck_(nmbVars_, nmbScen_);
     scenValues_.resize(nmbVars_, nmbScen_);
     probs_.resize(nmbScen_);
     probs_ = 1.0 / nmbScen_;
@@ -176,6 +180,29 @@ RunResult QEL_Alg::run() {
     settings_.paramsSet = true;
   }
 
+  // A failure of the structure's measurement or correction comes of values
+  // that cannot be standardized (all equal, or not numbers); so may one of a
+  // margin's. When the values show it, the run has collapsed, and the
+  // caller goes on with another trial; any other failure goes on.
+  int iter = 0;
+  RunResult result;
+  try {
+    result = iterate(iter);
+  } catch (const Failure&) {
+    if (collapse().variable == 0) throw;
+    return RunResult{RunEnd::collapsed, iter};
+  }
+  // Values that no measurement failed on can still be beyond standardizing:
+  // values that are not numbers run through the iterations without a
+  // failure, and a lone variable has no correlations to measure. The
+  // scaling to the targets would fail on them.
+  if (result.end != RunEnd::notStarted && result.end != RunEnd::collapsed &&
+      collapse().variable != 0)
+    result.end = RunEnd::collapsed;
+  return result;
+}
+
+RunResult QEL_Alg::iterate(int& iter) {
   double corrRatio = multivar_->error() / multivar_->maxError;
   if (settings_.maxIters <= 0) {
     if (settings_.levOut > 0)
@@ -197,7 +224,7 @@ RunResult QEL_Alg::run() {
   // (Bytes, not bits: margins on several threads set their own entries.)
   std::vector<char> errorKnown(nmbVars_, 0);
   const int stepThreads = marginStepThreads();
-  for (int iter = 1;; iter++) {
+  for (iter = 1;; iter++) {
     // corrRatio still measures the values as they are now: nothing has
     // changed them since it was computed.
     if (corrRatio > 1) {
@@ -295,6 +322,38 @@ RunResult QEL_Alg::run() {
       return RunResult{RunEnd::notConverged, iter};
     }
   }
+}
+
+Collapse QEL_Alg::collapse() const {
+  const int threads =
+      std::min(nmbVars_, threadsFor(2LL * static_cast<long long>(nmbVars_) * nmbScen_));
+  // Per row: 0 standardizable, 1 all equal where it counts, 2 not finite.
+  std::vector<char> state(nmbVars_, 0);
+#pragma omp parallel for num_threads(std::max(1, threads)) schedule(static)
+  for (int i = 0; i < nmbVars_; i++) {
+    bool seen = false;
+    double first = 0;
+    bool spread = false;
+    for (int s = 0; s < nmbScen_; s++) {
+      const double x = scenValues_(i, s);
+      if (!std::isfinite(x)) {
+        state[i] = 2;
+        break;
+      }
+      // A value of probability 0 weighs nothing in the standardization.
+      if (!equiProb_ && !(probs_(s) > 0)) continue;
+      if (!seen) {
+        first = x;
+        seen = true;
+      } else if (x != first) {
+        spread = true;
+      }
+    }
+    if (state[i] == 0 && !spread) state[i] = 1;
+  }
+  for (int i = 0; i < nmbVars_; i++)
+    if (state[i] != 0) return Collapse{i + 1, state[i] == 2};
+  return Collapse{};
 }
 
 int QEL_Alg::marginStepThreads() const {

@@ -2,9 +2,11 @@
 // per variable, the multivariate structure and the QEL iterations.
 #pragma once
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "margins/margin.hpp"
@@ -19,6 +21,10 @@ enum class RunEnd {
   converged,     // every error within its bound
   notConverged,  // the iterations ran out with some error above its bound
   abandoned,     // the scenarios' correlation matrix became singular
+  // The values of a variable collapsed: they cannot be standardized (see
+  // QEL_Alg::collapse), so neither the iterations nor the scaling to the
+  // targets can go on with them.
+  collapsed,
   // The iterations converged, and the values in target units miss a bound
   // in the bound's own units.
   leftBounds,
@@ -71,6 +77,14 @@ struct IterationErrors {
   double multivarError = std::numeric_limits<double>::quiet_NaN();
 };
 
+// A variable whose values cannot be standardized: not all finite numbers,
+// or all equal wherever their probability is not 0. variable counts from 1;
+// 0 when every variable's values can be standardized.
+struct Collapse {
+  int variable = 0;
+  bool notFinite = false;
+};
+
 class QEL_Alg {
  public:
   explicit QEL_Alg(bool equalProbs);
@@ -86,6 +100,11 @@ class QEL_Alg {
   // Sizes, storage and equal probabilities (when both sizes are positive);
   // seeds the shared generator from the clock unless rngSeeded.
   void initialize(int varCount, int scenCount);
+  // Called by initialize with both sizes before any storage of that size is
+  // taken; it ends the run by a Failure when the storage must not be taken.
+  void setStorageCheck(std::function<void(int varCount, int scenCount)> check) {
+    storageCheck_ = std::move(check);
+  }
   // Creates and registers the margin of variable index from the first
   // character of code; param must be of the class the code names. A
   // negative maxError selects the margin's default bound.
@@ -115,9 +134,14 @@ class QEL_Alg {
 
   // One run of at most maxIters iterations: converged or notConverged after
   // k of them, notStarted when the object is not ready or maxIters <= 0,
-  // abandoned when the scenarios' correlation matrix became singular
-  // (nothing more is reported).
+  // abandoned when the scenarios' correlation matrix became singular, and
+  // collapsed when a failure met in iteration k (0: before the first) came
+  // of values that cannot be standardized (nothing more is reported for
+  // these two).
   RunResult run();
+  // The first variable whose values cannot be standardized, if any; rows
+  // are looked at on several threads when there is work enough.
+  Collapse collapse() const;
   // The errors of the latest run's last iteration that reached the
   // convergence test: the iteration it ended in, or for an abandoned run
   // the one before it was abandoned.
@@ -145,6 +169,8 @@ class QEL_Alg {
   int marginStepThreads() const;
 
  private:
+  // The iterations of run once the object is ready, iter the current one.
+  RunResult iterate(int& iter);
   // The failures of a registration before initialize or a second one.
   void checkMarginSlot(int index) const;
   void checkMultivarSlot() const;
@@ -162,6 +188,7 @@ class QEL_Alg {
   std::vector<bool> valuesSet_;
   bool multivarSet_ = false;
   IterationErrors lastErrors_;
+  std::function<void(int, int)> storageCheck_;
 };
 
 // Every margin's scaleToTarget, as a loop over the margins in index order

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <sstream>
 
-#include "numerics/file_replace.hpp"
-
 namespace {
 
 std::string number(double value) {
@@ -64,6 +62,7 @@ std::string summaryJson(const RunSummary& summary) {
     out << (k == 0 ? "\n" : ",\n") << "    {\"trial\": " << trial.trial
         << ", \"iterations\": " << trial.iterations << ", \"converged\": " << flag(trial.converged)
         << ", \"abandoned\": " << flag(trial.abandoned)
+        << ", \"collapsed\": " << flag(trial.collapsed)
         << ", \"standardized_margin_error\": " << number(trial.marginError)
         << ", \"standardized_corr_error\": " << number(trial.corrError) << "}";
   }
@@ -88,11 +87,4 @@ std::string summaryJson(const RunSummary& summary) {
       << finalMembers(summary.correlations) << "}\n";
   out << "}\n";
   return out.str();
-}
-
-void writeSummaryFile(const std::string& name, const RunSummary& summary) {
-  const std::string text = summaryJson(summary);
-  writeFileReplacing(name, [&text](std::FILE* file) {
-    return std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  });
 }

@@ -20,6 +20,7 @@ struct TrialSummary {
   int iterations = 0;  // the iterations that reached the convergence test
   bool converged = false;
   bool abandoned = false;  // the scenarios' correlation matrix became singular
+  bool collapsed = false;  // the values of a variable could not be standardized
   double marginError = 0;  // the average over the margins
   double corrError = 0;
 };
@@ -56,8 +57,3 @@ struct RunSummary {
 // bound) and "within_bound" (ratio at most 1, the convergence test's own
 // comparison), and the document adds "average_margin" with both averages.
 std::string summaryJson(const RunSummary& summary);
-
-// Writes summaryJson(summary) to name through a temporary file renamed once
-// complete; a failure ends the program with "ERROR while writing output
-// file " and the name.
-void writeSummaryFile(const std::string& name, const RunSummary& summary);

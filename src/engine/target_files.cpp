@@ -58,6 +58,9 @@ std::vector<double> readNumbers(std::istream& in, int count, int entry) {
       case NumberToken::trailing:
         throw Failure(messageText("\nERROR: wrong format of datafile ", marginsFile, " [margin ",
                                   entry, ": '", token, "' is not a number]\n"));
+      case NumberToken::tooLong:
+        throw Failure(messageText("\nERROR: wrong format of datafile ", marginsFile, " [margin ",
+                                  entry, ": ", tooLongForANumber(), "]\n"));
       case NumberToken::none:
         failEntry(entry);
     }
@@ -105,10 +108,11 @@ void checkCorrelationMatrix(const Matrix& corrs) {
                          ", " + entryName(j, i) + " = " + number(corrs(j, i)));
 }
 
-// Reads one blank-separated word of at most maxLength characters.
+// Reads one blank-separated word of at most maxLength characters; a longer
+// one is read no further.
 std::string readWord(std::istream& in, std::size_t maxLength, int entry) {
   std::string word;
-  if (!(in >> word) || word.size() > maxLength) failEntry(entry);
+  if (readToken(in, word, maxLength) != TokenRead::word) failEntry(entry);
   return word;
 }
 
@@ -119,11 +123,10 @@ std::unique_ptr<MarginParam> readEntry(std::istream& in, const std::string& code
   if (kind == nullptr) failUnknownType(code);
   EntryArguments arguments;
   arguments.numbers = readNumbers(in, kind->numberCount, entry);
-  if (kind->word == EntryWord::fileName) {
+  // A file name, or a word read and not used, of at most as many
+  // characters.
+  if (kind->word == EntryWord::fileName || kind->word == EntryWord::ignored)
     arguments.word = readWord(in, maxFileNameLength, entry);
-  } else if (kind->word == EntryWord::ignored) {
-    if (!(in >> arguments.word)) failEntry(entry);
-  }
   arguments.format = options::format;
   std::unique_ptr<MarginParam> param = kind->makeParam(arguments);
   checkParams(*param, entry);
@@ -167,7 +170,7 @@ void readTargetMargins(QEL_Alg& alg) {
     throw Failure(messageText("\nERROR: Can not open datafile ", marginsFile, "\n\n"));
   }
   int count = 0;
-  if (!(in >> count) || count != alg.nmbVars()) failWrongDimension();
+  if (!readCount(in, count) || count != alg.nmbVars()) failWrongDimension();
 
   // Every entry is read and checked before the first margin is registered.
   std::vector<std::string> codes;

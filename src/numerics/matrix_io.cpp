@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <locale>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -108,6 +110,9 @@ void readValue(std::istream& in, double& value, const char* fileName, Entry entr
       return;
     case NumberToken::trailing:
       failNotANumber(fileName, entry(), token);
+    case NumberToken::tooLong:
+      throw Failure(messageText("\nERROR while reading datafile ", fileName, " [", entry(), ": ",
+                                tooLongForANumber(), "]\n"));
     case NumberToken::none:
       break;
   }
@@ -406,9 +411,76 @@ void rememberFileRead(const char* fileName) {
 
 const std::vector<std::string>& filesRead() { return namesRead; }
 
-NumberToken readNumber(std::istream& in, double& value, std::string& token) {
+TokenRead readToken(std::istream& in, std::string& token, std::size_t maxLength) {
   token.clear();
-  if (!(in >> token)) return NumberToken::none;
+  const std::istream::sentry blanksSkipped(in);
+  if (!blanksSkipped) return TokenRead::none;
+  std::streambuf* buffer = in.rdbuf();
+  const std::ctype<char>& kinds = std::use_facet<std::ctype<char>>(in.getloc());
+  for (;;) {
+    const int c = buffer->sgetc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      break;
+    }
+    if (kinds.is(std::ctype_base::space, static_cast<char>(c))) break;
+    if (token.size() > maxLength) return TokenRead::tooLong;
+    token.push_back(static_cast<char>(c));
+    buffer->sbumpc();
+  }
+  if (token.empty()) {
+    in.setstate(std::ios::failbit);
+    return TokenRead::none;
+  }
+  return token.size() > maxLength ? TokenRead::tooLong : TokenRead::word;
+}
+
+bool readCount(std::istream& in, int& value) {
+  // More digits than this are beyond an int whatever they are, but for
+  // leading zeros, which no count needs.
+  constexpr int maxDigits = 18;
+  const std::istream::sentry blanksSkipped(in);
+  if (!blanksSkipped) return false;
+  std::streambuf* buffer = in.rdbuf();
+  const int eof = std::char_traits<char>::eof();
+  bool negative = false;
+  int c = buffer->sgetc();
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    buffer->sbumpc();
+    c = buffer->sgetc();
+  }
+  long long number = 0;
+  int digits = 0;
+  for (; c >= '0' && c <= '9'; c = buffer->sgetc()) {
+    if (++digits > maxDigits) break;
+    number = number * 10 + (c - '0');
+    buffer->sbumpc();
+  }
+  if (c == eof) in.setstate(std::ios::eofbit);
+  if (negative) number = -number;
+  if (digits == 0 || digits > maxDigits || number < std::numeric_limits<int>::min() ||
+      number > std::numeric_limits<int>::max()) {
+    in.setstate(std::ios::failbit);
+    return false;
+  }
+  value = static_cast<int>(number);
+  return true;
+}
+
+std::string tooLongForANumber() {
+  return "a word of more than " + std::to_string(maxNumberLength) + " characters is not a number";
+}
+
+NumberToken readNumber(std::istream& in, double& value, std::string& token) {
+  switch (readToken(in, token, maxNumberLength)) {
+    case TokenRead::word:
+      break;
+    case TokenRead::none:
+      return NumberToken::none;
+    case TokenRead::tooLong:
+      return NumberToken::tooLong;
+  }
   const std::size_t length = numberLength(token);
   if (length == 0) return NumberToken::none;
   // The text is a number as far as it goes, so strtod reads just that far.
@@ -438,7 +510,7 @@ int readFromFile(Matrix& target, const char* fileName) {
   rememberFileRead(fileName);
   int rows = 0;
   int columns = 0;
-  if (!(in >> rows) || !(in >> columns)) failNotEnoughData(fileName);
+  if (!readCount(in, rows) || !readCount(in, columns)) failNotEnoughData(fileName);
   checkDimensions(rows, columns, fileName);
 
   if (target.rows() != rows || target.columns() != columns) {
@@ -462,7 +534,7 @@ int readFromFile(Vector& target, const char* fileName) {
   openDatafile(in, fileName);
   rememberFileRead(fileName);
   int size = 0;
-  if (!(in >> size)) failNotEnoughData(fileName);
+  if (!readCount(in, size)) failNotEnoughData(fileName);
   checkDimensions(size, 1, fileName);
 
   if (static_cast<int>(target.size()) != size) {

@@ -23,17 +23,35 @@ int readFromFile(Vector& target, const char* fileName);
 // number]"; a token that does not start as a number keeps the plain
 // "ERROR while reading datafile <name>".
 
+// The longest word that readNumber takes for a number; a longer one is read
+// no further.
+constexpr std::size_t maxNumberLength = 1024;
+
 // What readNumber found.
 enum class NumberToken {
   number,    // a whole token that is a number: the value is set
   none,      // the end of the input, or a token that does not start as a number
   trailing,  // a number followed by other characters in the same token
+  tooLong,   // a word of more than maxNumberLength characters
 };
+
+// What readToken found.
+enum class TokenRead { word, none, tooLong };
+// Skips blanks and reads the next blank-separated word into token, as
+// `in >> token` does, but of at most maxLength characters: a longer word is
+// read no further than maxLength + 1 characters (which token then holds).
+TokenRead readToken(std::istream& in, std::string& token, std::size_t maxLength);
+// Reads a count as `in >> value` does for an int (blanks, an optional sign,
+// the digits), but reads no more than 18 digits: false, with the stream
+// failed, when there is no count or it is beyond an int.
+bool readCount(std::istream& in, int& value);
 // Takes the next word of in and converts it with the same rules that
 // `in >> double` applies (sign, digits, fraction, exponent; overflow gives
 // none), accepting it only if nothing follows the number inside the word.
 // The word itself is left in token.
 NumberToken readNumber(std::istream& in, double& value, std::string& token);
+// The message text of a number's word that readNumber found too long.
+std::string tooLongForANumber();
 // Skips a UTF-8 byte-order mark at the current position of in, if any.
 void skipByteOrderMark(std::istream& in);
 

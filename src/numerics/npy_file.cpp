@@ -1,11 +1,12 @@
 #include "numerics/npy_file.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
-
-#include "numerics/file_replace.hpp"
 
 std::string npyHeader(int rows, int columns) {
   std::string dict = "{'descr': '<f8', 'fortran_order': False, 'shape': (" + std::to_string(rows) +
@@ -31,21 +32,36 @@ void appendLittleEndian(std::vector<char>& out, double value) {
   for (int k = 0; k < 8; k++) out.push_back(static_cast<char>((bits >> (8 * k)) & 0xff));
 }
 
+// Writes all of the bytes; false when a write fails.
+bool writeAll(int fd, const std::vector<char>& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t done = write(fd, bytes.data() + written, bytes.size() - written);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
 }  // namespace
 
-void writeNpyFile(const std::string& name, const Matrix& source) {
-  writeFileReplacing(name, [&source](std::FILE* file) {
-    const int rows = source.rows();
-    const int columns = source.columns();
-    const std::string header = npyHeader(rows, columns);
-    bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
-    std::vector<char> buffer;
-    buffer.reserve(static_cast<std::size_t>(columns) * 8);
-    for (int i = 0; ok && i < rows; i++) {
+bool writeNpyLayout(int fd, const Matrix& source) {
+  const int rows = source.rows();
+  const int columns = source.columns();
+  const std::string header = npyHeader(rows, columns);
+  std::vector<char> buffer(header.begin(), header.end());
+  // Rows gathered into blocks of about a megabyte.
+  const std::size_t blockBytes = std::size_t(1) << 20;
+  buffer.reserve(std::max(blockBytes, buffer.size()) + static_cast<std::size_t>(columns) * 8);
+  for (int i = 0; i < rows; i++) {
+    for (int j = 0; j < columns; j++) appendLittleEndian(buffer, source(i, j));
+    if (buffer.size() >= blockBytes) {
+      if (!writeAll(fd, buffer)) return false;
       buffer.clear();
-      for (int j = 0; j < columns; j++) appendLittleEndian(buffer, source(i, j));
-      ok = std::fwrite(buffer.data(), 1, buffer.size(), file) == buffer.size();
     }
-    return ok;
-  });
+  }
+  return writeAll(fd, buffer);
 }

@@ -12,9 +12,6 @@
 // of 64 bytes and ended by a newline.
 std::string npyHeader(int rows, int columns);
 
-// Writes source (one row per scenario) to a new temporary file in the
-// directory of name and renames it over name once it is complete, so that a
-// reader of the name sees the whole file or none. A failure ends the program
-// with "ERROR while writing output file " and the name; the temporary file is
-// removed and an existing file of the name is left untouched.
-void writeNpyFile(const std::string& name, const Matrix& source);
+// Writes source (one row per scenario) to fd as a .npy file; false when a
+// write fails (errno tells why).
+bool writeNpyLayout(int fd, const Matrix& source);

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/falloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +23,9 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -65,7 +69,24 @@ void removePendingFiles() {
 // Async-signal-safe: unlink, signal and raise only. The signal stays blocked
 // until the handler returns, and then ends the process by its default action,
 // so the exit status still tells which signal it was.
+// While a file is rewritten in place the ending signals are held: blocked
+// in the thread that writes, and, should one reach another thread (such as
+// an idle one of the runtime's), kept here until the rewrite is done. A fault
+// of the program itself is never held: its handler must not return.
+std::atomic<bool> holdingSignals{false};
+std::atomic<int> heldSignal{0};
+
+bool isFault(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP ||
+         sig == SIGSYS;
+}
+
 extern "C" void removePendingFilesAndRaise(int sig) {
+  if (holdingSignals.load() && !isFault(sig)) {
+    int none = 0;
+    heldSignal.compare_exchange_strong(none, sig);
+    return;
+  }
   removePendingFiles();
   signal(sig, SIG_DFL);
   raise(sig);
@@ -118,6 +139,9 @@ int addPending(const std::string& name) {
 void dropPending(int slot) {
   if (slot >= 0) pendingFiles[slot].owner.store(0);
 }
+
+// The standard descriptors that were closed when the program started.
+bool closedAtStart[3] = {false, false, false};
 
 // Each message, then the system's reason on a line of its own.
 [[noreturn]] void failCannotOpen(const std::string& name, int error) {
@@ -273,6 +297,132 @@ void syncDirectoryOf(const std::string& path) {
   close(fd);
 }
 
+// Writes all of the bytes; false when a write fails (errno tells why).
+bool writeAllBytes(int fd, const char* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t done = write(fd, bytes, count);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += done;
+    count -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+// The directory part of a path, with its slash ("" for none).
+std::string directoryPart(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The name beside destination that keeps the complete new content of an
+// in-place rewrite until every byte of it is in the file: named after the
+// file's inode, so that a run on any of the file's names in the directory
+// finds it, and it is never taken for another file that has since got the
+// name.
+std::string keptFileName(const std::string& destination, ino_t inode) {
+  return directoryPart(destination) + ".qelgen-rewrite." + std::to_string(inode);
+}
+
+// Whether the file of the path was made no later than the open file (to
+// the file system's tick); true where the file system does not tell when a
+// file was made.
+bool bornBefore(const std::string& path, int fd) {
+  struct statx earlier;
+  struct statx later;
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &earlier) != 0 ||
+      statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &later) != 0 ||
+      (earlier.stx_mask & STATX_BTIME) == 0 || (later.stx_mask & STATX_BTIME) == 0)
+    return true;
+  if (earlier.stx_btime.tv_sec != later.stx_btime.tv_sec)
+    return earlier.stx_btime.tv_sec < later.stx_btime.tv_sec;
+  return earlier.stx_btime.tv_nsec <= later.stx_btime.tv_nsec;
+}
+
+// Room on the disk for size bytes of the file, taken before any old byte is
+// overwritten, so that a full disk fails while the file is still whole. The
+// file's size stays as it is where the file system can reserve without
+// growing it.
+bool reserveSpace(int fd, off_t size) {
+  if (size == 0) return true;
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return true;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  if (info.st_size >= size) return true;
+  const int error = posix_fallocate(fd, 0, size);
+  errno = error;
+  return error == 0;
+}
+
+// Copies the whole of source over target from its start and cuts target to
+// the same length, then syncs it; false when a step fails (errno tells why).
+bool copyContent(int source, int target) {
+  struct stat info;
+  if (fstat(source, &info) != 0) return false;
+  std::vector<char> buffer(std::size_t(1) << 20);
+  off_t offset = 0;
+  while (offset < info.st_size) {
+    const ssize_t got = pread(source, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t done = pwrite(target, buffer.data() + put, got - put, offset + put);
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) return false;
+      put += done;
+    }
+    offset += got;
+  }
+  return ftruncate(target, info.st_size) == 0 && fsync(target) == 0;
+}
+
+// Every ending signal held from the constructor to the destructor: a signal
+// that comes meanwhile acts once the destructor has run.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    protectPendingFiles();
+    holdingSignals.store(true);
+    const sigset_t ending = endingSignalSet();
+    pthread_sigmask(SIG_BLOCK, &ending, &previous_);
+  }
+  // A signal held meanwhile now acts: one blocked here as the mask is
+  // restored, one that another thread took as it would have there.
+  ~HeldSignals() {
+    holdingSignals.store(false);
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    const int sig = heldSignal.exchange(0);
+    if (sig != 0) removePendingFilesAndRaise(sig);
+  }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Held from the constructor to the destructor: one rewrite of a file at a
+// time, among all runs.
+class RewriteLock {
+ public:
+  explicit RewriteLock(int fd) : fd_(fd) {
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~RewriteLock() { flock(fd_, LOCK_UN); }
+  RewriteLock(const RewriteLock&) = delete;
+  RewriteLock& operator=(const RewriteLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 void refuseOutputOverInputs(const char* fileName, const std::vector<std::string>& inputs) {
@@ -288,9 +438,62 @@ void refuseOutputOverInputs(const char* fileName, const std::vector<std::string>
   }
 }
 
+namespace {
+
+// Where a name leads: a regular file by its device and inode; a name that
+// leads to nothing yet by its directory's device and inode and its last
+// component; nothing for a special file or a name that can not be resolved.
+struct FilePlace {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string entry;  // empty for an existing file
+
+  bool operator==(const FilePlace& other) const {
+    return known && other.known && device == other.device && inode == other.inode &&
+           entry == other.entry;
+  }
+};
+
+FilePlace placeOf(const char* fileName) {
+  FilePlace place;
+  struct stat info;
+  if (stat(fileName, &info) == 0) {
+    if (!S_ISREG(info.st_mode)) return place;
+    place = FilePlace{true, info.st_dev, info.st_ino, std::string()};
+    return place;
+  }
+  const std::string name(fileName);
+  const std::size_t slash = name.find_last_of('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
+  const std::string entry = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (entry.empty() || stat(directory.c_str(), &info) != 0) return place;
+  place = FilePlace{true, info.st_dev, info.st_ino, entry};
+  return place;
+}
+
+}  // namespace
+
+void refuseOutputsOnOneFile(const std::vector<const char*>& fileNames) {
+  std::vector<std::pair<const char*, FilePlace>> places;
+  for (const char* fileName : fileNames) {
+    if (fileName == nullptr || fileName[0] == '\0') continue;
+    const FilePlace place = placeOf(fileName);
+    for (const auto& earlier : places) {
+      if (earlier.second == place) {
+        throw Failure(messageText("\nERROR: The output file ", fileName,
+                                  " is the same file as the output file ", earlier.first, "!\n"));
+      }
+    }
+    places.emplace_back(fileName, place);
+  }
+}
+
 OutputFile::OutputFile(const char* fileName) : name_(fileName) {
   const int descriptor = descriptorNamed(fileName);
   if (descriptor >= 0) {
+    if (descriptor <= 2 && closedAtStart[descriptor]) failCannotOpen(name_, EBADF);
     const int flags = fcntl(descriptor, F_GETFL);
     if (flags < 0) failCannotOpen(name_, errno);
     if ((flags & O_ACCMODE) == O_RDONLY) failCannotOpen(name_, EBADF);
@@ -299,6 +502,7 @@ OutputFile::OutputFile(const char* fileName) : name_(fileName) {
     return;
   }
   struct stat info;
+  ino_t inode = 0;
   if (stat(fileName, &info) == 0) {
     if (S_ISDIR(info.st_mode)) failCannotOpen(name_, EISDIR);
     if (!S_ISREG(info.st_mode)) return;  // a special file: written directly
@@ -308,12 +512,10 @@ OutputFile::OutputFile(const char* fileName) : name_(fileName) {
     const std::unique_ptr<char, decltype(&free)> real(realpath(fileName, nullptr), &free);
     if (!real) return;
     destination_ = real.get();
-    // A second name of the file would keep the old data: written in place,
-    // as is a file whose directory this user may not write.
-    if (info.st_nlink > 1) {
-      openInPlace();
-      return;
-    }
+    inode = info.st_ino;
+    completeInterruptedRewrite(inode);
+    // A second name of the file would keep the old data: written in place.
+    if (info.st_nlink > 1) openInPlace();
   } else if (lstat(fileName, &info) == 0) {
     // A symbolic link that leads nowhere is never replaced: written directly.
     return;
@@ -334,46 +536,105 @@ OutputFile::OutputFile(const char* fileName) : name_(fileName) {
       destination_.substr(0, baseStart) + "." + stem + "." + std::to_string(getpid()) + ".XXXXXX";
 
   protectPendingFiles();
-  // No ending signal between the file's creation and its entry in the list.
-  const sigset_t ending = endingSignalSet();
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &ending, &previous);
-  // Private to its owner (as mkostemp makes it) until it is complete.
-  fd_ = mkostemp(&temporary_[0], O_CLOEXEC);
-  const int error = errno;
-  if (fd_ >= 0) {
-    flock(fd_, LOCK_EX | LOCK_NB);
-    slot_ = addPending(temporary_);
+  int error = 0;
+  {
+    // No ending signal between the file's creation and its entry in the list.
+    const HeldSignals held;
+    // Private to its owner (as mkostemp makes it) until it is complete.
+    fd_ = mkostemp(&temporary_[0], O_CLOEXEC);
+    error = errno;
+    if (fd_ >= 0) {
+      flock(fd_, LOCK_EX | LOCK_NB);
+      slot_ = addPending(temporary_);
+    }
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (fd_ < 0) {
     temporary_.clear();
-    // An existing file that this user may write is written in place.
-    if (stat(destination_.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    // An existing file that this user may write while its directory takes
+    // no new file is written in place, its new content held in memory.
+    if (way_ != Way::inPlace && stat(destination_.c_str(), &info) == 0 && S_ISREG(info.st_mode))
       openInPlace();
+    if (way_ == Way::inPlace) {
+      fd_ = memfd_create("qelgen-output", MFD_CLOEXEC);
+      if (fd_ < 0) failCannotOpen(name_, errno);
       return;
     }
     failCannotOpen(name_, error);
+  }
+  if (way_ == Way::inPlace) {
+    kept_ = keptFileName(destination_, inode);
+    return;
   }
   way_ = Way::replace;
 }
 
 void OutputFile::openInPlace() {
-  fd_ = open(destination_.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd_ < 0) failCannotOpen(name_, errno);
+  target_ = open(destination_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (target_ < 0) failCannotOpen(name_, errno);
   way_ = Way::inPlace;
+}
+
+void OutputFile::completeInterruptedRewrite(ino_t inode) {
+  const std::string kept = keptFileName(destination_, inode);
+  const int source = open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (source < 0) {
+    // Anything else of that name is in the way of a rewrite.
+    struct stat info;
+    if (lstat(kept.c_str(), &info) == 0) failCannotOpen(name_, EEXIST);
+    return;
+  }
+  // Only a kept file of this user's runs, made for this file (one older
+  // than the file was left for an earlier file of that inode number); none
+  // that a run still holds (it holds the file's rewrite too, and is done
+  // with both before this run rewrites the file).
+  struct stat info;
+  if (fstat(source, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+      !bornBefore(destination_, source)) {
+    close(source);
+    failCannotOpen(name_, EEXIST);
+  }
+  if (flock(source, LOCK_EX | LOCK_NB) != 0) {
+    close(source);
+    return;
+  }
+  const int target = open(destination_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (target < 0) {
+    const int error = errno;
+    close(source);
+    failCannotOpen(name_, error);
+  }
+  bool done = false;
+  int error = 0;
+  {
+    const RewriteLock lock(target);
+    const HeldSignals held;
+    done = reserveSpace(target, info.st_size) && copyContent(source, target);
+    error = errno;
+    if (done) {
+      unlink(kept.c_str());
+      syncDirectoryOf(kept);
+    }
+  }
+  close(target);
+  close(source);
+  if (!done) failWriting(name_, error);
+  rewriteCompleted_ = true;
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : name_(std::move(other.name_)),
       destination_(std::move(other.destination_)),
       temporary_(std::move(other.temporary_)),
+      kept_(std::move(other.kept_)),
       way_(other.way_),
       fd_(other.fd_),
-      slot_(other.slot_) {
+      target_(other.target_),
+      slot_(other.slot_),
+      rewriteCompleted_(other.rewriteCompleted_) {
   other.temporary_.clear();
   other.way_ = Way::direct;
   other.fd_ = -1;
+  other.target_ = -1;
   other.slot_ = -1;
 }
 
@@ -382,6 +643,8 @@ OutputFile::~OutputFile() { discard(); }
 void OutputFile::discard() {
   if (fd_ >= 0 && way_ != Way::descriptor) close(fd_);
   fd_ = -1;
+  if (target_ >= 0) close(target_);
+  target_ = -1;
   if (!temporary_.empty()) unlink(temporary_.c_str());
   temporary_.clear();
   dropPending(slot_);
@@ -389,39 +652,42 @@ void OutputFile::discard() {
 }
 
 void OutputFile::commit(const Matrix& source, bool writeRowCount, bool writeColumnCount) {
+  commit([&](int fd) { return writeMatrixLayout(fd, source, writeRowCount, writeColumnCount); });
+}
+
+void OutputFile::commit(const std::string& bytes) {
+  commit([&](int fd) { return writeAllBytes(fd, bytes.data(), bytes.size()); });
+}
+
+void OutputFile::commit(const std::function<bool(int)>& write) {
   switch (way_) {
     case Way::descriptor: {
       // After everything the streams hold, since they may share the file.
       std::cout.flush();
       std::cerr.flush();
-      if (!writeMatrixLayout(fd_, source, writeRowCount, writeColumnCount))
-        failWriting(name_, errno);
+      if (!write(fd_)) failWriting(name_, errno);
       fd_ = -1;
       return;
     }
     case Way::direct: {
       const int fd = open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) failCannotOpen(name_, errno);
-      const bool written = writeMatrixLayout(fd, source, writeRowCount, writeColumnCount);
+      const bool written = write(fd);
       const int error = errno;
-      if (!written) failWriting(name_, error);
+      if (!written) {
+        close(fd);
+        failWriting(name_, error);
+      }
       if (close(fd) != 0) failWriting(name_, errno);
       return;
     }
-    case Way::inPlace: {
-      // The old data go only now that the run has succeeded.
-      const int fd = fd_;
-      fd_ = -1;
-      if (ftruncate(fd, 0) != 0 ||
-          !writeMatrixLayout(fd, source, writeRowCount, writeColumnCount) || fsync(fd) != 0)
-        failWriting(name_, errno);
-      if (close(fd) != 0) failWriting(name_, errno);
+    case Way::inPlace:
+      commitInPlace(write);
       return;
-    }
     case Way::replace:
       break;
   }
-  bool done = writeMatrixLayout(fd_, source, writeRowCount, writeColumnCount);
+  bool done = write(fd_);
   if (done) {
     giveRights(fd_, destination_);
     done = fsync(fd_) == 0;
@@ -446,4 +712,77 @@ void OutputFile::commit(const Matrix& source, bool writeRowCount, bool writeColu
   syncDirectoryOf(destination_);
 }
 
+// The new content complete and synced in the temporary file first; then,
+// one rewrite of the file at a time and with the ending signals held, the
+// temporary file takes the kept file's name, the room for the content is
+// reserved in the file, and the content is copied over the old one. Only
+// then does the kept file go. A run ended within (by SIGKILL or a power
+// cut) leaves the kept file, and the next run on the name completes the
+// copy from it.
+void OutputFile::commitInPlace(const std::function<bool(int)>& write) {
+  if (!write(fd_) || (!kept_.empty() && fsync(fd_) != 0)) {
+    const int error = errno;
+    discard();
+    failWriting(name_, error);
+  }
+  bool renamed = false;
+  bool overwriting = false;
+  bool done = false;
+  int error = 0;
+  {
+    const RewriteLock lock(target_);
+    const HeldSignals held;
+    if (!kept_.empty()) {
+      // Never over another file of that name.
+      renamed =
+          renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, kept_.c_str(), RENAME_NOREPLACE) == 0;
+      if (!renamed && errno == EINVAL)
+        // A file system without that rename: a second name, and the first
+        // one gone.
+        renamed = link(temporary_.c_str(), kept_.c_str()) == 0 && unlink(temporary_.c_str()) == 0;
+      error = errno;
+      if (renamed) {
+        temporary_.clear();
+        dropPending(slot_);
+        slot_ = -1;
+        syncDirectoryOf(kept_);
+      }
+    }
+    struct stat info;
+    if (kept_.empty() || renamed) {
+      if (fstat(fd_, &info) != 0 || !reserveSpace(target_, info.st_size)) {
+        error = errno;
+      } else {
+        overwriting = true;
+        done = copyContent(fd_, target_);
+        error = errno;
+      }
+    }
+    // Complete, or not a byte of the old content overwritten: the kept file
+    // is no longer needed.
+    if (renamed && (done || !overwriting)) {
+      unlink(kept_.c_str());
+      syncDirectoryOf(kept_);
+    }
+  }
+  if (!done) {
+    discard();
+    failWriting(name_, error);
+  }
+  discard();
+}
+
 OutputFile openOutputFile(const char* fileName) { return OutputFile(fileName); }
+
+bool openClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor, so fd itself: those below it are open.
+    // Closed again by an exec, so that the program started again finds the
+    // stream as it was given.
+    const int opened = open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (opened != fd) return false;
+    closedAtStart[fd] = true;
+  }
+  return true;
+}

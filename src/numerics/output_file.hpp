@@ -20,10 +20,18 @@
 // until the rename. A name that leads through symbolic links to a regular
 // file is replaced at the end of the links; the links stay.
 //
-// Written in place instead, once the run has succeeded, and then without
-// that guarantee: a regular file with more than one link (so that every
-// name of it sees the new data), and one that this user may write while its
-// directory takes no new file.
+// Written in place instead: a regular file with more than one link (so that
+// every name of it sees the new data), and one that this user may write
+// while its directory takes no new file. The new content is first complete
+// and synced in the temporary file (in memory for a directory that takes
+// no new file); then, with the ending signals held and one run at a time,
+// the room it needs is reserved in the file, so that a full disk fails
+// while the old content is whole, and it is copied over the old content.
+// During the copy the temporary file is named ".qelgen-rewrite." + the
+// file's inode number. Should the run end within the copy all the same
+// (SIGKILL, a power cut), that file keeps the new content, and the next run
+// on any name of the file in that directory completes the copy from it
+// before anything else (see rewriteCompleted).
 //
 // The name of an open descriptor (/dev/stdout, /dev/stderr, /dev/fd/N,
 // /proc/self/fd/N, or a link that leads to one) is written through that
@@ -36,6 +44,9 @@
 // own, such as "Permission denied" or "No space left on device".
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,23 +66,36 @@ class OutputFile {
   // when a special file cannot be opened, "ERROR while writing output file "
   // when a write, the syncing, the closing or the rename fails; the
   // temporary file is removed and an existing file of the name is left
-  // untouched (unless it is written in place).
+  // untouched (unless a failure comes while it is written in place).
   void commit(const Matrix& source, bool writeRowCount, bool writeColumnCount);
+  // The same for the given bytes.
+  void commit(const std::string& bytes);
+  // The same for what write writes to the descriptor it is given (false
+  // when a write failed, errno telling why).
+  void commit(const std::function<bool(int)>& write);
 
- private:
+  // Whether opening the file completed the copy of an in-place rewrite that
+  // a run ended within had left unfinished.
+  bool rewriteCompleted() const { return rewriteCompleted_; }
+
   enum class Way { direct, descriptor, inPlace, replace };
 
   friend OutputFile openOutputFile(const char* fileName);
   explicit OutputFile(const char* fileName);
   void openInPlace();
+  void completeInterruptedRewrite(ino_t inode);
+  void commitInPlace(const std::function<bool(int)>& write);
   void discard();
 
   std::string name_;         // as given: for messages, and opened directly
   std::string destination_;  // what the temporary file is renamed to
-  std::string temporary_;    // empty unless the file is replaced
+  std::string temporary_;    // the temporary file's name, while it has one
+  std::string kept_;         // the name it takes for an in-place rewrite
   Way way_ = Way::direct;
-  int fd_ = -1;    // the temporary file, the file in place, or the descriptor named
-  int slot_ = -1;  // entry in the list of names removed on a signal
+  int fd_ = -1;      // the temporary file, or the descriptor named
+  int target_ = -1;  // the file written in place
+  int slot_ = -1;    // entry in the list of names removed on a signal
+  bool rewriteCompleted_ = false;
 };
 
 // Prepares the output file of the given name: creates its temporary file at
@@ -86,3 +110,17 @@ OutputFile openOutputFile(const char* fileName);
 // the input file " input "!" when the output file is a regular file that is
 // also one of the inputs (the same device and inode, under any name).
 void refuseOutputOverInputs(const char* fileName, const std::vector<std::string>& inputs);
+
+// Ends the program with "ERROR: The output file " second " is the same file
+// as the output file " first "!" when two of the given output names (empty
+// ones skipped) lead to one regular file, or to one place where a file would
+// be created: the last one written would replace the others.
+void refuseOutputsOnOneFile(const std::vector<const char*>& fileNames);
+
+// Opens /dev/null on each of the standard descriptors 0 to 2 that is
+// closed; called before anything else opens a file. A closed one would
+// otherwise be the next file's descriptor, and the reports meant for the
+// stream would go into that file. The name of such a descriptor
+// (/dev/stdout of a closed standard output) still fails as a descriptor
+// that is not open. False when /dev/null can not be opened.
+bool openClosedStandardStreams();

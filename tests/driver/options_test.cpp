@@ -362,9 +362,18 @@ TEST_F(OptionsTest, ValuesOutOfRangeAreErrorsNamingTheOption) {
       {{"100", "-c", "1e999"}, "\nERROR: value 1e999 of option -c is not a finite number!\n"},
       {{"100", "-merror", "-inf"},
        "\nERROR: value -inf of option -merror is not a finite number!\n"},
+      // A long word is shown by its first 64 characters.
+      {{"100", "-t", std::string(100000, '9')},
+       "\nERROR: value " + std::string(64, '9') + "... of option -t is out of range!\n"},
+      {{"100", "-i", std::string(64, '9')},
+       "\nERROR: value " + std::string(64, '9') + " of option -i is out of range!\n"},
+      {{std::string(200, '8')},
+       "\nERROR: value " + std::string(64, '8') + "... of nmb_scen is out of range!\n"},
+      {{"100", "-c" + std::string(100, 'x'), "inf"},
+       "\nERROR: value inf of option -c" + std::string(62, 'x') + "... is not a finite number!\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.words.back());
+    SCOPED_TRACE(c.words.back().substr(0, 80));
     Args args(c.words);
     const Outcome outcome = runCaptured([&]() { parseOptions(args.argc(), args.argv()); });
     EXPECT_TRUE(outcome.failed);

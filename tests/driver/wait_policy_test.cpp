@@ -3,6 +3,7 @@
 #include "driver/wait_policy.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -54,6 +55,49 @@ TEST(WaitPolicyTest, TheCountIsReadFromTheFileGiven) {
   EXPECT_EQ(runnableTasksNow(dir.file("missing").c_str()), -1);
   EXPECT_GE(runnableTasksNow("/proc/stat"), 1);  // this test is running
   EXPECT_GE(usableCores(), 1);
+}
+
+TEST(WaitPolicyTest, TheFileMappedAtAnAddressIsReadFromItsLine) {
+  const std::string maps =
+      "55b50c4bb000-55b50c4bd000 r--p 00000000 fe:00 247134    /usr/bin/cat\n"
+      "55b50c4bd000-55b50c4c2000 r-xp 00002000 fe:00 247134    /usr/bin/cat\n"
+      "55b50c4c2000-55b50c4c5000 rw-p 00000000 00:00 0 \n"
+      "7f0000000000-7f0000001000 r-xp 00000000 103:1f 99    /tmp/q (deleted)\n"
+      "garbage line\n";
+  struct Case {
+    std::uintptr_t address;
+    bool found;
+    FileIdentity file;
+  };
+  const std::vector<Case> cases = {
+      {0x55b50c4bb000, true, {0xfe, 0, 247134}},
+      {0x55b50c4bd000, true, {0xfe, 0, 247134}},
+      {0x55b50c4c1fff, true, {0xfe, 0, 247134}},
+      {0x55b50c4c2000, false, {}},
+      {0x7f0000000800, true, {0x103, 0x1f, 99}},
+      {0x7f0000001000, false, {}},
+      {0x1000, false, {}},
+  };
+  for (const Case& c : cases) {
+    FileIdentity file;
+    EXPECT_EQ(fileMappedAt(maps, c.address, file), c.found) << std::hex << c.address;
+    if (c.found) {
+      EXPECT_TRUE(file == c.file) << std::hex << c.address << " " << file.inode;
+    }
+  }
+}
+
+TEST(WaitPolicyTest, OnlyTheFileThatHoldsThisCodeIsOpened) {
+  // This test's own binary, through the kernel's link.
+  const int self = openRunningProgram();
+  EXPECT_GE(self, 0);
+  if (self >= 0) close(self);
+  // Another file, or no table of mappings: nothing is proven.
+  EXPECT_EQ(openRunningProgram("/bin/sh"), -1);
+  test_support::TempDir dir;
+  EXPECT_EQ(openRunningProgram("/proc/self/exe", dir.file("missing").c_str()), -1);
+  dir.write("maps", "00000000-00001000 r-xp 00000000 fe:00 1    /x\n");
+  EXPECT_EQ(openRunningProgram("/proc/self/exe", dir.file("maps").c_str()), -1);
 }
 
 TEST(WaitPolicyTest, AnyVariableOfTheRuntimeCountsAsASetting) {

@@ -99,6 +99,83 @@ TEST(MemoryLimits, ThreadsOfTheSetUpFitATightAddressSpace) {
   expectCompleteOutput(dir, 2000, nmbVars);
 }
 
+// A scenario count far beyond the memory is refused before its storage is
+// touched: the refused run's resident peak stays that of a small run.
+// (Before, the probabilities were filled first: 160 MB resident at 2e7
+// scenarios.)
+TEST(MemoryLimits, MistypedScenarioCountIsRefusedBeforeItsStorageIsTouched) {
+#ifdef QELGEN_SANITIZED_BINARY
+  GTEST_SKIP() << "the sanitizers map terabytes of shadow memory";
+#endif
+  if (access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/time to measure the peak";
+  struct Case {
+    const char* addressSpaceKiB;
+    const char* nmbScen;
+  };
+  for (const Case& c : {Case{"819200", "20000000"}, Case{"2000000", "50000000"}}) {
+    SCOPED_TRACE(std::string(c.nmbScen) + " scenarios under ulimit -v " + c.addressSpaceKiB);
+    TempDir dir;
+    writeTargets(dir);
+    const RunResult result =
+        test_support::runProgram("/bin/sh",
+                                 {"-c",
+                                  std::string("ulimit -v ") + c.addressSpaceKiB +
+                                      " && exec /usr/bin/time -f %M -o peak.txt \"$0\" \"$@\"",
+                                  QELGEN_BINARY, c.nmbScen, "-r", "3", "-l", "0"},
+                                 dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "\nERROR: not enough memory!\n");
+    EXPECT_FALSE(dir.exists("out_scen.txt"));
+    ASSERT_TRUE(dir.exists("peak.txt"));
+    // The last line of time's report: the peak in KiB.
+    const std::vector<std::string> report = test_support::lines(dir.read("peak.txt"));
+    ASSERT_FALSE(report.empty());
+    EXPECT_LT(std::stod(report.back()), 32 * 1024) << "KiB resident";
+  }
+}
+
+// Under a limit on the user's processes (ulimit -u), the program takes no
+// more threads than the limit lets it start, down to one. (Before, the
+// runtime ended the run with "libgomp: Thread creation failed".) Run as a
+// user id that no other process has, so that the limit counts this run's
+// tasks alone; the superuser is not held to the limit.
+TEST(MemoryLimits, ProcessLimitLowersTheThreads) {
+#ifdef QELGEN_SANITIZED_BINARY
+  GTEST_SKIP() << "the sanitizers' run-time starts threads of its own";
+#endif
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || access("/bin/bash", X_OK) != 0)
+    GTEST_SKIP() << "needs the superuser, setpriv and bash to run as another user";
+  const std::string user = std::to_string(50000 + getpid() % 10000);
+  // The run's only task at the start is its own thread: each task the
+  // limit allows beyond it is a thread more.
+  struct Case {
+    const char* limit;
+    int threads;
+  };
+  for (const Case& c : {Case{"1", 1}, Case{"2", 2}, Case{"3", 3}, Case{"6", 6}, Case{"100", 8}}) {
+    const char* limit = c.limit;
+    SCOPED_TRACE(std::string("ulimit -u ") + limit);
+    TempDir dir;
+    writeTargets(dir);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string command = std::string("ulimit -u ") + limit +
+                                " && export OMP_NUM_THREADS=8 && exec setpriv --reuid=" + user +
+                                " --regid=" + user + " --clear-groups \"$0\" \"$@\"";
+    const RunResult result =
+        test_support::runProgram("/bin/bash",
+                                 {"-c", command, QELGEN_BINARY, "400000", "-r", "3", "-t", "1",
+                                  "-i", "2", "-l", "0", "-j", "summary.json"},
+                                 dir.path());
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    expectCompleteOutput(dir, 400000, 2);
+    ASSERT_TRUE(dir.exists("summary.json"));
+    EXPECT_NE(dir.read("summary.json").find("\"threads\": " + std::to_string(c.threads) + ","),
+              std::string::npos)
+        << dir.read("summary.json");
+  }
+}
+
 // The cgroup v2 group of this process, as a directory under
 // /sys/fs/cgroup, when its children may be given a memory limit; else "".
 std::string delegatedGroup() {

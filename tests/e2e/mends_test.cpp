@@ -215,9 +215,8 @@ TEST(MendsTest, EveryTrialFromASingularStartIsAbandonedAndTheLastEndsTheRun) {
 }
 
 // A run that would need more memory than the machine has is refused before
-// its values are filled in; the storage itself (reserved, not yet used) is
-// allocated. Sized from the machine: a scenario matrix of 60% of its memory,
-// which a run needs about twice over.
+// its storage is taken or filled in. Sized from the machine: a scenario
+// matrix of 60% of its memory, which a run needs about twice over.
 TEST(MendsTest, RunBeyondTheMachinesMemoryIsRefusedBeforeTheFirstTrial) {
 #ifdef QELGEN_SANITIZED_BINARY
   GTEST_SKIP() << "the sanitizers map shadow memory for all the reserved storage";
@@ -261,11 +260,9 @@ TEST(MendsTest, RunBeyondTheMachinesMemoryIsRefusedBeforeTheFirstTrial) {
     if (dataRoad) args.insert(args.end(), {"-d", "data.txt"});
     const RunResult result = run(dir, args);
     expectRefused(result, dir, "\nERROR: not enough memory!\n");
-    // The targets were read (the storage was allocated); no trial started.
-    EXPECT_EQ(result.out, dataRoad ? ""
-                                   : "QEL algorithm: generating " + std::to_string(nmbScen) +
-                                         " scenarios for " + std::to_string(nmbVars) +
-                                         " random variables.\n");
+    // Refused once the sizes are known, before their storage is taken: no
+    // report of the targets, no trial.
+    EXPECT_EQ(result.out, "");
   }
 }
 
@@ -494,5 +491,94 @@ TEST(MendsTest, VerdictDoesNotDependOnTheTargetsUnits) {
       EXPECT_NEAR(error, firstErrors[j], 1e-9) << j;
     }
     EXPECT_GT(firstErrors[1], 1e-4);
+  }
+}
+
+namespace {
+
+// The moments example, whose five-scenario runs collapse in some trials:
+// the values of a variable become numbers that are not finite, or all equal.
+void writeMomentsExample(const TempDir& dir) {
+  dir.write("tg_corrs.txt", fourCorrs);
+  dir.write("tg_margins.txt", fourMoments);
+}
+
+const char* const failedRun =
+    "\nWarning: failed to generate scenarios within given error bounds!\n";
+
+}  // namespace
+
+// A trial whose values collapse is given up as one that does not converge,
+// and the next trial starts; the run fails only when no trial leaves values
+// that can be written. Seed 16: trial 1 ends with values that are not
+// numbers, trial 5 with a variable whose values are all equal.
+TEST(MendsTest, TrialWhoseValuesCollapseIsGivenUpAndTheNextOneRuns) {
+  const std::string notFinite =
+      "\nWARNING: the values of variable 1 are not all finite numbers - trial 1 given up!\n";
+  const std::string allEqual =
+      "\nWARNING: the values of variable 1 are all equal - trial 5 given up!\n";
+  const std::string noneLeft =
+      "\nERROR: no trial left values that can be written: 1 of 1 trials collapsed - no output "
+      "file written!\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"5", "-r", "16", "-j", "run.json"}, 0, notFinite + allEqual + failedRun},
+      {{"5", "-r", "16", "-l", "1", "-j", "run.json"}, 0, notFinite + allEqual + failedRun},
+      {{"5", "-r", "16", "-t", "1"}, 1, notFinite + noneLeft},
+      {{"5", "-r", "16", "-t", "1", "-l", "0"}, 1, noneLeft},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    TempDir dir;
+    writeMomentsExample(dir);
+    const RunResult result = run(dir, c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    if (c.status != 0) {
+      EXPECT_FALSE(dir.exists("out_scen.txt"));
+      continue;
+    }
+    expectCompleteOutput(dir, 5, 4);
+    const std::string summary = dir.read("run.json");
+    std::vector<std::string> collapsed;
+    const std::regex flag("\"collapsed\": (true|false)");
+    for (auto it = std::sregex_iterator(summary.begin(), summary.end(), flag);
+         it != std::sregex_iterator(); ++it)
+      collapsed.push_back((*it)[1].str());
+    EXPECT_EQ(collapsed, (std::vector<std::string>{"true", "false", "false", "false", "true",
+                                                   "false", "false", "false", "false", "false"}));
+  }
+}
+
+// When the last trial collapses, the latest trial before it that did not
+// converge runs again and leaves its values: those of the run with one
+// trial less (with an even count of trials both start their first half from
+// the discretised normal). At level 5 the trials start from values in
+// target units, and so does the trial run again.
+TEST(MendsTest, LastTrialThatCollapsesLeavesTheValuesOfTheTrialBefore) {
+  struct Case {
+    const char* seed;
+    const char* level;
+  };
+  for (const Case& c : {Case{"982410810", "2"}, Case{"2", "5"}}) {
+    SCOPED_TRACE(std::string("seed ") + c.seed + ", level " + c.level);
+    TempDir dir;
+    writeMomentsExample(dir);
+    const RunResult ten = run(dir, {"5", "-r", c.seed, "-l", c.level, "-o", "ten.txt"});
+    const RunResult nine =
+        run(dir, {"5", "-r", c.seed, "-l", c.level, "-t", "9", "-o", "nine.txt"});
+    ASSERT_EQ(ten.status, 0) << ten.err;
+    ASSERT_EQ(nine.status, 0) << nine.err;
+    EXPECT_NE(ten.err.find(" - trial 10 given up!\n"), std::string::npos) << ten.err;
+    EXPECT_EQ(dir.read("ten.txt"), dir.read("nine.txt"));
+    const std::string finalErrors = "\nFinal error of margs = ";
+    const std::string tail = withoutTiming(ten.out.substr(ten.out.rfind(finalErrors)));
+    EXPECT_EQ(tail, withoutTiming(nine.out.substr(nine.out.rfind(finalErrors))));
   }
 }

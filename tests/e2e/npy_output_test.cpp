@@ -1,6 +1,8 @@
 // Option -b through the real binary: the scenario matrix also in .npy format,
 // with every bit of the values; the usage text and the other files stay as
-// they were; a name that can not be written fails with no output file.
+// they were; a name that can not be written fails with no output file. What
+// the file shares with every file the program writes is tested with the
+// scenario file's tests (output_file_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -77,11 +79,12 @@ TEST(NpyOutputTest, HoldsTheScenariosOfTheOutputFileWithEveryBit) {
 TEST(NpyOutputTest, AnUnwritableNameFailsAndWritesNoOutputFile) {
   TempDir dir;
   e2e::writeFiles(dir, {"tg_corrs.txt", corrs2, "tg_margins.txt", margins2});
+  // Known before the run, with the reason.
   const auto result = run(dir, {"30", "-r", "5", "-b", "missing/scen.npy"});
   EXPECT_EQ(result.status, 1);
-  const std::string message = "\nERROR while writing output file missing/scen.npy\n";
-  ASSERT_GE(result.err.size(), message.size());
-  EXPECT_EQ(result.err.substr(result.err.size() - message.size()), message);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "\nERROR: Can not open output file missing/scen.npy\nNo such file or directory\n");
   EXPECT_FALSE(dir.exists("out_scen.txt"));
 }
 

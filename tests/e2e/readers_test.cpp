@@ -1,6 +1,7 @@
 // The input readers seen through the real binary: exact messages, exit
 // status, and no scenario file after a fatal input error.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <string>
@@ -215,6 +216,120 @@ const ReaderCase readerCases[] = {
      {"-m", "1"},
      ""},
 };
+
+// A word is read no further than the longest one its reader takes (a code
+// word 9 characters, a file name 255, a number 1024): a word of 48 MiB is
+// refused at once, with the message of its entry, and is never held whole
+// (before, a 2 GiB word took 2 GiB). The resident peak is measured by
+// /usr/bin/time.
+TEST(ReadersEndToEndTest, LongWordsAreReadNoFurtherThanTheLongestTheyAccept) {
+  if (access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/time to measure the peak";
+  const std::string huge(48 << 20, '7');
+  const std::string zeros1024 = std::string(1023, '0') + "1";
+  const std::string tooLong = "a word of more than 1024 characters is not a number]\n";
+  struct Case {
+    const char* name;
+    std::string corrs;
+    std::string margins;
+    std::vector<std::string> extraFiles;
+    std::vector<std::string> args;
+    std::string message;  // empty: the run succeeds
+  };
+  const std::vector<Case> cases = {
+      {"code word",
+       identity2,
+       "2 n" + huge + " 0 1 n 0 1",
+       {},
+       {},
+       "\nERROR: wrong format of datafile tg_margins.txt [margin 1]\n"},
+      {"parameter",
+       identity2,
+       "2 n 0 1 n " + huge + " 1",
+       {},
+       {},
+       "\nERROR: wrong format of datafile tg_margins.txt [margin 2: " + tooLong},
+      {"sample file name",
+       identity2,
+       "2 n 0 1 h x" + huge,
+       {},
+       {},
+       "\nERROR: wrong format of datafile tg_margins.txt [margin 2]\n"},
+      {"word of a discrete entry",
+       identity2,
+       "2 n 0 1 d " + huge,
+       {},
+       {},
+       "\nERROR: wrong format of datafile tg_margins.txt [margin 2]\n"},
+      {"correlation",
+       "2 2 1 " + huge + " 0 1",
+       "2 n 0 1 n 0 1",
+       {},
+       {},
+       "\nERROR while reading datafile tg_corrs.txt [row 1, column 2: " + tooLong},
+      {"count of rows",
+       "0" + huge + " 2 1 0 0 1",
+       "2 n 0 1 n 0 1",
+       {},
+       {},
+       "\nERROR: Not enough data in datafile tg_corrs.txt\n"},
+      {"count of variables",
+       identity2,
+       huge + " n 0 1 n 0 1",
+       {},
+       {},
+       "\nERROR: wrong format of datafile tg_margins.txt [wrong dimension]\n"},
+      {"probability",
+       identity2,
+       "2 n 0 1 n 0 1",
+       {"p.txt", "4 0.25 " + huge},
+       {"-p", "p.txt"},
+       "\nERROR while reading datafile p.txt [value 2: " + tooLong},
+      {"starting value",
+       identity2,
+       "2 n 0 1 n 0 1",
+       {"s.txt", "4 2 " + huge},
+       {"-s", "s.txt"},
+       "\nERROR while reading datafile s.txt [row 1, column 1: " + tooLong},
+      // At the limits: the longest number taken, and one character more.
+      {"number of 1024 characters", identity2, "2 n 0 1 n 0 " + zeros1024, {}, {}, ""},
+      {"number of 1025 characters",
+       identity2,
+       "2 n 0 1 n 0 0" + zeros1024,
+       {},
+       {},
+       "\nERROR: wrong format of datafile tg_margins.txt [margin 2: " + tooLong},
+      {"code word of 9 characters",
+       identity2,
+       "2 n 0 1 qwertyuio 0 1",
+       {},
+       {},
+       "\nERROR: unknown type of marginal distribution: 'qwertyuio'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("tg_corrs.txt", c.corrs);
+    dir.write("tg_margins.txt", c.margins);
+    e2e::writeFiles(dir, c.extraFiles);
+    std::vector<std::string> args = {
+        "-c",          "exec /usr/bin/time -f %M -o peak.txt \"$0\" \"$@\"",
+        QELGEN_BINARY, "4",
+        "-r",          "3",
+        "-l",          "0",
+        "-t",          "1",
+        "-i",          "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult result = test_support::runProgram("/bin/sh", args, dir.path());
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.status, c.message.empty() ? 0 : 1);
+    EXPECT_EQ(dir.exists("out_scen.txt"), c.message.empty());
+#ifndef QELGEN_SANITIZED_BINARY  // whose run-time alone takes more
+    const std::vector<std::string> report = test_support::lines(dir.read("peak.txt"));
+    ASSERT_FALSE(report.empty());
+    EXPECT_LT(std::stod(report.back()), 32 * 1024) << "KiB resident";
+#endif
+  }
+}
 
 class ReaderMessages : public ::testing::TestWithParam<ReaderCase> {};
 

@@ -90,8 +90,8 @@ const char* const seededSummary = R"({
   "seconds": ?,
   "converged": false,
   "trials": [
-    {"trial": 1, "iterations": 20, "converged": false, "abandoned": false, "standardized_margin_error": 0.005619789826752323, "standardized_corr_error": 0.010385131441747464},
-    {"trial": 2, "iterations": 3, "converged": true, "abandoned": false, "standardized_margin_error": 0.006184642713349193, "standardized_corr_error": 0.00186322440450859}
+    {"trial": 1, "iterations": 20, "converged": false, "abandoned": false, "collapsed": false, "standardized_margin_error": 0.005619789826752323, "standardized_corr_error": 0.010385131441747464},
+    {"trial": 2, "iterations": 3, "converged": true, "abandoned": false, "collapsed": false, "standardized_margin_error": 0.006184642713349193, "standardized_corr_error": 0.00186322440450859}
   ],
   "margins": [
     {"variable": 1, "type": "normal", "bound": 0.012, "standardized_error": 0.001530574156211494, "ratio": 0.12754784635095784, "within_bound": true, "target_units_error": 0.0015305741562115264},
@@ -241,14 +241,16 @@ TEST_F(SummaryTest, AnAbandonedTrialHasNoIterationAndNoErrors) {
   ASSERT_EQ(result.status, 0) << result.err;
   const std::vector<std::string> trials = all(dir.read("run.json"), "(\\{\"trial\": [^}]+\\})");
   ASSERT_EQ(trials.size(), 3u);
-  EXPECT_EQ(trials[0],
-            "{\"trial\": 1, \"iterations\": 0, \"converged\": false, \"abandoned\": true, "
-            "\"standardized_margin_error\": null, \"standardized_corr_error\": null}");
+  EXPECT_EQ(
+      trials[0],
+      "{\"trial\": 1, \"iterations\": 0, \"converged\": false, \"abandoned\": true, "
+      "\"collapsed\": false, \"standardized_margin_error\": null, \"standardized_corr_error\": "
+      "null}");
   for (int k = 1; k < 3; k++) {
     EXPECT_EQ(
         trials[k].rfind("{\"trial\": " + std::to_string(k + 1) +
                             ", \"iterations\": 3, \"converged\": false, \"abandoned\": false, "
-                            "\"standardized_margin_error\": ",
+                            "\"collapsed\": false, \"standardized_margin_error\": ",
                         0),
         0u)
         << trials[k];
@@ -258,13 +260,18 @@ TEST_F(SummaryTest, AnAbandonedTrialHasNoIterationAndNoErrors) {
 
 TEST_F(SummaryTest, AnUnwritableNameFailsAndWritesNoOutputFile) {
   dir.write("run.json", "kept\n");
-  for (const char* name : {"missing/run.json", "."}) {
-    const RunResult result = run({"30", "-r", "5", "-j", name});
-    EXPECT_EQ(result.status, 1) << name;
-    const std::string message = std::string("\nERROR while writing output file ") + name + "\n";
-    ASSERT_GE(result.err.size(), message.size());
-    EXPECT_EQ(result.err.substr(result.err.size() - message.size()), message);
-    EXPECT_FALSE(dir.exists("out_scen.txt")) << name;
+  // Known before the run, with the reason.
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {{"missing/run.json", "No such file or directory"}, {".", "Is a directory"}};
+  for (const auto& c : cases) {
+    const RunResult result = run({"30", "-r", "5", "-j", c.name});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.err,
+              std::string("\nERROR: Can not open output file ") + c.name + "\n" + c.reason + "\n");
+    EXPECT_FALSE(dir.exists("out_scen.txt")) << c.name;
   }
   // Nothing is left behind, and another file of the kind stays as it was.
   EXPECT_EQ(dir.read("run.json"), "kept\n");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/memory_fit.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -137,6 +139,67 @@ TEST(ResidentLimit, IsThePhysicalMemoryOrTheGroupsLimitWhenLower) {
   }
 }
 
+// What a run may take is what is free now: the groups' limits less their
+// use, and the memory the system has available, not its total.
+TEST(ResidentLimit, IsWhatIsAvailableNow) {
+  const std::string meminfo =
+      "MemTotal:       24678060 kB\nMemFree:          100000 kB\nMemAvailable:     409600 kB\n";
+  struct Case {
+    const char* name;
+    std::string selfCgroup;
+    std::vector<std::pair<std::string, std::string>> files;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {"no group limit: the memory available",
+       "0::/job\n",
+       {{"job/memory.max", "max\n"}},
+       400 * MB},
+      {"v2 limit less its use",
+       "0::/job\n",
+       {{"job/memory.max", "314572800\n"}, {"job/memory.current", "209715200\n"}},
+       100 * MB},
+      {"v2 parent's room smaller than the own group's",
+       "0::/a/b\n",
+       {{"a/memory.max", "314572800\n"},
+        {"a/memory.current", "262144000\n"},
+        {"a/b/memory.max", "209715200\n"},
+        {"a/b/memory.current", "10485760\n"}},
+       50 * MB},
+      {"v2 group used beyond its limit",
+       "0::/job\n",
+       {{"job/memory.max", "104857600\n"}, {"job/memory.current", "115343360\n"}},
+       0},
+      {"v2 use not shown: the limit", "0::/job\n", {{"job/memory.max", "104857600\n"}}, 100 * MB},
+      {"v1 limit less its use",
+       "4:memory:/job\n",
+       {{"memory/job/memory.limit_in_bytes", "314572800\n"},
+        {"memory/job/memory.usage_in_bytes", "104857600\n"}},
+       200 * MB},
+      {"v1 unlimited group: the memory available",
+       "4:memory:/job\n",
+       {{"memory/job/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"memory/job/memory.usage_in_bytes", "2558476288\n"}},
+       400 * MB},
+      {"room above the memory available",
+       "0::/job\n",
+       {{"job/memory.max", "1073741824\n"}, {"job/memory.current", "104857600\n"}},
+       400 * MB},
+  };
+  for (const Case& c : cases) {
+    const FakeTree tree(c.selfCgroup, c.files);
+    FakeTree::put(tree.files.procDir + "/meminfo", meminfo);
+    EXPECT_EQ(residentLimitBytes(tree.files), c.expected) << c.name;
+  }
+  // A meminfo without the line: the installed memory.
+  const FakeTree tree("0::/job\n", {});
+  FakeTree::put(tree.files.procDir + "/meminfo", "MemTotal:       24678060 kB\n");
+  EXPECT_EQ(availableMemoryBytes(tree.files), physicalMemoryBytes());
+  // This machine's own: never more than it has.
+  EXPECT_LE(availableMemoryBytes(), physicalMemoryBytes());
+  EXPECT_GT(availableMemoryBytes(), 0);
+}
+
 TEST(AddressSpace, FollowsTheSoftLimitAndSeesWhatIsMapped) {
   EXPECT_GT(addressSpaceInUseBytes(), 1 * MB);
   rlimit saved{};
@@ -152,6 +215,48 @@ TEST(AddressSpace, FollowsTheSoftLimitAndSeesWhatIsMapped) {
   if (saved.rlim_cur == RLIM_INFINITY) {
     EXPECT_EQ(addressSpaceLimitBytes(), INFINITY);
   }
+}
+
+// The user's tasks as the kernel counts them against ulimit -u: every
+// thread of every process whose real user id is the user's.
+TEST(ProcessLimit, CountsTheThreadsOfTheUsersProcesses) {
+  test_support::TempDir dir;
+  MemoryLimitFiles files;
+  files.procDir = dir.file("proc");
+  const auto status = [&](const std::string& pid, const std::string& text) {
+    FakeTree::put(files.procDir + "/" + pid + "/status", text);
+  };
+  status("1", "Name:\tinit\nUid:\t0\t0\t0\t0\nThreads:\t1\n");
+  status("200", "Name:\ta\nUid:\t1000\t1000\t1000\t1000\nThreads:\t4\n");
+  // Effective id the user's, real id another's: not counted.
+  status("201", "Name:\tb\nUid:\t0\t1000\t1000\t1000\nThreads:\t7\n");
+  status("202", "Name:\tc\nUid:\t1000\t0\t0\t0\nThreads:\t2\n");
+  status("203", "Name:\td\nUid:\t10000\t10000\t10000\t10000\nThreads:\t9\n");
+  // Not a process: ignored.
+  status("self", "Name:\tx\nUid:\t1000\t1000\t1000\t1000\nThreads:\t50\n");
+  // A process without a Threads line is one task.
+  status("204", "Name:\te\nUid:\t1000\t1000\t1000\t1000\n");
+  EXPECT_EQ(userTasks(1000, files), 4 + 2 + 1);
+  EXPECT_EQ(userTasks(0, files), 1 + 7);
+  EXPECT_EQ(userTasks(4242, files), 0);
+  files.procDir = dir.file("missing");
+  EXPECT_EQ(userTasks(1000, files), 0);
+  // This machine: at least this test's own process.
+  EXPECT_GE(userTasks(getuid()), 1);
+}
+
+TEST(ProcessLimit, ThreadsFitTheTasksLeft) {
+  struct Case {
+    int threads;
+    double room;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {8, INFINITY, 8}, {8, 100, 8}, {8, 7, 8},   {8, 6, 7},  {8, 2, 3},
+      {8, 0, 1},        {1, 0, 1},   {8, NAN, 1}, {8, -3, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(threadsForTaskRoom(c.threads, c.room), c.expected) << c.threads << " " << c.room;
 }
 
 TEST(StackSize, ReadsTheRuntimesNotation) {

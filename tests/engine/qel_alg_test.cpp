@@ -403,7 +403,11 @@ TEST_F(RunTest, ValuesThatAreNotNumbersNeverCountAsConverged) {
   registerAll(alg, 100, 100);
   Matrix values = alg.scenValues();
   values(0, 4) = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(alg.run(), (RunResult{RunEnd::notConverged, 3}));
+  // The iterations run their course; values that cannot be standardized
+  // end the run as collapsed.
+  EXPECT_EQ(alg.run(), (RunResult{RunEnd::collapsed, 3}));
+  EXPECT_EQ(alg.collapse().variable, 1);
+  EXPECT_TRUE(alg.collapse().notFinite);
 }
 
 TEST_F(RunTest, SingleVariableDependsOnItsMarginOnly) {

@@ -797,3 +797,81 @@ TEST(ReadNumberTest, ByteOrderMarkIsSkippedOnlyWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A count is read as the stream reads an int, value, failure and what is
+// left alike, as long as it has at most 18 digits; more digits fail at once.
+TEST(ReadCount, ReadsAsTheStreamReadsAnInt) {
+  const std::vector<std::string> texts = {"12 3",
+                                          "  \n 7x",
+                                          "+5 ",
+                                          "-3",
+                                          "2.5",
+                                          "0",
+                                          "007 1",
+                                          "x12",
+                                          "",
+                                          "   ",
+                                          "+",
+                                          "- 4",
+                                          "2147483647",
+                                          "2147483648",
+                                          "-2147483648",
+                                          "-2147483649",
+                                          "999999999999999999 1",
+                                          "\t\t42\n"};
+  for (const std::string& text : texts) {
+    std::istringstream byStream(text);
+    std::istringstream byCount(text);
+    int streamValue = -99;
+    int countValue = -99;
+    const bool streamRead = static_cast<bool>(byStream >> streamValue);
+    const bool countRead = readCount(byCount, countValue);
+    EXPECT_EQ(countRead, streamRead) << "'" << text << "'";
+    if (streamRead) {
+      EXPECT_EQ(countValue, streamValue) << "'" << text << "'";
+      std::string streamRest;
+      std::string countRest;
+      std::getline(byStream, streamRest, '\0');
+      std::getline(byCount, countRest, '\0');
+      EXPECT_EQ(countRest, streamRest) << "'" << text << "'";
+    }
+    EXPECT_FALSE(byCount.bad());
+  }
+  std::istringstream longDigits(std::string(19, '1') + " 2");
+  int value = 0;
+  EXPECT_FALSE(readCount(longDigits, value));
+}
+
+// A word is read as `in >> word` reads it, up to its longest length; a
+// longer one is read one character beyond and no further.
+TEST(ReadToken, StopsOneCharacterBeyondTheLongestWord) {
+  struct Case {
+    std::string text;
+    std::size_t maxLength;
+    TokenRead read;
+    std::string token;
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {"  abc def", 3, TokenRead::word, "abc", " def"},
+      {"abcd def", 3, TokenRead::tooLong, "abcd", " def"},
+      {"abcdefgh", 3, TokenRead::tooLong, "abcd", "efgh"},
+      {"abc", 3, TokenRead::word, "abc", ""},
+      {" \n\t ", 3, TokenRead::none, "", ""},
+      {"", 3, TokenRead::none, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.text);
+    std::string token = "old";
+    EXPECT_EQ(readToken(in, token, c.maxLength), c.read) << "'" << c.text << "'";
+    EXPECT_EQ(token, c.token) << "'" << c.text << "'";
+    in.clear();
+    std::string rest;
+    std::getline(in, rest, '\0');
+    EXPECT_EQ(rest, c.rest) << "'" << c.text << "'";
+  }
+}
+
+}  // namespace
