@@ -336,7 +336,7 @@ def _margin_figure(run, margin_rows):
     rows = math.ceil(n / cols)
     fig = Figure(figsize=(3.8 * cols, 3.0 * rows + 0.2), layout="constrained")
     axes = fig.subplots(rows, cols, squeeze=False)
-    weights = qstats._weights(run.scenarios.shape[0], run.weights)
+    weights = qstats.scenario_weights(run.scenarios.shape[0], run.weights)
     for k, row in enumerate(margin_rows):
         j = row["index"]
         margin = run.margins[j]
@@ -362,7 +362,7 @@ def _plot_margin(ax, margin, x, weights):
         dist = margin.distribution()
         points = np.array(dist.xk)
         target = dist.pk
-        snapped = qstats._snap_to_points(x)
+        snapped = qstats.snap_to_points(x)
         mass = np.array([weights[snapped == p].sum() for p in points])
         width = 0.07
         ax.bar(points - width / 2, mass, width, color=_SCEN_COLOR, label="scenarios")
