@@ -4,18 +4,21 @@ polish costs in time. Run by hand from the source tree:
 
     QELGEN_BIN=build/qelgen PYTHONPATH=python /usr/bin/python3 bench/trees.py [trees|shares|all] [--workers K]
 
-``trees`` builds the ALM-style tree of five variables at [20, 10, 6] and
-[10, 8, 6], and ten moments variables at [50, 20, 12], each without and with
-the polish, one node after the other, and the last one also in a process
-pool of ``--workers`` workers (default 15) and on a distributed.LocalCluster
-(a smaller tree there), checking that the trees are identical. ``shares``
-runs many single nodes of both target sets at a range of children per node,
-with equal and with free probabilities: the measurements behind the warning
-of ``qelgen.polish.count_advice``. Every figure is printed with the
-machine's load (uptime) beside it.
+``trees`` builds the ALM-style tree of the examples (examples/alm/alm.py,
+five variables) at [20, 10, 6] and [10, 8, 6], and ten moments variables at
+[50, 20, 12], once with unit deviations and once in decimal units, each
+without and with the polish, one node after the other, and the unit one also
+in a process pool of ``--workers`` workers (default 15) and on a
+distributed.LocalCluster (a smaller tree there), checking that the trees are
+identical. ``shares`` runs many single nodes of those target sets at a range
+of children per node, with equal and with free probabilities, in a pool of
+at most 8 workers: the measurements behind the warning of
+``qelgen.polish.count_advice``. Every figure is printed with the machine's
+load (uptime) beside it.
 """
 
 import argparse
+import os
 import subprocess
 import sys
 import time
@@ -27,41 +30,57 @@ import numpy as np
 import qelgen
 from qelgen import ConvergenceWarning, Moments
 
-# The ALM-style targets: cash, bonds, equities, property and liability
-# growth; each mean reverts half way to its long-run level from the parent's
-# value, the volatility of equities and property rises after an equity loss,
-# and every margin has its own skewness and kurtosis.
-ALM_NAMES = ("cash", "bonds", "equities", "property", "liabilities")
-ALM_LONG = np.array([0.02, 0.035, 0.07, 0.055, 0.03])
-ALM_SD = np.array([0.01, 0.05, 0.16, 0.12, 0.02])
-ALM_SKEW = np.array([0.3, -0.2, -0.6, -0.3, 0.4])
-ALM_KURT = np.array([3.2, 3.5, 4.8, 4.0, 3.4])
-ALM_CORR = np.array([[1.0, 0.3, 0.0, 0.1, 0.5],
-                     [0.3, 1.0, 0.2, 0.3, 0.6],
-                     [0.0, 0.2, 1.0, 0.7, 0.1],
-                     [0.1, 0.3, 0.7, 1.0, 0.2],
-                     [0.5, 0.6, 0.1, 0.2, 1.0]])
+# The ALM-style targets are those of the example: cash, bonds, equities,
+# property and liability growth, means that revert, an equity volatility
+# that rises after a loss, skewness and kurtosis of their own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples", "alm"))
+import alm as alm_example  # noqa: E402
+
+alm = alm_example.targets
+
+# Five variables of heavier tails for the share of nodes: the example's
+# kind of targets with kurtosis up to 4.8, beyond the 4.2 that 6 equally
+# likely values can have, and deviations from 0.01 to 0.16.
+HEAVY_MEAN = np.array([0.02, 0.035, 0.07, 0.055, 0.03])
+HEAVY_SD = np.array([0.01, 0.05, 0.16, 0.12, 0.02])
+HEAVY_SKEW = np.array([0.3, -0.2, -0.6, -0.3, 0.4])
+HEAVY_KURT = np.array([3.2, 3.5, 4.8, 4.0, 3.4])
+HEAVY_CORR = np.array([[1.0, 0.3, 0.0, 0.1, 0.5],
+                       [0.3, 1.0, 0.2, 0.3, 0.6],
+                       [0.0, 0.2, 1.0, 0.7, 0.1],
+                       [0.1, 0.3, 0.7, 1.0, 0.2],
+                       [0.5, 0.6, 0.1, 0.2, 1.0]])
 
 
-def alm(stage, path):
-    last = path[-1] if len(path) else ALM_LONG
-    mean = ALM_LONG + 0.5 * (last - ALM_LONG)
-    sd = ALM_SD.copy()
-    sd[2:4] *= 1 + 2 * max(0.0, -last[2])
-    return {name: Moments(mean[j], sd[j], ALM_SKEW[j], ALM_KURT[j]) for j, name in enumerate(ALM_NAMES)}, ALM_CORR
+def heavy(stage, path):
+    return [Moments(HEAVY_MEAN[j], HEAVY_SD[j], HEAVY_SKEW[j], HEAVY_KURT[j]) for j in range(5)], HEAVY_CORR
 
 
-# Ten moments variables: means that revert to 0, skewness from -0.5 to 0.5,
-# kurtosis from 3 to 4.2, correlations 0.6 ** |i - j|.
+# Ten moments variables: means that revert half way to their long-run
+# levels, skewness from -0.5 to 0.5, kurtosis from 3 to 4.2, correlations
+# 0.6 ** |i - j|; with deviation 1 and long-run means 0, or in decimal
+# units: long-run means from 0.01 to 0.1 and deviations from 0.01 to 0.08.
 M10 = 10
 M10_SKEW = np.linspace(-0.5, 0.5, M10)
 M10_KURT = np.linspace(3.0, 4.2, M10)
 M10_CORR = np.array([[0.6 ** abs(i - j) for j in range(M10)] for i in range(M10)])
+M10_UNIT = (np.zeros(M10), np.ones(M10))
+M10_DECIMAL = (np.linspace(0.01, 0.1, M10), np.linspace(0.01, 0.08, M10))
 
 
-def moments10(stage, path):
-    last = path[-1] if len(path) else np.zeros(M10)
-    return [Moments(0.5 * last[j], 1.0, M10_SKEW[j], M10_KURT[j]) for j in range(M10)], M10_CORR
+def moments10_in(units):
+    long_run, sd = units
+
+    def targets(stage, path):
+        last = path[-1] if len(path) else long_run
+        mean = long_run + 0.5 * (last - long_run)
+        return [Moments(mean[j], sd[j], M10_SKEW[j], M10_KURT[j]) for j in range(M10)], M10_CORR
+
+    return targets
+
+
+moments10 = moments10_in(M10_UNIT)
+decimal10 = moments10_in(M10_DECIMAL)
 
 
 def load():
@@ -87,18 +106,24 @@ def never_worse(built):
 
 
 def trees(workers):
-    cases = [("ALM-style, 5 variables", alm, [20, 10, 6]), ("ALM-style, 5 variables", alm, [10, 8, 6]),
-             ("10 moments variables", moments10, [50, 20, 12])]
+    cases = [("ALM-style tree of the examples, 5 variables", alm, [20, 10, 6]),
+             ("ALM-style tree of the examples, 5 variables", alm, [10, 8, 6]),
+             ("10 moments variables", moments10, [50, 20, 12]),
+             ("10 moments variables, decimal units", decimal10, [50, 20, 12])]
     print("tree | polish | within bounds per stage | seconds | load")
     built = {}
     for label, targets, branching in cases:
+        without = 0.0
         for polish in (False, True):
             t, seconds = timed(lambda: qelgen.tree(targets, branching, seed=1, polish=polish))
+            cost = ""
             if polish:
                 never_worse(t)
+                cost = f" ({seconds / without:.2f}x the time without)"
+            without = seconds
             built[(label, tuple(branching), polish)] = t
-            print(f"{label} {branching} | {'on' if polish else 'off'} | {shares(t)} | {seconds:.1f} | {load()}",
-                  flush=True)
+            print(f"{label} {branching} | {'on' if polish else 'off'} | {shares(t)} | {seconds:.1f}{cost} | "
+                  f"{load()}", flush=True)
     sequential = built[("10 moments variables", (50, 20, 12), True)]
     with ProcessPoolExecutor(max_workers=workers) as pool:
         t, seconds = timed(lambda: qelgen.tree(moments10, [50, 20, 12], seed=1, executor=pool, threads=1))
@@ -117,23 +142,18 @@ def trees(workers):
           f"{load()}", flush=True)
 
 
-def unit_alm(stage, path):
-    """The ALM-style skewness, kurtosis and correlations with every
-    standard deviation 1: the same shapes, measured without the division
-    of the errors in target units by a small deviation."""
-    margins, corr = alm(stage, path)
-    return [Moments(0.0, 1.0, m.skew, m.kurt) for m in margins.values()], corr
-
-
 def shares_by_count(workers, nodes=40):
     """Single nodes at the root targets: share within bounds of the
     heuristic, and after the polish with equal and with free
     probabilities (the polish columns only up to 30 children)."""
     print("variables | children | heuristic | polish, equal probabilities | polish, free probabilities | "
           "seconds a node (free) | load")
-    for label, targets, counts in (("5 (ALM-style)", alm, (6, 7, 8, 9, 10, 12, 15, 20, 30, 50, 100, 200)),
-                                   ("5 (ALM-style, deviations 1)", unit_alm, (6, 8, 10, 12, 14, 20)),
-                                   ("10 (moments)", moments10, (11, 12, 14, 16, 18, 20, 30, 50))):
+    ten_counts = (11, 12, 14, 16, 18, 20, 22, 25, 30, 50)
+    five_counts = (6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 20, 30, 50, 100)
+    for label, targets, counts in (("5 (ALM-style)", alm, five_counts),
+                                   ("5 (heavy tails, kurtosis to 4.8)", heavy, five_counts),
+                                   ("10 (moments)", moments10, ten_counts),
+                                   ("10 (moments, decimal units)", decimal10, ten_counts)):
         margins, corr = targets(1, np.zeros((0, 0)))
         for n in counts:
             cells = []

@@ -534,8 +534,13 @@ void checkConvergedWithinBounds(const Problem& problem, const Result& result) {
               "a converged run reports a final multivar error that is no number");
   const RunSummary& summary = result.summary;
   fuzz::check(summary.converged, "the summary of a run that says it converged says it did not");
+  // A moments margin's error in target units follows the units of its
+  // targets (it divides by the target standard deviation): the verdict
+  // measures its values standardized by the target mean and deviation
+  // instead, which the summary does not hold. Every other kind's final
+  // error is in its bound's units.
   for (const FinalSummary& margin : summary.margins)
-    fuzz::check(!(margin.targetUnitsError > margin.bound),
+    fuzz::check(margin.type == "moments" || !(margin.targetUnitsError > margin.bound),
                 "a converged run reports a final margin error above its bound");
   fuzz::check(!(summary.correlations.targetUnitsError > summary.correlations.bound),
               "a converged run reports a final multivar error above its bound");

@@ -597,12 +597,12 @@ def _moments_reach(margin: Any, n: int, label: str, report: CheckReport) -> bool
 
 def _check_count(margins: Sequence[Any], n_scen: Optional[int], report: CheckReport, polish: bool,
                  free_probabilities: bool) -> None:
-    from .polish import count_advice, largest_kurtosis, smallest_sd
+    from .polish import count_advice, largest_kurtosis
 
     if n_scen is None or not all(isinstance(m, Margin) for m in margins):
         return
     advice = count_advice(len(margins), n_scen, polish=polish, free_probabilities=free_probabilities,
-                          max_kurtosis=largest_kurtosis(margins), min_sd=smallest_sd(margins))
+                          max_kurtosis=largest_kurtosis(margins))
     if advice is not None:
         report.add(WARN, f"scenarios: {advice}")
 

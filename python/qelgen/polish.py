@@ -6,13 +6,14 @@ moment and correlation targets by nonlinear least squares, starting from
 the scenarios the program returned.
 
 Each residual is weighed by its bound, so that a sum of squares of at most 1
-means that the errors the program compares with its bounds are within them:
+means that the errors the program's verdict compares with its bounds are
+within them:
 
 - a moments margin's four moments, measured of the values standardized by
-  the target mean and standard deviation, both as the program measures them
-  in standardized units (the root mean square deviation from 0, 1 and the
-  target skewness and kurtosis) and in target units (each squared
-  difference divided by the target standard deviation);
+  the target mean and standard deviation, as the program measures them in
+  standardized units: the root mean square deviation from 0, 1 and the
+  target skewness and kurtosis (the same in whatever units the targets are
+  written);
 - the correlation error, the root mean square difference over the pairs.
 
 Distribution margins are not fitted: their values stay as the heuristic
@@ -97,17 +98,6 @@ def _is_fitted(margin: Margin) -> bool:
     return bool(margin.kind.moment_targets)
 
 
-def _moment_weights(sd: np.ndarray) -> np.ndarray:
-    """Per moments margin (rows) and moment (columns), the factor on the
-    squared difference in standardized units that makes it the larger of
-    the program's two measures: in target units the mean's and deviation's
-    differences are sd times larger, and every squared difference is then
-    divided by sd."""
-    sd = sd[:, None]
-    return np.hstack([np.maximum(1.0, sd), np.maximum(1.0, sd), np.maximum(1.0, 1.0 / sd),
-                      np.maximum(1.0, 1.0 / sd)])
-
-
 def _standardized_moments(z: np.ndarray, p: np.ndarray) -> np.ndarray:
     """Mean, deviation, skewness and kurtosis of each row of z under the
     weights p (rows x 4)."""
@@ -134,11 +124,12 @@ def node_ratios(scenarios: np.ndarray, probabilities: np.ndarray, margins: Seque
                 margin_bounds: np.ndarray, corr_bound: float,
                 fixed_ratios: Optional[np.ndarray] = None) -> Tuple[np.ndarray, float]:
     """Each margin's error / bound and the correlations' error / bound of
-    scenarios (scenarios x variables) in target units.
+    scenarios (scenarios x variables) in target units, as the program's
+    verdict measures them.
 
-    A moments margin's ratio is the larger of its standardized error and its
-    error in target units, each divided by the bound. Distribution margins
-    take theirs from ``fixed_ratios`` (nan when not given).
+    A moments margin's ratio is its error of the values standardized by the
+    target mean and standard deviation, divided by the bound. Distribution
+    margins take theirs from ``fixed_ratios`` (nan when not given).
     """
     x = np.asarray(scenarios, dtype=float).T
     p = np.asarray(probabilities, dtype=float)
@@ -150,11 +141,7 @@ def node_ratios(scenarios: np.ndarray, probabilities: np.ndarray, margins: Seque
         z = (x[fitted] - target[:, :1]) / target[:, 1:2]
         d = _standardized_moments(z, p) - np.column_stack([np.zeros(len(fitted)), np.ones(len(fitted)),
                                                            target[:, 2], target[:, 3]])
-        sd = target[:, 1]
-        standardized = np.sqrt(np.sum(d * d, axis=1) / 4)
-        in_target_units = np.sqrt(np.sum(d * d * np.column_stack([sd, sd, 1 / sd, 1 / sd]), axis=1) / 4)
-        with np.errstate(invalid="ignore"):
-            worst = np.maximum(standardized, in_target_units)
+        worst = np.sqrt(np.sum(d * d, axis=1) / 4)
         worst[~np.isfinite(worst)] = np.inf
         ratios[fitted] = worst / np.asarray(margin_bounds, dtype=float)[fitted]
     if n < 2:
@@ -204,7 +191,7 @@ class _Fit:
         self.goal = np.column_stack([np.zeros(self.nf), np.ones(self.nf), target[:, 2], target[:, 3]])
         # A residual of 1 / (2 bound) per unit of difference: the root mean
         # square of four is within the bound when their sum of squares is at most 1.
-        self.moment_scale = np.sqrt(_moment_weights(target[:, 1])) / (2 * margin_bounds[:, None])
+        self.moment_scale = np.ones((self.nf, 4)) / (2 * margin_bounds[:, None])
         self.rows, self.cols = np.tril_indices(self.n, -1)
         keep = np.isin(self.rows, fitted) | np.isin(self.cols, fitted)
         self.rows, self.cols = self.rows[keep], self.cols[keep]
@@ -394,6 +381,8 @@ def polish_result(result: Any, free_probabilities: bool = False) -> Any:
 
     margins = list(result.margins)
     bounds = np.asarray(result.margin_bounds, dtype=float)
+    # A distribution margin, which the polish leaves as it is, is within its
+    # bound when the iterations and the values as written both met it.
     with np.errstate(divide="ignore", invalid="ignore"):
         fixed = np.maximum(np.asarray(result.standardized_margin_errors, dtype=float),
                            np.asarray(result.target_margin_errors, dtype=float)) / bounds
@@ -425,15 +414,13 @@ class CountWarning(ConvergenceWarning):
     targets; the message names one that works. Given before any run."""
 
 
-# Shares of nodes within bounds measured by bench/trees.py (docs/trees.md):
-# with free probabilities the polish met the bounds at every count above
-# the floor; with equal probabilities it needed about a quarter more values
-# than targets and kurtosis targets well below the most that equally likely
+# Shares of nodes within bounds measured by bench/trees.py (docs/trees.md),
+# the same in whatever units the targets are written: with free
+# probabilities the polish met the bounds at every count above the floor;
+# with equal probabilities it needed about a quarter more values than
+# targets and kurtosis targets well below the most that equally likely
 # values can have; the heuristic alone about 2.3 times as many values as
-# targets, and only when no moments target has a standard deviation below 1:
-# its errors in target units are divided by that deviation, and with
-# deviations of 0.3 and less the heuristic's share stayed below 9 in 10 at
-# every count measured (up to 200 for 5 variables).
+# targets.
 POLISH_EQUAL_VALUES_PER_TARGET = 1.25
 POLISH_EQUAL_KURTOSIS_SHARE = 0.6
 HEURISTIC_VALUES_PER_TARGET = 2.3
@@ -456,10 +443,9 @@ def equal_kurtosis_cap(n_scen: int) -> float:
 
 
 def count_works(n_vars: int, n_scen: int, *, polish: bool, free_probabilities: bool,
-                max_kurtosis: float = 3.0, min_sd: float = 1.0) -> bool:
+                max_kurtosis: float = 3.0) -> bool:
     """Whether n_scen scenarios are likely to meet the targets of n_vars
-    variables whose largest kurtosis target is ``max_kurtosis`` and whose
-    smallest standard deviation target is ``min_sd``."""
+    variables whose largest kurtosis target is ``max_kurtosis``."""
     targets = n_targets(n_vars)
     if n_scen < 4 or (n_vars > 1 and n_scen <= n_vars):
         return False
@@ -470,28 +456,24 @@ def count_works(n_vars: int, n_scen: int, *, polish: bool, free_probabilities: b
     if polish:
         return (n_scen * n_vars >= POLISH_EQUAL_VALUES_PER_TARGET * targets
                 and max_kurtosis <= POLISH_EQUAL_KURTOSIS_SHARE * equal_kurtosis_cap(n_scen))
-    return min_sd >= 1 and n_scen * n_vars >= HEURISTIC_VALUES_PER_TARGET * targets
+    return n_scen * n_vars >= HEURISTIC_VALUES_PER_TARGET * targets
 
 
-def count_that_works(n_vars: int, *, polish: bool, free_probabilities: bool, max_kurtosis: float = 3.0,
-                     min_sd: float = 1.0) -> Optional[int]:
-    """The smallest count that works, None when none does (the heuristic
-    alone, for a deviation target below 1)."""
-    if not polish and min_sd < 1:
-        return None
+def count_that_works(n_vars: int, *, polish: bool, free_probabilities: bool, max_kurtosis: float = 3.0) -> int:
+    """The smallest count that works."""
     n_scen = max(4, n_vars + 1)
     while not count_works(n_vars, n_scen, polish=polish, free_probabilities=free_probabilities,
-                          max_kurtosis=max_kurtosis, min_sd=min_sd):
+                          max_kurtosis=max_kurtosis):
         n_scen += 1
     return n_scen
 
 
 def count_advice(n_vars: int, n_scen: int, *, polish: bool, free_probabilities: bool, max_kurtosis: float = 3.0,
-                 min_sd: float = 1.0, what: str = "scenarios") -> Optional[str]:
+                 what: str = "scenarios") -> Optional[str]:
     """Why n_scen scenarios (``what`` names them) are unlikely to meet the
     targets, with a count that works; None when they are likely to."""
     if count_works(n_vars, n_scen, polish=polish, free_probabilities=free_probabilities,
-                   max_kurtosis=max_kurtosis, min_sd=min_sd):
+                   max_kurtosis=max_kurtosis):
         return None
     if n_scen < 4 or (n_vars > 1 and n_scen <= n_vars):
         return None  # refused outright elsewhere
@@ -503,21 +485,14 @@ def count_advice(n_vars: int, n_scen: int, *, polish: bool, free_probabilities: 
     if free <= targets:
         reason = (f"{free} free values against {targets} targets (4 moments per variable and {pairs} "
                   f"correlation{'s' if pairs != 1 else ''}) leave none free to move")
-    elif not polish and min_sd < 1:
-        reason = (f"a standard deviation target of {min_sd:g}, below 1, divides the errors in target units, "
-                  "and in measured runs such targets met the bounds in fewer than 9 of 10 nodes at any count")
     else:
         reason = "in measured runs that few met the bounds in fewer than 9 of 10 nodes"
     works = count_that_works(n_vars, polish=polish, free_probabilities=free_probabilities,
-                             max_kurtosis=max_kurtosis, min_sd=min_sd)
-    best = count_that_works(n_vars, polish=True, free_probabilities=True, max_kurtosis=max_kurtosis, min_sd=min_sd)
-    text = f"{n_scen} {what} ({how}) are unlikely to meet the targets of {n_vars} variables: {reason}"
-    if works is not None:
-        text += f"; {works} work"
-        if not (polish and free_probabilities) and best is not None and best <= n_scen:
-            text += f" (the polish with free probabilities meets them at {n_scen})"
-    else:
-        text += f"; the polish with free probabilities meets them at {max(best or n_scen, n_scen)}"
+                             max_kurtosis=max_kurtosis)
+    best = count_that_works(n_vars, polish=True, free_probabilities=True, max_kurtosis=max_kurtosis)
+    text = f"{n_scen} {what} ({how}) are unlikely to meet the targets of {n_vars} variables: {reason}; {works} work"
+    if not (polish and free_probabilities) and best <= n_scen:
+        text += f" (the polish with free probabilities meets them at {n_scen})"
     return text
 
 
@@ -525,10 +500,3 @@ def largest_kurtosis(margins: Sequence[Margin]) -> float:
     """The largest kurtosis target of the moments margins (3 without any)."""
     values = [float(m.target_moments()[3]) for m in margins if _is_fitted(m)]
     return max(values) if values else 3.0
-
-
-def smallest_sd(margins: Sequence[Margin]) -> float:
-    """The smallest standard deviation target of the moments margins (1
-    without any)."""
-    values = [float(m.target_moments()[1]) for m in margins if _is_fitted(m)]
-    return min(values) if values else 1.0

@@ -367,11 +367,11 @@ def _warn_of_counts(branching: Sequence[int], margins: Sequence[Margin], polish:
                     free_probabilities: bool) -> None:
     """Before any run: a CountWarning for each stage whose children per node
     are unlikely to meet the root's targets."""
-    from .polish import CountWarning, count_advice, largest_kurtosis, smallest_sd
+    from .polish import CountWarning, count_advice, largest_kurtosis
 
     for t, b in enumerate(branching, start=1):
         advice = count_advice(len(margins), b, polish=polish, free_probabilities=free_probabilities,
-                              max_kurtosis=largest_kurtosis(margins), min_sd=smallest_sd(margins),
+                              max_kurtosis=largest_kurtosis(margins),
                               what=f"children per node at stage {t}")
         if advice is not None:
             warnings.warn(advice, CountWarning, stacklevel=3)

@@ -57,19 +57,54 @@ def own_statistics(x, w):
 
 def assert_meets(x, w, margins, corr):
     """The program's verdict, measured here: every moments margin's error
-    within the bound both in standardized units and in target units (each
-    squared difference divided by the target deviation), and the root mean
-    square correlation difference within its bound."""
+    of the values standardized by the target mean and deviation (the root
+    mean square of the four moment differences) within the bound, and the
+    root mean square correlation difference within its bound."""
     moments, achieved = own_statistics(x, w)
     for j, margin in enumerate(margins):
         mean, sd, skew, kurt = margin.target_moments()
         z = np.array([(moments[j, 0] - mean) / sd, moments[j, 1] / sd - 1, moments[j, 2] - skew,
                       moments[j, 3] - kurt])
         assert np.sqrt(np.sum(z**2) / 4) <= BOUND, (j, moments[j])
-        in_units = np.array([moments[j, 0] - mean, moments[j, 1] - sd, moments[j, 2] - skew, moments[j, 3] - kurt])
-        assert np.sqrt(np.sum(in_units**2 / sd) / 4) <= BOUND, (j, moments[j])
     rows, cols = np.tril_indices(len(margins), -1)
     assert np.sqrt(np.mean((achieved[rows, cols] - np.asarray(corr)[rows, cols]) ** 2)) <= BOUND
+
+
+# Three moments margins whose shapes the program meets at 12 scenarios with
+# ratios up to 0.95, and misses at 8, written in decimal units, unit ones and
+# large ones, and with a mean 1000 deviations away from 0.
+SHAPES = [(0.8, 4.5), (-0.5, 3.8), (0.3, 3.2)]
+SHAPE_CORR = np.array([[1, .3, .2], [.3, 1, .4], [.2, .4, 1.]])
+UNITS = [(0.01, 0.01), (1.0, 1.0), (100.0, 100.0), (1000.0, 1.0)]
+
+
+def shaped(mean, sd):
+    return [Moments(mean, sd, skew, kurt) for skew, kurt in SHAPES]
+
+
+@pytest.mark.parametrize("mean, sd", UNITS)
+def test_the_polish_measures_as_the_program_judges_in_any_units(mean, sd):
+    """Of runs the program judged converged, the polish's ratios are the
+    program's standardized ratios, and it does not run; of runs it did not,
+    the polish runs and, with free probabilities, meets the bounds that the
+    test measures itself, in whatever units the targets are written."""
+    for seed in range(3):
+        r = quietly(qelgen.generate, shaped(mean, sd), SHAPE_CORR, 12, seed=seed, polish=True)
+        unit = quietly(qelgen.generate, shaped(1.0, 1.0), SHAPE_CORR, 12, seed=seed)
+        assert r.converged and not r.polish.ran
+        margin_ratios, corr_ratio = P.node_ratios(r.scenarios, r.probabilities, r.margins, r.corr,
+                                                  r.margin_bounds, r.corr_bound_in_force)
+        np.testing.assert_allclose(margin_ratios, r.margin_ratios, rtol=1e-6, atol=1e-6)
+        np.testing.assert_allclose(margin_ratios, unit.margin_ratios, rtol=1e-6, atol=1e-6)
+        assert corr_ratio == pytest.approx(r.corr_ratio, rel=1e-9)
+        program = max(np.max(r.margin_ratios), r.corr_ratio)
+        assert r.polish.start_ratio == r.polish.ratio == pytest.approx(program, rel=1e-6, abs=1e-6)
+        assert 0.5 < r.polish.start_ratio <= 1
+        missed = quietly(qelgen.generate, shaped(mean, sd), SHAPE_CORR, 8, seed=seed, polish=True,
+                         free_probabilities=True)
+        assert missed.polish.ran and missed.polish.kept and missed.converged
+        assert missed.polish.start_ratio > 1 >= missed.polish.ratio
+        assert_meets(missed.scenarios, missed.probabilities, missed.margins, SHAPE_CORR)
 
 
 @pytest.fixture(scope="module")
@@ -145,11 +180,11 @@ def test_jacobian_is_that_of_the_residuals(free, fitted):
 
 def test_generate_keeps_given_probabilities_unless_freed():
     margins, corr = alm(1, np.zeros((0, 5)))
-    given = np.array([1, 2, 3, 3, 2, 1, 1, 2, 3, 3], dtype=float) / 21
-    kept = quietly(qelgen.generate, margins, corr, 10, seed=3, probabilities=given, polish=True)
+    given = np.array([1, 2, 3, 3, 2, 1, 1, 2], dtype=float) / 15
+    kept = quietly(qelgen.generate, margins, corr, 8, seed=3, probabilities=given, polish=True)
     assert kept.polish.ran and not kept.polish.free_probabilities
     assert np.array_equal(kept.probabilities, given) and not kept.equal_probabilities
-    freed = quietly(qelgen.generate, margins, corr, 10, seed=3, probabilities=given, polish=True,
+    freed = quietly(qelgen.generate, margins, corr, 8, seed=3, probabilities=given, polish=True,
                     free_probabilities=True)
     assert freed.polish.free_probabilities and freed.converged
     assert freed.probabilities.sum() == pytest.approx(1, abs=1e-12)
@@ -158,7 +193,7 @@ def test_generate_keeps_given_probabilities_unless_freed():
     assert freed.margin_error == pytest.approx(
         np.mean([qelgen.stats.margin_error(m, freed.scenarios[:, j], freed.probabilities)
                  for j, m in enumerate(freed.margins)]), rel=1e-12)
-    plain = quietly(qelgen.generate, margins, corr, 10, seed=3, probabilities=given)
+    plain = quietly(qelgen.generate, margins, corr, 8, seed=3, probabilities=given)
     assert plain.polish is None and not plain.converged
 
 
@@ -207,7 +242,9 @@ def test_check_warns_at_the_count_of_free_values():
     lines = [text for status, text in report.lines if status == "WARN" and text.startswith("scenarios")]
     assert lines == ["scenarios: 6 scenarios (equally likely, without the polish) are unlikely to meet the "
                      "targets of 5 variables: 30 free values against 30 targets (4 moments per variable and "
-                     "10 correlations) leave none free to move; the polish with free probabilities meets them at 6"]
+                     "10 correlations) leave none free to move; 14 work (the polish with free probabilities meets "
+                     "them at 6)"]
+    assert not [t for s, t in qelgen.check(margins, corr, n_scen=14).lines if s == "WARN" and t.startswith("scen")]
     unit = {n: Moments(0, 1, m.skew, m.kurt) for n, m in margins.items()}
     unit["equities"] = Moments(0, 1, -0.6, 4.0)
     lines = [text for status, text in qelgen.check(unit, corr, n_scen=6).lines if status == "WARN"]
@@ -219,22 +256,34 @@ def test_check_warns_at_the_count_of_free_values():
 
 
 @pytest.mark.parametrize("n_vars", [2, 3, 5, 10])
-@pytest.mark.parametrize("polish, free, min_sd", [(False, False, 1.0), (True, False, 1.0), (True, True, 1.0),
-                                                  (True, False, 0.01), (True, True, 0.01)])
-def test_the_named_count_works_and_one_fewer_does_not(n_vars, polish, free, min_sd):
-    rule = {"polish": polish, "free_probabilities": free, "max_kurtosis": 4.8, "min_sd": min_sd}
+@pytest.mark.parametrize("polish, free", [(False, False), (True, False), (True, True)])
+def test_the_named_count_works_and_one_fewer_does_not(n_vars, polish, free):
+    rule = {"polish": polish, "free_probabilities": free, "max_kurtosis": 4.8}
     works = P.count_that_works(n_vars, **rule)
     assert P.count_advice(n_vars, works, **rule) is None
     if works - 1 >= max(4, n_vars + 1):
         assert f"; {works} work" in P.count_advice(n_vars, works - 1, **rule)
 
 
-def test_without_the_polish_small_deviations_name_the_polish_count():
-    rule = {"polish": False, "free_probabilities": False, "max_kurtosis": 4.8, "min_sd": 0.01}
-    assert P.count_that_works(5, **rule) is None
-    for n_scen in (6, 14, 200):
-        assert P.count_advice(5, n_scen, **rule).endswith(f"; the polish with free probabilities meets them at "
-                                                          f"{n_scen}")
+@pytest.mark.parametrize("polish, free", [(False, False), (True, False), (True, True)])
+def test_the_count_warning_does_not_depend_on_the_units_of_the_targets(polish, free):
+    """The verdict is one of standardized values: targets in decimal units,
+    unit ones and large ones get the same warnings, and so do the ones the
+    polish's rule measured (deviations up to 0.16)."""
+    margins, corr = alm(1, np.zeros((0, 5)))
+
+    def warnings_at(scale, n_scen):
+        scaled = [Moments(scale * m.mean, scale * m.sd, m.skew, m.kurt) for m in margins.values()]
+        report = qelgen.check(scaled, corr, n_scen=n_scen, polish=polish, free_probabilities=free)
+        return [t for s, t in report.lines if s == "WARN" and t.startswith("scenarios")]
+
+    warned = []
+    for n_scen in range(6, 20):
+        unit = warnings_at(1 / 0.16, n_scen)
+        assert warnings_at(1.0, n_scen) == warnings_at(0.01, n_scen) == warnings_at(100.0, n_scen) == unit
+        warned.append(bool(unit))
+    first_quiet = {(False, False): 14, (True, False): 10, (True, True): 6}[(polish, free)]
+    assert warned == [n_scen < first_quiet for n_scen in range(6, 20)]
 
 
 def test_tree_warns_before_any_run():

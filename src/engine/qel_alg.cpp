@@ -99,13 +99,20 @@ void QEL_Alg::checkMultivarSlot() const {
 
 void QEL_Alg::initMargin(int index, const char* code, const MarginParam& param, double maxError) {
   checkMarginSlot(index);
-  Vector row = scenValues_(index, blitz::Range::all());
-  Margin* margin = createMargin(code, nmbScen_, row, param, maxError, equiProb_);
-  if (margin == nullptr) {
+  const MarginCode found = lookupMarginCode(code, CodeCase::either);
+  if (found.kind == nullptr) {
     // The message keeps its spelling and spacing ("uknown", no blank before
     // "has"): scripts that read it match these bytes.
     throw Failure(messageText("ERROR: Margin ", index + 1, "has an uknown type '", code, "'!"));
   }
+  initMargin(index, found, param, maxError);
+}
+
+void QEL_Alg::initMargin(int index, const MarginCode& code, const MarginParam& param,
+                         double maxError) {
+  checkMarginSlot(index);
+  Vector row = scenValues_(index, blitz::Range::all());
+  Margin* margin = createMargin(code, nmbScen_, row, param, maxError, equiProb_);
   margins_[index].reset(margin);
   margin->varNumber = index + 1;
   if (settings_.levOut > 4) {

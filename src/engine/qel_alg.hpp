@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "margins/kinds.hpp"
 #include "margins/margin.hpp"
 #include "multivar/corr.hpp"
 #include "numerics/functions.hpp"
@@ -109,6 +110,8 @@ class QEL_Alg {
   // character of code; param must be of the class the code names. A
   // negative maxError selects the margin's default bound.
   void initMargin(int index, const char* code, const MarginParam& param, double maxError);
+  // The same for a code word looked up already (code.kind not null).
+  void initMargin(int index, const MarginCode& code, const MarginParam& param, double maxError);
   // Creates and registers the correlation structure (code c or C).
   void initMultivar(const char* code, const MultivarParam_Corr& param, double maxError);
   // Registers a margin or structure built by the caller, as it is: nothing

@@ -116,11 +116,16 @@ std::string readWord(std::istream& in, std::size_t maxLength, int entry) {
   return word;
 }
 
+// The kind of an entry's code word; this file knows lower case only.
+MarginCode entryCode(const std::string& word) {
+  const MarginCode code = lookupMarginCode(word, CodeCase::lower);
+  if (code.kind == nullptr) failUnknownType(word);
+  return code;
+}
+
 // Reads the rest of the entry whose code word has already been read, and
 // returns its parameter object, checked and studentized.
-std::unique_ptr<MarginParam> readEntry(std::istream& in, const std::string& code, int entry) {
-  const MarginKind* kind = findKind(code);
-  if (kind == nullptr) failUnknownType(code);
+std::unique_ptr<MarginParam> readEntry(std::istream& in, const MarginKind* kind, int entry) {
   EntryArguments arguments;
   arguments.numbers = readNumbers(in, kind->numberCount, entry);
   // A file name, or a word read and not used, of at most as many
@@ -173,16 +178,16 @@ void readTargetMargins(QEL_Alg& alg) {
   if (!readCount(in, count) || count != alg.nmbVars()) failWrongDimension();
 
   // Every entry is read and checked before the first margin is registered.
-  std::vector<std::string> codes;
+  std::vector<MarginCode> codes;
   std::vector<std::unique_ptr<MarginParam>> params;
   for (int i = 0; i < count; i++) {
-    codes.push_back(readWord(in, maxCodeLength, i + 1));
-    params.push_back(readEntry(in, codes[i], i + 1));
+    codes.push_back(entryCode(readWord(in, maxCodeLength, i + 1)));
+    params.push_back(readEntry(in, codes[i].kind, i + 1));
   }
   in.close();
 
   for (int i = 0; i < count; i++) {
-    alg.initMargin(i, codes[i].c_str(), *params[i], options::mError);
+    alg.initMargin(i, codes[i], *params[i], options::mError);
     params[i].reset();  // the margin keeps its own copy
   }
 }

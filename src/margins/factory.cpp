@@ -1,11 +1,14 @@
 #include "margins/factory.hpp"
 
-#include "margins/kinds.hpp"
+#include "numerics/failure.hpp"
 
-Margin* createMargin(const char* code, int nmbScen, Vector values, const MarginParam& param,
+Margin* createMargin(const MarginCode& code, int nmbScen, Vector values, const MarginParam& param,
                      double maxError, bool equiProb) {
-  const MarginKind* kind = findKindAnyCase(code);
-  if (kind == nullptr) return nullptr;
-  const bool useExtremes = kind->extremes && code[1] == 'x';
-  return kind->makeMargin(nmbScen, values, param, maxError, equiProb, useExtremes);
+  Margin* margin =
+      code.kind->makeMargin(nmbScen, values, param, maxError, equiProb, code.useExtremes);
+  if (margin == nullptr) {
+    throw Failure(messageText("\nERROR: internal fault: the parameters given to a margin of code '",
+                              code.kind->code, "' are of another kind\n"));
+  }
+  return margin;
 }

@@ -51,12 +51,13 @@ std::unique_ptr<MarginParam> builtInDisc(const EntryArguments&) {
 template <class M, class Param>
 Margin* create(int nmbScen, Vector row, const MarginParam& param, double maxError, bool equiProb,
                bool useExtremes) {
-  const Param& targets = static_cast<const Param&>(param);
+  const Param* targets = dynamic_cast<const Param*>(&param);
+  if (targets == nullptr) return nullptr;
   if constexpr (std::is_constructible_v<M, int, Vector, const Param&, double, bool, bool>) {
-    return new M(nmbScen, row, targets, maxError, equiProb, useExtremes);
+    return new M(nmbScen, row, *targets, maxError, equiProb, useExtremes);
   } else {
     (void)useExtremes;
-    return new M(nmbScen, row, targets, maxError, equiProb);
+    return new M(nmbScen, row, *targets, maxError, equiProb);
   }
 }
 
@@ -85,19 +86,14 @@ const MarginKind kinds[] = {
 
 }  // namespace
 
-const MarginKind* findKind(const std::string& code) {
-  if (code.empty()) return nullptr;
+MarginCode lookupMarginCode(const std::string& code, CodeCase letterCase) {
+  if (code.empty()) return {};
+  char first = code[0];
+  // Upper case letters as lower case, whatever the locale.
+  if (letterCase == CodeCase::either && first >= 'A' && first <= 'Z') first = first - 'A' + 'a';
   const char second = code.size() > 1 ? code[1] : '\0';
   for (const MarginKind& kind : kinds)
-    if (kind.code == code[0] && (kind.second == '\0' || kind.second == second)) return &kind;
-  return nullptr;
-}
-
-const MarginKind* findKindAnyCase(const char* code) {
-  // Upper case letters as lower case, whatever the locale.
-  const char first = code[0] >= 'A' && code[0] <= 'Z' ? code[0] - 'A' + 'a' : code[0];
-  if (first == '\0') return nullptr;
-  for (const MarginKind& kind : kinds)
-    if (kind.code == first) return &kind;
-  return nullptr;
+    if (kind.code == first && (kind.second == '\0' || kind.second == second))
+      return {&kind, kind.extremes && second == 'x'};
+  return {};
 }

@@ -33,16 +33,24 @@ struct MarginKind {
   // the kind's own checks need that (moments); every failure it meets ends
   // the program with its message.
   std::unique_ptr<MarginParam> (*makeParam)(const EntryArguments& arguments);
-  // The margin over row for a parameter object of the kind's class.
+  // The margin over row for a parameter object of the kind's class; null
+  // when param is of another class.
   Margin* (*makeMargin)(int nmbScen, Vector row, const MarginParam& param, double maxError,
                         bool equiProb, bool useExtremes);
 };
 
-// The row for a code word as the margins file writes it: its first character
-// in lower case, and its second where that selects a row (bs against b).
-// Null when there is none.
-const MarginKind* findKind(const std::string& code);
-// The row for the first character of code in either case; the second
-// character does not matter (the rows it would choose between make the same
-// margin class). Null when there is none.
-const MarginKind* findKindAnyCase(const char* code);
+// How the first character of a code word may be written: the margins file
+// knows lower case only, initMargin either case.
+enum class CodeCase { lower, either };
+
+// A code word looked up in the table of kinds.
+struct MarginCode {
+  const MarginKind* kind = nullptr;  // null: the code word names no kind
+  bool useExtremes = false;          // the kind allows it and the second character is x
+};
+
+// The row for a code word: its first character (in lower case, or in either
+// case as letterCase allows), and its second where that selects a row (bs
+// against b). A second character x (lower case only) asks for extreme rank
+// probabilities where the kind allows them.
+MarginCode lookupMarginCode(const std::string& code, CodeCase letterCase);

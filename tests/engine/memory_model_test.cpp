@@ -159,7 +159,8 @@ TEST(MemoryModel, EachMarginKindReportsItsStepAndTables) {
   for (const Kind& kind : kinds) {
     Vector row(10);
     row = 0;
-    const std::unique_ptr<Margin> margin(createMargin(kind.code, 10, row, kind.param, -1, true));
+    const std::unique_ptr<Margin> margin(
+        createMargin(lookupMarginCode(kind.code, CodeCase::either), 10, row, kind.param, -1, true));
     ASSERT_NE(margin, nullptr) << kind.code;
     EXPECT_EQ(marginStepValues(*margin, 1), kind.stepAlone) << kind.code;
     EXPECT_EQ(marginStepValues(*margin, 3), kind.step) << kind.code;

@@ -135,6 +135,39 @@ TEST(QEL_AlgTest, SecondCharacterXSelectsExtremeRankProbabilities) {
   EXPECT_FALSE(dynamic_cast<Margin_CDF&>(alg.margin(2)).useExtremes);
 }
 
+TEST(QEL_AlgFailureTest, CodesOutsideTheTableAreUnknownInEitherCase) {
+  for (const char* code : {"q", "Q", "x", "X", "s", "", "1", "cx"}) {
+    SCOPED_TRACE(code);
+    ReadyAlg ready(2, 4);
+    EXPECT_FAILURE_QUIETLY(ready.alg.initMargin(1, code, standardMoments(), -1),
+                           "^ERROR: Margin 2has an uknown type '" + std::string(code) + "'!$");
+    EXPECT_EQ(ready.alg.marginSet(), std::vector<bool>(2, false));
+  }
+}
+
+// The code names the parameter class; another class is refused before
+// anything is registered, and the variable can still be registered aright.
+TEST(QEL_AlgFailureTest, ParametersOfAnotherKindAreAnInternalFault) {
+  MarginParam_CDF_normal normal(0, 1);
+  normal.studentize();
+  const struct {
+    const char* code;
+    const MarginParam& param;
+    char kind;
+  } cases[] = {{"n", standardMoments(), 'n'}, {"M", normal, 'm'}, {"tx", normal, 't'},
+               {"Bs", normal, 'b'},           {"h", normal, 'h'}, {"d", normal, 'd'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    ReadyAlg ready(1, 4, 5);
+    EXPECT_FAILURE_QUIETLY(ready.alg.initMargin(0, c.code, c.param, -1),
+                           "^\nERROR: internal fault: the parameters given to a margin of code '" +
+                               std::string(1, c.kind) + "' are of another kind\n$");
+    EXPECT_EQ(ready.alg.marginSet(), std::vector<bool>(1, false));
+    ready.alg.initMargin(0, "m", standardMoments(), -1);
+    EXPECT_EQ(ready.alg.margin(0).typeName(), "moments");
+  }
+}
+
 TEST(QEL_AlgTest, RegistrationReportsAtLevelFive) {
   ReadyAlg ready(3, 4, 5);
   QEL_Alg& alg = ready.alg;
