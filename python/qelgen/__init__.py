@@ -11,23 +11,13 @@ from typing import Any
 from ._version import __version__
 from .checks import CheckReport, check, check_directory, nearest_correlation
 from .margins import Beta, Discrete, Empirical, InvalidParameters, LogNormal, Margin, Moments, Normal, Triangular
-from .runner import (
-    BinaryNotFoundError,
-    ConvergenceWarning,
-    JobError,
-    JobsFailed,
-    NotPositiveDefinite,
-    QelgenError,
-    Result,
-    RunOptions,
-    RunTimeout,
-    TrialSummary,
-    find_binary,
-    generate,
-    generate_many,
-    program_seed,
-    replicate,
-)
+from .errors import BinaryNotFoundError, ConvergenceWarning, NotPositiveDefinite, QelgenError, RunTimeout
+from .generation import generate, replicate
+from .options import RunOptions, program_seed
+from .pool import JobError, JobsFailed, generate_many
+from .program import find_binary
+from .result import Result, TrialSummary
+from . import runner  # noqa: F401  (qelgen.runner, as before)
 from .polish import CountWarning, PolishOutcome
 from .scenario_tree import ScenarioTree, TargetsError, TreeNodeError, tree
 from .stability_study import MonteCarlo, QelgenReplicate, QelgenTargets, StabilityError, StabilityResult, stability

@@ -9,7 +9,7 @@ from pathlib import Path
 
 CMAKE_LISTS = Path(__file__).resolve().parent.parent.parent / "CMakeLists.txt"
 
-# In the source tree the program is found in build/ instead (runner.py).
+# In the source tree the program is found in build/ instead (program.py).
 INSTALLED_BINARY = None
 
 

@@ -262,7 +262,7 @@ def _count(n: int, word: str) -> str:
     return f"{n} {word}{'s' if n > 1 else ''}"
 
 
-def _namer(names: Optional[Sequence[str]]) -> Callable[[int], str]:
+def namer(names: Optional[Sequence[str]]) -> Callable[[int], str]:
     """The name of variable i (from 0) in the report's lines."""
     if names is None:
         return lambda i: f"x{i + 1}"
@@ -376,7 +376,7 @@ def corr_problems(a: np.ndarray, names: Optional[Sequence[str]] = None) -> List[
     accepts what numpy's conversions give, such as ``S / np.outer(d, d)``
     or ``np.corrcoef`` with a diagonal of 1 + 2.2e-16.
     """
-    label = _entry_namer(names)
+    label = entry_namer(names)
     problems = []
     asym = np.abs(a - a.T)
     over = asym > CORR_TOLERANCE
@@ -412,7 +412,7 @@ def _value(x: float) -> str:
     return short if float(short) != 1.0 and float(short) != -1.0 else f"{x:.17g}"
 
 
-def _entry_namer(names: Optional[Sequence[str]]) -> Callable[[int, int], str]:
+def entry_namer(names: Optional[Sequence[str]]) -> Callable[[int, int], str]:
     if names is None:
         return lambda i, j: f"({i + 1}, {j + 1})"
     given = names
@@ -467,7 +467,7 @@ def _check_corr(a: np.ndarray, report: "CheckReport", names: Optional[Sequence[s
         report.add(OK, "nearest correlation matrix: the matrix itself (no change)")
         return
     i, j = _largest_pair(change)
-    label = _entry_namer(names)
+    label = entry_namer(names)
     repaired_ok = program_cholesky(nearest)[0]
     report.add(NOTE if repaired_ok else WARN,
                f"nearest correlation matrix (smallest eigenvalue {np.linalg.eigvalsh(nearest)[0]:.3g}, floor "
@@ -499,7 +499,7 @@ MAX_DIRECTIONS_SHOWN = 5
 
 def _explain_directions(eigenvalues: np.ndarray, vectors: np.ndarray, report: CheckReport, floor: float,
                         names: Optional[Sequence[str]]) -> None:
-    _var = _namer(names)
+    _var = namer(names)
     bad = int(np.sum(eigenvalues < floor))
     for k in range(min(bad, MAX_DIRECTIONS_SHOWN)):
         v = vectors[:, k]
@@ -516,7 +516,7 @@ def _explain_directions(eigenvalues: np.ndarray, vectors: np.ndarray, report: Ch
 
 
 def _worst_minors(upper: np.ndarray, report: CheckReport, names: Optional[Sequence[str]]) -> None:
-    _var = _namer(names)
+    _var = namer(names)
     n = upper.shape[0]
     if n < 3:
         if n == 2:

@@ -17,7 +17,7 @@ from typing import Any, Dict, List, Optional, Sequence, Union
 
 import numpy as np
 
-from .margins import InvalidParameters, Margin, Rule, _num, find_code_word
+from .margins import InvalidParameters, Margin, Rule, file_number, find_code_word
 
 CORRS_FILE = "tg_corrs.txt"
 MARGINS_FILE = "tg_margins.txt"
@@ -122,13 +122,13 @@ def format_matrix(matrix: Any) -> str:
     """The matrix layout with both counts; numbers round-trip exactly."""
     matrix = np.asarray(matrix, dtype=float)
     lines = [str(matrix.shape[0]), str(matrix.shape[1])]
-    lines += [" ".join(_num(v) for v in row) for row in matrix]
+    lines += [" ".join(file_number(v) for v in row) for row in matrix]
     return "\n".join(lines) + "\n"
 
 
 def format_vector(vector: Any) -> str:
     vector = np.asarray(vector, dtype=float).ravel()
-    return f"{vector.size}\n" + " ".join(_num(v) for v in vector) + "\n"
+    return f"{vector.size}\n" + " ".join(file_number(v) for v in vector) + "\n"
 
 
 def write_matrix(path: Union[str, "os.PathLike[str]"], matrix: Any) -> None:

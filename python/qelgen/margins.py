@@ -195,7 +195,7 @@ class Margin:
 
     def entry(self, sample_file: Optional[str] = None) -> str:
         word = self.kind.code_word(self.code)
-        parts = [self.code] + [_num(p) for p in self.params()[: word.numbers]]
+        parts = [self.code] + [file_number(p) for p in self.params()[: word.numbers]]
         if word.word == "sample file":
             if sample_file is None:
                 raise ValueError("an empirical margin needs the name of its sample file")
@@ -263,7 +263,7 @@ def _fmt(value: Any) -> str:
     return repr(value)
 
 
-def _num(value: Any) -> str:
+def file_number(value: Any) -> str:
     """A number as written into qelgen's input files: exact round trip."""
     return repr(float(value))
 

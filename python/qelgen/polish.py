@@ -38,7 +38,7 @@ from typing import Any, Optional, Sequence, Tuple
 import numpy as np
 
 from .margins import Margin
-from .runner import ConvergenceWarning
+from .errors import ConvergenceWarning
 
 # Weight of the residuals that hold each free parameter near its start: they
 # fix the directions the targets leave free (a shift of all the

@@ -29,7 +29,7 @@ import numpy as np
 from . import files
 from . import stats as qstats
 from .margins import Discrete, Empirical, describe, is_continuous
-from .runner import Result, _used_probabilities
+from .result import Result, used_probabilities
 
 # Largest correlation differences listed.
 N_LISTED_PAIRS = 10
@@ -79,7 +79,7 @@ def _from_directory(directory, scenarios_file, probabilities_file, data_file, ma
         if probs.size != scenarios.shape[0]:
             raise files.FormatError(
                 f"{probabilities_file} holds {probs.size} probabilities for {scenarios.shape[0]} scenarios")
-        weights = _used_probabilities(probs, probs.size)
+        weights = used_probabilities(probs, probs.size)
     return _Run(margins, corr, scenarios, weights, os.path.abspath(directory), None, margin_bound, corr_bound)
 
 
@@ -209,8 +209,8 @@ def _text(run, summary, margin_rows, pairs, corr_err, tolerance):
                f"{'error':>11} {'KS':>8}")
     out.append("(kurtosis: the plain fourth standardized moment, 3 for a normal; worst variables first)")
     for r in _worst_first(margin_rows):
-        target = "".join(f"{_target_text(v):>11} " for v in r["target_moments"])
-        achieved = "".join(f"{_g(v):>11}{'!' if hit else ' '}" for v, hit in zip(r["achieved"], r["missed"]))
+        target = "".join(f"{target_text(v):>11} " for v in r["target_moments"])
+        achieved = "".join(f"{number_text(v):>11}{'!' if hit else ' '}" for v, hit in zip(r["achieved"], r["missed"]))
         flag = "*" if r["over"] else " "
         ks = "" if r["ks"] is None else f"{r['ks']:.4f}"
         out.append(f"{r['var']:<{wv}}{r['target']:<{wt}}{'target':<10}{target}")
@@ -234,26 +234,26 @@ def _fixed(v, sign=""):
     return f"{v:{sign}.4f}" if v != 0 else "0.0000"
 
 
-def _g(v):
+def number_text(v):
     if not np.isfinite(v):
         return str(v)
     return "0" if abs(v) < 5e-12 else f"{v:.5g}"
 
 
-def _target_text(v, infinity="inf"):
+def target_text(v, infinity="inf"):
     """A target moment: infinite and undefined ones in words."""
     if np.isnan(v):
         return "undefined"
     if np.isinf(v):
         return infinity if v > 0 else "-" + infinity
-    return _g(v)
+    return number_text(v)
 
 
 # Plots, drawn on Figure objects of their own: pyplot's state (its backend,
 # its current figure) is left as the caller has it.
 
 
-def _figure_data(fig):
+def figure_data(fig):
     buffer = io.BytesIO()
     fig.savefig(buffer, format="png", dpi=96)
     return base64.b64encode(buffer.getvalue()).decode("ascii")
@@ -310,7 +310,7 @@ def _heatmaps(run, achieved):
                             color="white" if abs(value) > 0.6 * lim else "black")
         bar = fig.colorbar(image, ax=ax, fraction=0.046, pad=0.03, format=_colorbar_format(lim))
         bar.ax.tick_params(labelsize=8)
-    return _figure_data(fig)
+    return figure_data(fig)
 
 
 # Panel titles of margins above their bound, and of those with a moment off.
@@ -320,7 +320,7 @@ _MISS_COLOR = "#8A6D00"
 
 def _margin_plots(run, margin_rows):
     fig = _margin_figure(run, margin_rows)
-    return None if fig is None else _figure_data(fig)
+    return None if fig is None else figure_data(fig)
 
 
 def _margin_figure(run, margin_rows):
@@ -336,7 +336,7 @@ def _margin_figure(run, margin_rows):
     rows = math.ceil(n / cols)
     fig = Figure(figsize=(3.8 * cols, 3.0 * rows + 0.2), layout="constrained")
     axes = fig.subplots(rows, cols, squeeze=False)
-    weights = qstats._weights(run.scenarios.shape[0], run.weights)
+    weights = qstats.scenario_weights(run.scenarios.shape[0], run.weights)
     for k, row in enumerate(margin_rows):
         j = row["index"]
         margin = run.margins[j]
@@ -362,7 +362,7 @@ def _plot_margin(ax, margin, x, weights):
         dist = margin.distribution()
         points = np.array(dist.xk)
         target = dist.pk
-        snapped = qstats._snap_to_points(x)
+        snapped = qstats.snap_to_points(x)
         mass = np.array([weights[snapped == p].sum() for p in points])
         width = 0.07
         ax.bar(points - width / 2, mass, width, color=_SCEN_COLOR, label="scenarios")
@@ -406,7 +406,7 @@ def _step_cdf(ax, x, weights, color, label):
 
 def _scatter_matrix(run):
     fig = _scatter_figure(run)
-    return None if fig is None else _figure_data(fig)
+    return None if fig is None else figure_data(fig)
 
 
 def _fit_left_and_bottom(fig, axes, pad=4.0):
@@ -455,7 +455,7 @@ def _scatter_figure(run):
     return fig
 
 
-_CSS = """
+REPORT_CSS = """
 body { font-family: system-ui, -apple-system, "Segoe UI", Helvetica, Arial, sans-serif; margin: 24px auto;
        max-width: 1200px; color: #222; padding: 0 16px; }
 h1 { font-size: 1.5em; margin-bottom: 4px; } h2 { font-size: 1.15em; margin-top: 28px;
@@ -511,15 +511,15 @@ def _margin_table(rows, tolerance):
         for name, t, a, miss, hit in zip(qstats.MOMENT_NAMES, r["target_moments"], r["achieved"], r["misses"],
                                          r["missed"]):
             if np.isfinite(t):
-                parts.append(f"<td class='num'>{_g(t)}</td>")
+                parts.append(f"<td class='num'>{number_text(t)}</td>")
             else:
-                parts.append(f"<td class='num na' title='no scenarios meet an {_target_text(t, 'infinite')} "
-                             f"{name}'>{_target_text(t, '&infin;')}</td>")
+                parts.append(f"<td class='num na' title='no scenarios meet an {target_text(t, 'infinite')} "
+                             f"{name}'>{target_text(t, '&infin;')}</td>")
             if hit:
                 parts.append(f"<td class='num miss' title='off by {miss:+.3g} (tolerance {tolerance:g})'>"
-                             f"{_g(a)}</td>")
+                             f"{number_text(a)}</td>")
             else:
-                parts.append(f"<td class='num'>{_g(a)}</td>")
+                parts.append(f"<td class='num'>{number_text(a)}</td>")
         status = "bad" if r["over"] else "good"
         ks = "" if r["ks"] is None else f"{r['ks']:.4f}"
         parts.append(f"<td class='num {status}'>{r['error']:.4g}</td><td class='num'>{r['bound']:g}</td>"
@@ -531,7 +531,7 @@ def _margin_table(rows, tolerance):
 def _html(run, summary, margin_rows, pairs, corr_err, images, title, tolerance):
     e = html.escape
     parts = [f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{e(title)}</title>",
-             f"<style>{_CSS}</style></head><body>", f"<h1>{e(title)}</h1>",
+             f"<style>{REPORT_CSS}</style></head><body>", f"<h1>{e(title)}</h1>",
              "<p class='nav'><a href='#margins'>Margins</a> &middot; <a href='#correlations'>Correlations</a> "
              "&middot; <a href='#distributions'>Distributions</a>"
              + (" &middot; <a href='#scatter'>Scatter matrix</a>" if images.get("scatter") else "") + "</p>",

@@ -26,8 +26,11 @@ from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Seq
 import numpy as np
 
 from .margins import Margin
-from .runner import (MAX_SEED, ConvergenceWarning, NotPositiveDefinite, QelgenError, SeedLike, _check_names,
-                     _targets, generate, pool_threads, quiet_runs, RootSeed, root_seed)
+from .errors import ConvergenceWarning, NotPositiveDefinite, QelgenError
+from .generation import generate
+from .options import MAX_SEED, RootSeed, SeedLike, check_names, checked_targets, root_seed
+from .pool import pool_threads
+from .program import quiet_runs
 
 Path_ = Tuple[int, ...]
 # The program's default error bound of a moments margin.
@@ -293,7 +296,7 @@ def tree(targets: Targets, corr: Any = None, branching: Optional[Sequence[int]] 
                 given = list(given)
                 node_given_names = tree_names if len(given) == len(tree_names) else None
             try:
-                margins, corr, node_names = _targets(given, corr, node_given_names)
+                margins, corr, node_names = checked_targets(given, corr, node_given_names)
             except ValueError as e:
                 raise ValueError(f"targets of node {_node_label(path)} (stage {stage}): {e}") from None
             except NotPositiveDefinite as e:
@@ -474,7 +477,7 @@ class ScenarioTree:
                        dtype=float) for r in runs]
         # The margin objects, while the tree lives (not saved).
         self.margins: List[Optional[List[List[Margin]]]] = [r.get("margins") for r in runs]
-        self.names = _check_names(names, self.values[-1].shape[1])
+        self.names = check_names(names, self.values[-1].shape[1])
 
     @property
     def n_stages(self) -> int:
@@ -842,7 +845,7 @@ def tree_command(args: argparse.Namespace) -> int:
     names = None
     if args.names is not None:
         try:
-            names = _check_names(args.names.split(","), len(margins))
+            names = check_names(args.names.split(","), len(margins))
         except ValueError as e:
             return fail(f"--names: {e}")
     executor: Optional[Executor] = ProcessPoolExecutor(max_workers=args.jobs) if args.jobs > 1 else None

@@ -24,8 +24,9 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 import numpy as np
 
 from .margins import Margin
-from .runner import (MAX_SEED, ConvergenceWarning, RootSeed, SeedLike, _check_count, _targets, generate,
-                     replicate, root_seed)
+from .errors import ConvergenceWarning
+from .generation import generate, replicate
+from .options import MAX_SEED, RootSeed, SeedLike, check_count, checked_targets, root_seed
 
 # A scenario set: scenarios (one row per scenario) and their probabilities.
 Scenarios = Tuple[np.ndarray, np.ndarray]
@@ -48,7 +49,7 @@ class QelgenTargets:
         self.margins: List[Margin]
         # Checked once here: a labelled corr matched to the names, a matrix
         # that is not positive definite refused before any repeat.
-        self.margins, self.corr, self.names = _targets(margins, corr, options.pop("names", None))
+        self.margins, self.corr, self.names = checked_targets(margins, corr, options.pop("names", None))
         self.options = options
         if name:
             self.name = name
@@ -224,7 +225,7 @@ def stability(solve: Solve, evaluate: Evaluate, make_scenarios: Any, sizes: Iter
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
             raise ValueError(f"sizes must hold integers of at least 1, not {n!r}")
     sizes = [int(n) for n in sizes]
-    repeats = _check_count(repeats, "repeats", 1)
+    repeats = check_count(repeats, "repeats", 1)
     if not sizes:
         raise ValueError("stability needs at least one size and one repeat")
     reference = np.asarray(reference, dtype=float)
@@ -422,15 +423,15 @@ class StabilityResult:
         table returned as Markdown."""
         import html
 
-        from .report_html import _CSS, _figure_data
+        from .report_html import REPORT_CSS, figure_data
 
         e = html.escape
         title = title or "Stability of the model under its scenarios"
-        image = _figure_data(self.plot())
+        image = figure_data(self.plot())
         names = ["method", "S", "in-sample mean", "in-sample sd", "out-of-sample mean", "out-of-sample sd", "gap",
                  "not converged"]
         parts = [f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{e(title)}</title>",
-                 f"<style>{_CSS}</style></head><body><h1>{e(title)}</h1>",
+                 f"<style>{REPORT_CSS}</style></head><body><h1>{e(title)}</h1>",
                  f"<p>Reference optimum: <b>{self.reference_objective:.6g}</b>; {self.repeats} repeats per method "
                  "and size. Mean and standard deviation over the repeats; the gap is the out-of-sample mean minus "
                  "the reference optimum.</p><table><tr>" + "".join(f"<th>{n}</th>" for n in names) + "</tr>"]

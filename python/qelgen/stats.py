@@ -18,7 +18,7 @@ import numpy as np
 from .margins import DISCRETE_POINTS, DISCRETE_PROBS, Discrete, Empirical, Margin, Moments, is_continuous
 
 
-def _weights(n: int, weights: Any) -> np.ndarray:
+def scenario_weights(n: int, weights: Any) -> np.ndarray:
     if weights is None:
         return np.full(n, 1.0 / n)
     return np.asarray(weights, dtype=float)
@@ -29,7 +29,7 @@ def weighted_moments(values: Any, weights: Any = None) -> np.ndarray:
     x = np.asarray(values, dtype=float)
     if x.ndim == 1:
         x = x[:, None]
-    w = _weights(x.shape[0], weights)[:, None]
+    w = scenario_weights(x.shape[0], weights)[:, None]
     mean = np.sum(w * x, axis=0)
     c = x - mean
     var = np.sum(w * c**2, axis=0)
@@ -87,7 +87,7 @@ def missed_moments(misses: Any, tolerance: float = MOMENT_TOLERANCE) -> np.ndarr
 def weighted_corr(values: Any, weights: Any = None) -> np.ndarray:
     """Correlation matrix of the columns, unit diagonal."""
     x = np.asarray(values, dtype=float)
-    w = _weights(x.shape[0], weights)
+    w = scenario_weights(x.shape[0], weights)
     c = x - w @ x
     cov = (c * w[:, None]).T @ c
     sd = np.sqrt(np.diag(cov))
@@ -201,7 +201,7 @@ def kolmogorov_distance(margin: Margin, x: Any, weights: Any = None) -> Optional
         return None
     x = np.asarray(x, dtype=float)
     if isinstance(margin, Discrete):
-        x = _snap_to_points(x)
+        x = snap_to_points(x)
     n = len(x)
     # A margin made of a scipy distribution's quantiles is judged against
     # that distribution.
@@ -212,7 +212,7 @@ def kolmogorov_distance(margin: Margin, x: Any, weights: Any = None) -> Optional
         from scipy import stats
 
         return float(stats.kstest(x, dist.cdf).statistic)
-    w = _weights(n, weights)
+    w = scenario_weights(n, weights)
     order = np.argsort(x, kind="stable")
     xs, ws = x[order], w[order]
     # The scenarios' CDF just after each distinct value and just before it.
@@ -235,7 +235,7 @@ def kolmogorov_distance(margin: Margin, x: Any, weights: Any = None) -> Optional
     return float(np.max(np.abs(scen_cdf - target_cdf)))
 
 
-def _snap_to_points(x: np.ndarray) -> np.ndarray:
+def snap_to_points(x: np.ndarray) -> np.ndarray:
     points = np.array(DISCRETE_POINTS)
     nearest = points[np.argmin(np.abs(x[:, None] - points[None, :]), axis=1)]
     return np.where(np.abs(x - nearest) < _ON_POINT * 0.3, nearest, x)

@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Un
 
 import numpy as np
 
-from .report_html import _CSS, _figure_data, _g, _target_text, fold_row, fold_switch
+from .report_html import REPORT_CSS, figure_data, number_text, target_text, fold_row, fold_switch
 from .stats import corr_error, moment_misses, weighted_corr, weighted_moments
 
 from .scenario_tree import seed_label
@@ -72,7 +72,7 @@ def _fan_charts(tree: ScenarioTree) -> str:
     fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=8, frameon=False)
     for k in range(n, rows * cols):
         axes[k // cols][k % cols].axis("off")
-    return _figure_data(fig)
+    return figure_data(fig)
 
 
 def _stage_rows(tree: ScenarioTree, stage: int) -> List[Row]:
@@ -134,8 +134,8 @@ def _text(tree: ScenarioTree, summary: List[Tuple[str, str]], stages: List[Tuple
                    + f"{'off':>10}{'corr err':>10}{'ratio':>9}  conv")
         for r in rows[:N_LISTED_NODES]:
             out.append(f"{_label(r['node']):<16}{tree.names[r['var']]:<{width}}{'target':<9}"
-                       + "".join(f"{_target_text(v):>11}" for v in r["target"]))
-            out.append(f"{'':<{16 + width}}{'achieved':<9}" + "".join(f"{_g(v):>11}" for v in r["achieved"])
+                       + "".join(f"{target_text(v):>11}" for v in r["target"]))
+            out.append(f"{'':<{16 + width}}{'achieved':<9}" + "".join(f"{number_text(v):>11}" for v in r["achieved"])
                        + f"{r['off']:>10.3g}{r['corr_error']:>10.3g}{r['ratio']:>9.3g}"
                        + f"  {'yes' if r['converged'] else 'no'}")
         if len(rows) > N_LISTED_NODES:
@@ -159,7 +159,7 @@ def _node_table(tree: ScenarioTree, stage: int, rows: List[Row]) -> str:
             parts.append(fold_row(key, 14, f"{len(rows) - N_LISTED_NODES} more nodes, further down the order"))
         status = "good" if r["converged"] else "bad"
         parts.append(f"<tr><td>{e(_label(r['node']))}</td><td>{e(tree.names[r['var']])}</td>")
-        parts.append("".join(f"<td class='num'>{_target_text(t, '&infin;')}</td><td class='num'>{_g(a)}</td>"
+        parts.append("".join(f"<td class='num'>{target_text(t, '&infin;')}</td><td class='num'>{number_text(a)}</td>"
                              for t, a in zip(r["target"], r["achieved"])))
         parts.append(f"<td class='num'>{r['off']:.3g}</td><td class='num'>{r['corr_error']:.3g}</td>"
                      f"<td class='num'>{r['ratio']:.3g}</td>"
@@ -172,7 +172,7 @@ def _html(tree: ScenarioTree, summary: List[Tuple[str, str]], stages: List[Tuple
           title: str) -> str:
     e = html.escape
     parts = [f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{e(title)}</title>",
-             f"<style>{_CSS}</style></head><body>", f"<h1>{e(title)}</h1>", "<table class='summary'>"]
+             f"<style>{REPORT_CSS}</style></head><body>", f"<h1>{e(title)}</h1>", "<table class='summary'>"]
     for key, value in summary:
         parts.append(f"<tr><td>{e(key)}</td><td>{e(value)}</td></tr>")
     parts.append("</table><h2>Fan charts</h2>")

@@ -308,7 +308,7 @@ def test_binary_lookup(monkeypatch, tmp_path, binary):
     # Nothing anywhere: the message names every place looked at.
     monkeypatch.delenv("QELGEN_BIN")
     monkeypatch.setenv("PATH", str(tmp_path))
-    monkeypatch.setattr(qelgen.runner, "SOURCE_TREE_BINARY", tmp_path / "build" / "qelgen")
+    monkeypatch.setattr(qelgen.program, "SOURCE_TREE_BINARY", tmp_path / "build" / "qelgen")
     with pytest.raises(BinaryNotFoundError) as raised:
         qelgen.find_binary()
     text = str(raised.value)
@@ -327,12 +327,12 @@ def test_binary_installed_with_the_package(monkeypatch, tmp_path, binary):
     installed.symlink_to(binary)
     monkeypatch.delenv("QELGEN_BIN", raising=False)
     monkeypatch.setenv("PATH", str(tmp_path / "empty"))
-    monkeypatch.setattr(qelgen.runner, "INSTALLED_BINARY", installed)
-    monkeypatch.setattr(qelgen.runner, "SOURCE_TREE_BINARY", Path(binary))
+    monkeypatch.setattr(qelgen.program, "INSTALLED_BINARY", installed)
+    monkeypatch.setattr(qelgen.program, "SOURCE_TREE_BINARY", Path(binary))
     assert qelgen.find_binary() == str(installed)
     installed.unlink()
     assert qelgen.find_binary() == binary
-    monkeypatch.setattr(qelgen.runner, "SOURCE_TREE_BINARY", tmp_path / "build" / "qelgen")
+    monkeypatch.setattr(qelgen.program, "SOURCE_TREE_BINARY", tmp_path / "build" / "qelgen")
     with pytest.raises(BinaryNotFoundError) as raised:
         qelgen.find_binary()
     assert f"{installed} and {tmp_path / 'build' / 'qelgen'} (no such executable)" in str(raised.value)
@@ -453,8 +453,8 @@ def test_the_program_beside_the_package_comes_before_the_path(monkeypatch, tmp_p
     beside.symlink_to(binary)
     monkeypatch.delenv("QELGEN_BIN", raising=False)
     monkeypatch.setenv("PATH", str(other.parent))
-    monkeypatch.setattr(qelgen.runner, "INSTALLED_BINARY", None)
-    monkeypatch.setattr(qelgen.runner, "SOURCE_TREE_BINARY", beside)
+    monkeypatch.setattr(qelgen.program, "INSTALLED_BINARY", None)
+    monkeypatch.setattr(qelgen.program, "SOURCE_TREE_BINARY", beside)
     assert qelgen.find_binary() == str(beside)
 
 

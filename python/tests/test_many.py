@@ -446,7 +446,7 @@ class InterleavingExecutor:
                 assert self.first_done.wait(10)
             return real(**job)
 
-        monkeypatch.setattr(qelgen.runner, "generate", generate)
+        monkeypatch.setattr(qelgen.pool, "generate", generate)
 
     def submit(self, fn, job):
         from concurrent.futures import Future
