@@ -26,7 +26,9 @@ class TrialSummary:
     converged or was abandoned (the correlation matrix of its scenarios
     became singular), and the errors its last convergence test compared with
     the bounds, in standardized units (nan when no iteration got there):
-    the average over the margins and the correlation error."""
+    the average over the margins and the correlation error. ``collapsed``:
+    the trial was given up because a variable's values could not be
+    standardized (all equal, or not all finite numbers)."""
 
     trial: int
     iterations: int
@@ -34,6 +36,7 @@ class TrialSummary:
     abandoned: bool
     standardized_margin_error: float
     standardized_corr_error: float
+    collapsed: bool = False
 
 
 @dataclasses.dataclass(frozen=True, eq=False, repr=False)

@@ -70,7 +70,8 @@ def summary_fields(summary: Dict[str, Any]) -> Dict[str, Any]:
         TrialSummary(trial=int(t["trial"]), iterations=int(t["iterations"]), converged=bool(t["converged"]),
                      abandoned=bool(t["abandoned"]),
                      standardized_margin_error=_number(t["standardized_margin_error"]),
-                     standardized_corr_error=_number(t["standardized_corr_error"]))
+                     standardized_corr_error=_number(t["standardized_corr_error"]),
+                     collapsed=bool(t.get("collapsed", False)))
         for t in summary["trials"])
     margins = summary["margins"]
     corr = summary["correlations"]

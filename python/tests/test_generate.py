@@ -135,6 +135,18 @@ TWO_KINDS = ([Normal(0, 1), Triangular(0, 5, 1, extremes=True)], [[1, 0.5], [0.5
 TWO_KINDS_OPTIONS = {"seed": 2, "margin_error": 0.012, "corr_error": 0.005}
 
 
+def test_a_trial_whose_values_collapsed_is_marked_and_the_next_one_runs():
+    # Five scenarios of the moments example, seed 1: the second trial's
+    # values of a variable become all equal; the third trial starts.
+    margins = files.read_margins(str(EXAMPLES / "moments"))
+    corr = files.read_matrix(str(EXAMPLES / "moments" / files.CORRS_FILE))
+    with pytest.warns(ConvergenceWarning):
+        result = qelgen.generate(margins, corr, 5, seed=1)
+    assert [t.collapsed for t in result.trial_summaries] == [False, True] + [False] * 8
+    assert not any(t.converged for t in result.trial_summaries if t.collapsed)
+    assert np.all(np.isfinite(result.scenarios))
+
+
 def test_the_summary_names_both_kinds_of_final_error():
     with pytest.warns(ConvergenceWarning, match="did not meet the error bounds in 2 trials"):
         result = qelgen.generate(*TWO_KINDS, **TWO_KINDS_OPTIONS)
