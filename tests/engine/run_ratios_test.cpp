@@ -78,6 +78,12 @@ struct ScriptedAlg {
     settings.rngSeeded = true;
     alg.setSettings(settings);
     alg.initialize(nmbVars, 4);
+    // Values with a spread: a row of equal values would end the run as
+    // collapsed, whatever the scripted errors say.
+    Matrix start(nmbVars, 4);
+    for (int i = 0; i < nmbVars; i++)
+      for (int s = 0; s < 4; s++) start(i, s) = s + 0.5 * i;
+    alg.setStartValues(start);
     for (int j = 0; j < nmbVars; j++) {
       auto* margin = new ScriptedMargin(4, 0.25, marginErrors[j]);
       alg.adoptMargin(j, std::unique_ptr<Margin>(margin));
