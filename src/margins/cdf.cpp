@@ -10,11 +10,8 @@
 #include "numerics/checks.hpp"
 #include "numerics/element_blocks.hpp"
 #include "numerics/rank_order.hpp"
-#include "numerics/vector_build.hpp"
+#include "numerics/simd/kernels.hpp"
 
-#ifdef QELGEN_AVX2_BUILD
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -181,64 +178,15 @@ std::vector<int> Margin_CDF::rankOrder() const {
   return ascendingOrder(v, n);
 }
 
-namespace {
-
-// out[rank[r]] = the probability of rank r among n, for r in [begin, end).
-void rankProbsPlain(const int* rank, int n, bool extremes, double* out, int begin, int end) {
-  for (int r = begin; r < end; r++) {
-    double prob;
-    if (extremes)
-      // A single scenario has no spread of ranks: it sits in the middle.
-      prob = n > 1 ? static_cast<double>(r) / (n - 1) : 0.5;
-    else
-      prob = (r + 0.5) / n;
-    out[rank[r]] = prob;
-  }
-}
-
-#ifdef QELGEN_AVX2_BUILD
-// The same, the divisions of four ranks at a time.
-QELGEN_AVX2 void rankProbsAvx2(const int* rank, int n, bool extremes, double* out, int begin,
-                               int end) {
-  if (extremes && n <= 1) {
-    rankProbsPlain(rank, n, extremes, out, begin, end);
-    return;
-  }
-  const __m256d divisor = _mm256_set1_pd(extremes ? n - 1 : n);
-  const __m256d half = _mm256_set1_pd(0.5);
-  const __m128i four = _mm_set1_epi32(4);
-  __m128i ranks = _mm_setr_epi32(begin, begin + 1, begin + 2, begin + 3);
-  alignas(32) double probs[4];
-  int r = begin;
-  for (; r + 4 <= end; r += 4) {
-    const __m256d position = _mm256_cvtepi32_pd(ranks);
-    const __m256d top = extremes ? position : _mm256_add_pd(position, half);
-    _mm256_store_pd(probs, _mm256_div_pd(top, divisor));
-    for (int k = 0; k < 4; k++) out[rank[r + k]] = probs[k];
-    ranks = _mm_add_epi32(ranks, four);
-  }
-  rankProbsPlain(rank, n, extremes, out, r, end);
-}
-#endif
-
-}  // namespace
-
 Vector Margin_CDF::probsOfOrder(const std::vector<int>& order) const {
   const int n = order.size();
   Vector p(n);
   double* out = p.data();
   const int* rank = order.data();
   const bool extremes = useExtremes;
-  const bool vectors = useAvx2Build(false);
+  const Kernels& kernels = activeKernels();
   forEachBlock(n, 4, [&](int begin, int end) {
-#ifdef QELGEN_AVX2_BUILD
-    if (vectors) {
-      rankProbsAvx2(rank, n, extremes, out, begin, end);
-      return;
-    }
-#endif
-    (void)vectors;
-    rankProbsPlain(rank, n, extremes, out, begin, end);
+    kernels.rankProbs(rank, n, extremes, out, begin, end);
   });
   return p;
 }

@@ -8,11 +8,7 @@
 #include "margins/sample_stats.hpp"
 #include "numerics/checks.hpp"
 #include "numerics/element_blocks.hpp"
-#include "numerics/vector_build.hpp"
-
-#ifdef QELGEN_AVX2_BUILD
-#include <immintrin.h>
-#endif
+#include "numerics/simd/kernels.hpp"
 
 SampleFault sampleFault(const Vector& sample) {
   if (sample.size() < 2) return SampleFault::tooFewValues;
@@ -98,8 +94,9 @@ Vector Margin_CDF_data::cdf(const Vector& x) {
 Vector Margin_CDF_data::invCdf(const Vector& p) {
   const double* sorted = sortedData.data();
   const int points = sortedData.size();
+  const Kernels& kernels = activeKernels();
   Vector x = mapBlocks(p, costOfBisection, [&](const double* in, double* out, int begin, int end) {
-    dataQuantiles(sorted, points, in + begin, out + begin, end - begin);
+    kernels.dataQuantiles(sorted, points, in + begin, out + begin, end - begin);
   });
   // The messages of probabilities outside [0, 1], in the order of the elements.
   const int n = p.size();
@@ -173,67 +170,18 @@ inline int segmentFrom(const double* sorted, int points, double value, int lo) {
 // Values whose segments are known, gathered for one pass of the formula.
 constexpr int walkChunk = 64;
 
-// result[i] = segmentCDF(lo[i], lo[i] + 1, value[i]) for i < count.
-void segmentCdfsPlain(const double* sorted, int points, const int* lo, const double* value,
-                      double* result, int count) {
-  for (int i = 0; i < count; i++)
-    result[i] = segmentCdfValue(sorted, points, lo[i], lo[i] + 1, value[i]);
-}
-
-#ifdef QELGEN_AVX2_BUILD
-// The same, four at a time, each through segmentCdfValue's operations in
-// order.
-QELGEN_AVX2 void segmentCdfsAvx2(const double* sorted, int points, const int* lo,
-                                 const double* value, double* result, int count) {
-  const __m256d n = _mm256_set1_pd(points);
-  const __m256d width = _mm256_set1_pd(1.0 / points);
-  const __m256d half = _mm256_set1_pd(0.5);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d allLanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + i));
-    const __m256d x = _mm256_loadu_pd(value + i);
-    // The masked gather: the plain one leaves its source undefined, which
-    // the compiler warns of.
-    const __m256d xLo = _mm256_mask_i32gather_pd(zero, sorted, left, allLanes, 8);
-    const __m256d xHi = _mm256_mask_i32gather_pd(zero, sorted + 1, left, allLanes, 8);
-    const __m256d node = _mm256_div_pd(_mm256_add_pd(_mm256_cvtepi32_pd(left), half), n);
-    const __m256d rise =
-        _mm256_div_pd(_mm256_mul_pd(width, _mm256_sub_pd(x, xLo)), _mm256_sub_pd(xHi, xLo));
-    _mm256_storeu_pd(result + i, _mm256_add_pd(node, rise));
-  }
-  for (; i < count; i++) result[i] = segmentCdfValue(sorted, points, lo[i], lo[i] + 1, value[i]);
-}
-#endif
-
-using SegmentCdfs = void (*)(const double*, int, const int*, const double*, double*, int);
-
-SegmentCdfs segmentCdfs(bool plainVectors) {
-#ifdef QELGEN_AVX2_BUILD
-  if (useAvx2Build(plainVectors)) return segmentCdfsAvx2;
-#endif
-  (void)plainVectors;
-  return segmentCdfsPlain;
-}
-
 }  // namespace
-
-double segmentCdfValue(const double* sorted, int points, int lo, int hi, double x) {
-  return (lo + 0.5) / points +
-         (static_cast<double>(hi - lo) / points) * (x - sorted[lo]) / (sorted[hi] - sorted[lo]);
-}
 
 // Values in ascending order find their segments by going on from the
 // segment of the value before them. That chain of steps is cut into four
 // stretches of the ranks walked side by side, whose steps do not wait for
 // each other; the formula then takes the values of a chunk at once.
 Vector Margin_CDF_data::cdfInOrder(const Vector& x, const std::vector<int>& order) {
-  return cdfInOrder(x, order, false);
+  return cdfInOrder(x, order, activeKernels());
 }
 
 Vector Margin_CDF_data::cdfInOrder(const Vector& x, const std::vector<int>& order,
-                                   bool plainVectors) {
+                                   const Kernels& kernels) {
   const int n = x.size();
   const int points = sortedData.size();
   if (!sampleIsOrdered || points < 2 || !isOrderOfValues(order, n)) return cdf(x);
@@ -244,7 +192,6 @@ Vector Margin_CDF_data::cdfInOrder(const Vector& x, const std::vector<int>& orde
   const double* sorted = sortedData.data();
   const double first = sorted[0];
   const double last = sorted[points - 1];
-  const SegmentCdfs formula = segmentCdfs(plainVectors);
   constexpr int stretches = 4;
   forEachBlock(n, costOfSegmentStep, [&](int begin, int end) {
     int next[stretches];
@@ -296,7 +243,7 @@ Vector Margin_CDF_data::cdfInOrder(const Vector& x, const std::vector<int>& orde
           count++;
         }
       }
-      formula(sorted, points, segment, value, cdfs, count);
+      kernels.segmentCdfs(sorted, points, segment, value, cdfs, count);
       for (int i = 0; i < count; i++) out[scenario[i]] = cdfs[i];
     }
   });
@@ -319,98 +266,4 @@ void Margin_CDF_data::reportOutOfRange(double p) {
 
 double Margin_CDF_data::dataInvCDFValue(double p) const {
   return dataQuantile(sortedData.data(), sortedData.size(), p);
-}
-
-double dataQuantile(const double* sortedData, int n, double p) {
-  if (p < 0) return sortedData[0];
-  if (p > 1) return sortedData[n - 1];
-  // The node indices below come from truncating p; a nan has none.
-  if (std::isnan(p)) return p;
-
-  // c is the probability of the left node of the segment that holds p; the
-  // first and last segments extend beyond the outer nodes.
-  double c;
-  if (p == 1) {
-    c = (n - 1 - 0.5) / n;
-  } else {
-    const int d = static_cast<int>(p * n);
-    const double f = (p - static_cast<double>(d) / n) * n;
-    // d - 0.5 is d + (-0.5) exactly; choosing the half rather than the
-    // formula spares a branch that random probabilities mispredict.
-    const bool leftOfNode = ((f < 0.5) & (d > 0)) | (d == n - 1);
-    c = (d + (leftOfNode ? -0.5 : 0.5)) / n;
-  }
-  const int k = static_cast<int>(c * n);
-  const int kNext = static_cast<int>((c + 1.0 / n) * n);
-  return sortedData[k] + (p - c) / ((c + 1.0 / n) - c) * (sortedData[kNext] - sortedData[k]);
-}
-
-namespace {
-
-void dataQuantilesPlain(const double* sorted, int n, const double* p, double* out, int count) {
-  for (int i = 0; i < count; i++) out[i] = dataQuantile(sorted, n, p[i]);
-}
-
-#ifdef QELGEN_AVX2_BUILD
-// Four probabilities at a time, each through the operations of dataQuantile
-// in its order; a group with a probability outside [0, 1) (or not a number)
-// goes through dataQuantile itself.
-QELGEN_AVX2 void dataQuantilesAvx2(const double* sorted, int n, const double* p, double* out,
-                                   int count) {
-  const __m256d points = _mm256_set1_pd(n);
-  const __m256d step = _mm256_set1_pd(1.0 / n);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d half = _mm256_set1_pd(0.5);
-  const __m256d minusHalf = _mm256_set1_pd(-0.5);
-  const __m128i noNode = _mm_setzero_si128();
-  const __m128i lastNode = _mm_set1_epi32(n - 1);
-  const __m256d allLanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const __m256d q = _mm256_loadu_pd(p + i);
-    const __m256d inside =
-        _mm256_and_pd(_mm256_cmp_pd(q, zero, _CMP_GE_OQ), _mm256_cmp_pd(q, one, _CMP_LT_OQ));
-    if (_mm256_movemask_pd(inside) != 0xF) {
-      for (int j = i; j < i + 4; j++) out[j] = dataQuantile(sorted, n, p[j]);
-      continue;
-    }
-    const __m128i d = _mm256_cvttpd_epi32(_mm256_mul_pd(q, points));
-    const __m256d dd = _mm256_cvtepi32_pd(d);
-    const __m256d f = _mm256_mul_pd(_mm256_sub_pd(q, _mm256_div_pd(dd, points)), points);
-    const __m256d fBelowHalf = _mm256_cmp_pd(f, half, _CMP_LT_OQ);
-    const __m256d dPositive =
-        _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(d, noNode)));
-    const __m256d dLast = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpeq_epi32(d, lastNode)));
-    const __m256d leftOfNode = _mm256_or_pd(_mm256_and_pd(fBelowHalf, dPositive), dLast);
-    const __m256d c =
-        _mm256_div_pd(_mm256_add_pd(dd, _mm256_blendv_pd(half, minusHalf, leftOfNode)), points);
-    const __m256d cNext = _mm256_add_pd(c, step);
-    const __m128i k = _mm256_cvttpd_epi32(_mm256_mul_pd(c, points));
-    const __m128i kNext = _mm256_cvttpd_epi32(_mm256_mul_pd(cNext, points));
-    // The masked form: the plain one leaves its source undefined, which the
-    // compiler warns of.
-    const __m256d xk = _mm256_mask_i32gather_pd(zero, sorted, k, allLanes, 8);
-    const __m256d xNext = _mm256_mask_i32gather_pd(zero, sorted, kNext, allLanes, 8);
-    const __m256d x =
-        _mm256_add_pd(xk, _mm256_mul_pd(_mm256_div_pd(_mm256_sub_pd(q, c), _mm256_sub_pd(cNext, c)),
-                                        _mm256_sub_pd(xNext, xk)));
-    _mm256_storeu_pd(out + i, x);
-  }
-  for (; i < count; i++) out[i] = dataQuantile(sorted, n, p[i]);
-}
-#endif
-
-}  // namespace
-
-void dataQuantiles(const double* sortedData, int n, const double* p, double* out, int count,
-                   bool plainVectors) {
-#ifdef QELGEN_AVX2_BUILD
-  if (useAvx2Build(plainVectors)) {
-    dataQuantilesAvx2(sortedData, n, p, out, count);
-    return;
-  }
-#endif
-  (void)plainVectors;
-  dataQuantilesPlain(sortedData, n, p, out, count);
 }

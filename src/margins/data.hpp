@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "margins/cdf.hpp"
+#include "numerics/simd/kernels.hpp"
 
 // What keeps a sample from being the distribution of a data margin, in the
 // order the checks run.
@@ -21,18 +22,6 @@ enum class SampleFault {
 SampleFault sampleFault(const Vector& sample);
 // The fault in words for the user; empty for none.
 std::string sampleFaultText(SampleFault fault);
-
-// The quantile of the data margin whose standardized sample, ascending, is
-// sortedData[0 .. n-1] (Margin_CDF_data::dataInvCDFValue), at probability p.
-double dataQuantile(const double* sortedData, int n, double p);
-// out[i] = dataQuantile(sortedData, n, p[i]) for i < count, in the vector
-// build this processor runs (the plain one when plainVectors): the same bits.
-void dataQuantiles(const double* sortedData, int n, const double* p, double* out, int count,
-                   bool plainVectors = false);
-
-// The data margin's cdf on the segment from sorted point lo to point hi,
-// which holds x.
-double segmentCdfValue(const double* sorted, int points, int lo, int hi, double x);
 
 class MarginParam_CDF_data : public MarginParam_CDF {
  public:
@@ -63,9 +52,9 @@ class Margin_CDF_data : public Margin_CDF {
   // going on from the segment of the value before it in order, not by a
   // search from scratch.
   Vector cdfInOrder(const Vector& x, const std::vector<int>& order) override;
-  // As cdfInOrder, in the plain build even where AVX2 is there when
-  // plainVectors (the same bits).
-  Vector cdfInOrder(const Vector& x, const std::vector<int>& order, bool plainVectors);
+  // As cdfInOrder, in the given build of the vector kernels (the same bits
+  // in every build).
+  Vector cdfInOrder(const Vector& x, const std::vector<int>& order, const Kernels& kernels);
   bool errorIsQuiet() const override { return true; }
   double tableValues() const override { return sortedData.size(); }
   double sampleValues() const override { return tgParam.data.size(); }

@@ -11,60 +11,9 @@
 #include <vector>
 
 #include "numerics/parallel.hpp"
-#include "numerics/vector_build.hpp"
+#include "numerics/simd/kernels.hpp"
 
 namespace {
-
-// Doubles side by side in one vector register, with the same IEEE operation
-// done on every lane. Each vector kernel is built twice: with four lanes (AVX
-// registers) for processors with AVX2, and with two (SSE2 registers, which
-// every x86-64 has) for the others, chosen when first used; a vector clone
-// of the four-lane code would run slower without AVX than scalar code. Both
-// do the same operations in the same order on every element, so they give
-// the same bits.
-typedef double Lanes4 __attribute__((vector_size(32)));
-typedef double Lanes2 __attribute__((vector_size(16)));
-template <typename V>
-constexpr int lanesOf = sizeof(V) / sizeof(double);
-
-#define QELGEN_INLINE inline __attribute__((always_inline))
-
-// A packed panel holds 8 rows (two or four vectors of lanes) of one chunk of
-// scenarios, scenario by scenario: panel[8 s + l] = x(8 p + l, s0 + s).
-constexpr int panelRows = 8;
-// A tile pairs the 8 rows of a panel with 6 other rows (one broadcast each).
-constexpr int blockRows = 6;
-constexpr int tileSums = blockRows * panelRows;
-
-// ThreadSanitizer does not check accesses wider than 16 bytes; the vector
-// moves below are reported to it by hand.
-#if defined(__SANITIZE_THREAD__)
-#define QELGEN_REPORT_WIDE_ACCESSES 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QELGEN_REPORT_WIDE_ACCESSES 1
-#endif
-#endif
-#ifdef QELGEN_REPORT_WIDE_ACCESSES
-extern "C" void __tsan_read_range(void* address, unsigned long size);
-extern "C" void __tsan_write_range(void* address, unsigned long size);
-#endif
-
-// Lanes from or to any address of a double (one vector move).
-template <typename V>
-QELGEN_INLINE void loadLanes(V& v, const double* p) {
-#ifdef QELGEN_REPORT_WIDE_ACCESSES
-  __tsan_read_range(const_cast<double*>(p), sizeof v);
-#endif
-  std::memcpy(&v, p, sizeof v);
-}
-template <typename V>
-QELGEN_INLINE void storeLanes(double* p, const V& v) {
-#ifdef QELGEN_REPORT_WIDE_ACCESSES
-  __tsan_write_range(p, sizeof v);
-#endif
-  std::memcpy(p, &v, sizeof v);
-}
 
 // Storage aligned to a cache line. Allocated before any parallel region, so
 // that a failure is a std::bad_alloc on the calling thread.
@@ -127,102 +76,6 @@ class ContiguousWeights {
 int threadsFor(const KernelOptions& options, long long work) {
   if (options.threads > 0) return options.threads;
   return worthThreads(work) ? omp_get_max_threads() : 1;
-}
-
-// Rows of as many scenarios as lanes to scenarios of as many rows:
-// out[k][r] = in[r][k]. Moves only, no arithmetic.
-QELGEN_INLINE void transposeSquare(const Lanes2* in, Lanes2* out) {
-  out[0] = __builtin_shufflevector(in[0], in[1], 0, 2);
-  out[1] = __builtin_shufflevector(in[0], in[1], 1, 3);
-}
-#ifdef QELGEN_AVX2_BUILD
-QELGEN_INLINE void transposeSquare(const Lanes4* in, Lanes4* out) {
-  const Lanes4 t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
-  const Lanes4 t1 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
-  const Lanes4 t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
-  const Lanes4 t3 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
-  out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-  out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-  out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-  out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-}
-#endif
-
-// Packs rows 8 p .. 8 p + 7 of scenarios s0 .. s0 + len - 1 (rows past
-// nmbRows as zeros) into packed; with weighted also weighted[8 s + l] =
-// w(s0 + s) * x(8 p + l, s0 + s), the first product of a weighted pair term.
-template <typename V>
-QELGEN_INLINE void packPanelWith(const double* const* rows, int nmbRows, int panel, int s0, int len,
-                                 const double* weights, double* packed, double* weighted) {
-  constexpr int lanes = lanesOf<V>;
-  // Each group of rows fills the same lanes of every scenario.
-  for (int group = 0; group < panelRows / lanes; group++) {
-    const double* x[lanes];
-    for (int r = 0; r < lanes; r++) {
-      const int row = panel * panelRows + lanes * group + r;
-      x[r] = row < nmbRows ? rows[row] + s0 : nullptr;
-    }
-    double* toPacked = packed + lanes * group;
-    double* toWeighted = weighted == nullptr ? nullptr : weighted + lanes * group;
-    int s = 0;
-    for (; s + lanes <= len; s += lanes) {
-      V in[lanes], out[lanes];
-      for (int r = 0; r < lanes; r++) {
-        if (x[r] != nullptr) {
-          loadLanes(in[r], x[r] + s);
-        } else {
-          in[r] = V{};
-        }
-      }
-      transposeSquare(in, out);
-      for (int k = 0; k < lanes; k++) storeLanes(toPacked + panelRows * (s + k), out[k]);
-      if (toWeighted != nullptr) {
-        V w;
-        loadLanes(w, weights + s0 + s);
-        for (int r = 0; r < lanes; r++) in[r] = w * in[r];
-        transposeSquare(in, out);
-        for (int k = 0; k < lanes; k++) storeLanes(toWeighted + panelRows * (s + k), out[k]);
-      }
-    }
-    for (; s < len; s++) {
-      for (int r = 0; r < lanes; r++) {
-        const double value = x[r] != nullptr ? x[r][s] : 0.0;
-        toPacked[panelRows * s + r] = value;
-        if (toWeighted != nullptr) toWeighted[panelRows * s + r] = weights[s0 + s] * value;
-      }
-    }
-  }
-}
-
-// Adds one chunk of a packed panel to its running moment sums:
-// sums[0..7] the sums of the rows, sums[8..15] the sums of their squares.
-template <typename V>
-QELGEN_INLINE void accumulateMomentsWith(const double* packed, const double* weights, int len,
-                                         double* sums) {
-  constexpr int lanes = lanesOf<V>;
-  constexpr int vectors = panelRows / lanes;
-  V sum[vectors], sumSq[vectors];
-  for (int v = 0; v < vectors; v++) {
-    loadLanes(sum[v], sums + lanes * v);
-    loadLanes(sumSq[v], sums + panelRows + lanes * v);
-  }
-  for (int s = 0; s < len; s++) {
-    for (int v = 0; v < vectors; v++) {
-      V x;
-      loadLanes(x, packed + panelRows * s + lanes * v);
-      if (weights == nullptr) {
-        sum[v] += x;
-        sumSq[v] += x * x;
-      } else {
-        sum[v] += weights[s] * x;
-        sumSq[v] += weights[s] * (x * x);
-      }
-    }
-  }
-  for (int v = 0; v < vectors; v++) {
-    storeLanes(sums + lanes * v, sum[v]);
-    storeLanes(sums + panelRows + lanes * v, sumSq[v]);
-  }
 }
 
 // Even share t of n of count items: [begin, end).
@@ -290,46 +143,6 @@ std::vector<std::vector<TileRun>> shareTiles(const std::vector<PairTile>& tiles,
   return runs;
 }
 
-// Adds one chunk of scenarios s0 .. s0 + len - 1 to the running sums of the
-// tiles of one panel with blocks blockBegin .. blockEnd - 1:
-// sums[48 t + 8 r + l] += panel(l, s) * x(6 b + r, s0 + s), s in order.
-// panel is the packed chunk of the rows i, or of their weighted values
-// w(s) * x(i, s); rows[j] points to row j (rows past nmbRows repeat the last).
-// The rows of a block are taken rowsAtOnce at a time, as many as the
-// registers hold sums for.
-template <typename V, int rowsAtOnce>
-QELGEN_INLINE void accumulatePanelTilesWith(const double* panel, const double* const* rows,
-                                            int nmbRows, int s0, int len, int blockBegin,
-                                            int blockEnd, double* sums) {
-  constexpr int lanes = lanesOf<V>;
-  constexpr int vectors = panelRows / lanes;
-  static_assert(blockRows % rowsAtOnce == 0, "whole groups of rows");
-  for (int b = blockBegin; b < blockEnd; b++) {
-    double* out = sums + static_cast<std::size_t>(tileSums) * (b - blockBegin);
-    for (int r0 = 0; r0 < blockRows; r0 += rowsAtOnce) {
-      const double* x[rowsAtOnce];
-      for (int r = 0; r < rowsAtOnce; r++)
-        x[r] = rows[std::min(blockRows * b + r0 + r, nmbRows - 1)] + s0;
-      // Row r0 + r of the block, lanes v of the panel.
-      V c[rowsAtOnce][vectors];
-      for (int r = 0; r < rowsAtOnce; r++)
-        for (int v = 0; v < vectors; v++)
-          loadLanes(c[r][v], out + panelRows * (r0 + r) + lanes * v);
-      for (int s = 0; s < len; s++) {
-        V a[vectors];
-        for (int v = 0; v < vectors; v++) loadLanes(a[v], panel + panelRows * s + lanes * v);
-        for (int r = 0; r < rowsAtOnce; r++) {
-          const double y = x[r][s];
-          for (int v = 0; v < vectors; v++) c[r][v] += a[v] * y;
-        }
-      }
-      for (int r = 0; r < rowsAtOnce; r++)
-        for (int v = 0; v < vectors; v++)
-          storeLanes(out + panelRows * (r0 + r) + lanes * v, c[r][v]);
-    }
-  }
-}
-
 // Scenarios per chunk: on one thread the rows of a chunk are read once per
 // panel, so the chunk of every row should stay in a core's second-level
 // cache.
@@ -348,13 +161,6 @@ void storeMoments(const std::vector<double>& sums, int nmbRows, Vector& sum, Vec
     sumSq(i) = sums[base + panelRows + i % panelRows];
   }
 }
-
-// Columns of B packed at a time (8 blocks of 8), and the 8 columns of one
-// block: packedB[8 m c + 8 k + l] = B(k, j0 + 8 c + l).
-constexpr int productColumns = 64;
-constexpr int columnBlock = 8;
-// Rows of Y computed together, one broadcast of A each.
-constexpr int productRows = 4;
 
 // packedA[4 m b + 4 k + r] = A(4 b + r, k) for k <= 4 b + r; the elements
 // above the diagonal are never read.
@@ -386,112 +192,8 @@ void packColumns(const double* const* rowsB, int m, int j0, int width, double* p
   }
 }
 
-// Y(i, j0 + j) for all rows i and the packed columns j < width. The rows of
-// a block of four are taken rowsAtOnce at a time.
-template <typename V, int rowsAtOnce>
-QELGEN_INLINE void productColumnsWith(const double* packedA, const double* packedB, int m,
-                                      int width, double* const* rowsY, int j0) {
-  constexpr int lanes = lanesOf<V>;
-  constexpr int vectors = columnBlock / lanes;
-  const int blocks = (width + columnBlock - 1) / columnBlock;
-  for (int c = 0; c < blocks; c++) {
-    const double* bc = packedB + static_cast<std::size_t>(c) * m * columnBlock;
-    const int valid = std::min(columnBlock, width - c * columnBlock);
-    for (int b = 0; b * productRows < m; b++) {
-      const int i0 = productRows * b;
-      const double* a = packedA + static_cast<std::size_t>(b) * m * productRows;
-      for (int r0 = 0; r0 < productRows && i0 + r0 < m; r0 += rowsAtOnce) {
-        // Row i0 + r0 + r, lanes v of the block of columns.
-        V y[rowsAtOnce][vectors];
-        for (int r = 0; r < rowsAtOnce; r++)
-          for (int v = 0; v < vectors; v++) y[r][v] = V{};
-        // Terms k <= i0 + r0 belong to every row of the group.
-        const int common = i0 + r0;
-        for (int k = 0; k <= common; k++) {
-          V bk[vectors];
-          for (int v = 0; v < vectors; v++) loadLanes(bk[v], bc + columnBlock * k + lanes * v);
-          for (int r = 0; r < rowsAtOnce; r++)
-            for (int v = 0; v < vectors; v++) y[r][v] += a[productRows * k + r0 + r] * bk[v];
-        }
-        // Then the triangle: term k = common + d belongs to rows r >= d only.
-        for (int d = 1; d < rowsAtOnce && common + d < m; d++) {
-          const int k = common + d;
-          V bk[vectors];
-          for (int v = 0; v < vectors; v++) loadLanes(bk[v], bc + columnBlock * k + lanes * v);
-          for (int r = d; r < rowsAtOnce; r++)
-            for (int v = 0; v < vectors; v++) y[r][v] += a[productRows * k + r0 + r] * bk[v];
-        }
-        double sums[rowsAtOnce * columnBlock];
-        for (int r = 0; r < rowsAtOnce; r++)
-          for (int v = 0; v < vectors; v++) storeLanes(sums + columnBlock * r + lanes * v, y[r][v]);
-        for (int r = 0; r < rowsAtOnce && common + r < m; r++) {
-          double* out = rowsY[common + r] + j0 + c * columnBlock;
-          for (int l = 0; l < valid; l++) out[l] = sums[columnBlock * r + l];
-        }
-      }
-    }
-  }
-}
-
-// The two builds of each vector kernel, and the one this processor runs.
-struct VectorKernels {
-  void (*packPanel)(const double* const* rows, int nmbRows, int panel, int s0, int len,
-                    const double* weights, double* packed, double* weighted);
-  void (*accumulateMoments)(const double* packed, const double* weights, int len, double* sums);
-  void (*accumulatePanelTiles)(const double* panel, const double* const* rows, int nmbRows, int s0,
-                               int len, int blockBegin, int blockEnd, double* sums);
-  void (*productColumns)(const double* packedA, const double* packedB, int m, int width,
-                         double* const* rowsY, int j0);
-  void (*standardiseRow)(double* x, int len, double mean, double stDev);
-};
-
-// x[s] = (x[s] - mean) / stDev: subtract, then divide, element by element.
-QELGEN_INLINE void standardiseRowWith(double* x, int len, double mean, double stDev) {
-  for (int s = 0; s < len; s++) x[s] = (x[s] - mean) / stDev;
-}
-void standardiseRowPlain(double* x, int len, double mean, double stDev) {
-  standardiseRowWith(x, len, mean, stDev);
-}
-
-// Two lanes; the sums of two rows of a tile fill 8 of the 16 registers.
-const VectorKernels plainKernels = {packPanelWith<Lanes2>, accumulateMomentsWith<Lanes2>,
-                                    accumulatePanelTilesWith<Lanes2, 2>,
-                                    productColumnsWith<Lanes2, 2>, standardiseRowPlain};
-
-#ifdef QELGEN_AVX2_BUILD
-QELGEN_AVX2 void packPanelAvx2(const double* const* rows, int nmbRows, int panel, int s0, int len,
-                               const double* weights, double* packed, double* weighted) {
-  packPanelWith<Lanes4>(rows, nmbRows, panel, s0, len, weights, packed, weighted);
-}
-QELGEN_AVX2 void accumulateMomentsAvx2(const double* packed, const double* weights, int len,
-                                       double* sums) {
-  accumulateMomentsWith<Lanes4>(packed, weights, len, sums);
-}
-// Four lanes; the sums of all six rows of a tile fill 12 of the 16 registers.
-QELGEN_AVX2 void accumulatePanelTilesAvx2(const double* panel, const double* const* rows,
-                                          int nmbRows, int s0, int len, int blockBegin,
-                                          int blockEnd, double* sums) {
-  accumulatePanelTilesWith<Lanes4, blockRows>(panel, rows, nmbRows, s0, len, blockBegin, blockEnd,
-                                              sums);
-}
-QELGEN_AVX2 void productColumnsAvx2(const double* packedA, const double* packedB, int m, int width,
-                                    double* const* rowsY, int j0) {
-  productColumnsWith<Lanes4, productRows>(packedA, packedB, m, width, rowsY, j0);
-}
-QELGEN_AVX2 void standardiseRowAvx2(double* x, int len, double mean, double stDev) {
-  standardiseRowWith(x, len, mean, stDev);
-}
-const VectorKernels avx2Kernels = {packPanelAvx2, accumulateMomentsAvx2, accumulatePanelTilesAvx2,
-                                   productColumnsAvx2, standardiseRowAvx2};
-#endif
-
-const VectorKernels& vectorKernels(const KernelOptions& options) {
-#ifdef QELGEN_AVX2_BUILD
-  if (useAvx2Build(options.plainVectors)) return avx2Kernels;
-#else
-  (void)options;
-#endif
-  return plainKernels;
+const Kernels& kernelsOf(const KernelOptions& options) {
+  return options.kernels != nullptr ? *options.kernels : activeKernels();
 }
 
 }  // namespace
@@ -503,7 +205,7 @@ void rowMomentSums(const Matrix& x, int nmbRows, int nmbScen, const Vector* weig
   if (nmbRows > 0 && nmbScen > 0) {
     const ContiguousRows rows(x, nmbRows, nmbScen);
     const ContiguousWeights w(weights, nmbScen);
-    const VectorKernels& kernels = vectorKernels(options);
+    const Kernels& kernels = kernelsOf(options);
     const int chunk = std::min(nmbScen, options.chunkScenarios > 0 ? options.chunkScenarios : 512);
     const int threads =
         std::min(threadsFor(options, static_cast<long long>(nmbRows) * nmbScen), nmbPanels);
@@ -553,7 +255,7 @@ void rowProductSums(const Matrix& x, int nmbRows, int nmbScen, const Vector* wei
   if (nmbScen > 0) {
     const ContiguousRows rows(x, nmbRows, nmbScen);
     const ContiguousWeights w(weights, nmbScen);
-    const VectorKernels& kernels = vectorKernels(options);
+    const Kernels& kernels = kernelsOf(options);
     const int chunk = std::min(
         nmbScen, options.chunkScenarios > 0 ? options.chunkScenarios : defaultChunk(nmbRows));
     const long long pairs = static_cast<long long>(nmbRows) * (nmbRows - 1) / 2;
@@ -617,7 +319,7 @@ void standardiseRows(Matrix& x, int nmbRows, int nmbScen, const Vector& mean, co
     return;
   }
   if (nmbScen == 0) return;
-  const VectorKernels& kernels = vectorKernels(options);
+  const Kernels& kernels = kernelsOf(options);
   const int threads = threadsFor(options, static_cast<long long>(nmbRows) * nmbScen);
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (int i = 0; i < nmbRows; i++) kernels.standardiseRow(&x(i, 0), nmbScen, mean(i), stDev(i));
@@ -628,7 +330,7 @@ void lowerTriangularProduct(const Matrix& A, const Matrix& B, Matrix& Y, KernelO
   const int q = B.columns();
   if (m == 0 || q == 0) return;
   const ContiguousRows rowsB(B, m, q);
-  const VectorKernels& kernels = vectorKernels(options);
+  const Kernels& kernels = kernelsOf(options);
   std::vector<double*> rowsY(m);
   for (int i = 0; i < m; i++) rowsY[i] = &Y(i, 0);
   const int nmbBlocks = (m + productRows - 1) / productRows;

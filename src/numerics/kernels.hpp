@@ -9,6 +9,7 @@
 #pragma once
 
 #include "numerics/functions.hpp"
+#include "numerics/simd/kernels.hpp"
 
 // How a kernel runs. The defaults decide by the size of the work and the
 // processor; tests set them to exercise every path. Results never depend on
@@ -16,7 +17,7 @@
 struct KernelOptions {
   int threads = 0;            // 0: all of the OpenMP runtime's when worthThreads, else 1
   int chunkScenarios = 0;     // scenarios per chunk of the pair sums; 0: by size
-  bool plainVectors = false;  // the build for any x86-64 even where AVX2 is there
+  const Kernels* kernels = nullptr;  // the build of the vector kernels; null: activeKernels()
 };
 
 // For rows i = 0 .. nmbRows-1 of x, over the scenarios s = 0 .. nmbScen-1:

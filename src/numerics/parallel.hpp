@@ -1,6 +1,6 @@
 // Threads and vector instructions that never change a result: work is split
 // between threads by independent elements (each element's sums keep their
-// own order); vector builds are chosen as vector_build.hpp says.
+// own order); the build of the vector kernels is chosen as simd/kernels.hpp says.
 #pragma once
 
 #include <omp.h>

@@ -8,7 +8,7 @@
 
 #include "numerics/functions.hpp"
 #include "numerics/parallel.hpp"
-#include "numerics/vector_build.hpp"
+#include "numerics/simd/kernels.hpp"
 
 SharedGenerator sharedGenerator;
 
@@ -49,65 +49,6 @@ unsigned int random32() { return sharedGenerator.random32(); }
 
 namespace {
 
-// MT19937: 624 state words, regenerated together once all have been read out.
-constexpr int twisterWords = 624;
-constexpr int twisterShift = 397;
-
-inline unsigned int twistedWord(unsigned int word, unsigned int next, unsigned int shifted) {
-  const unsigned int y = (word & 0x80000000u) | (next & 0x7fffffffu);
-  return shifted ^ (y >> 1) ^ ((next & 1u) != 0 ? 0x9908b0dfu : 0u);
-}
-
-// The next generation of the state words, in place. Word i takes word
-// i + 397 of the old generation for i < 227 and word i - 227 of the new one
-// after; the distances let the loops run on vectors.
-inline __attribute__((always_inline)) void regenerateStateWith(unsigned int* w) {
-  constexpr int split = twisterWords - twisterShift;
-  for (int i = 0; i < split; i++) w[i] = twistedWord(w[i], w[i + 1], w[i + twisterShift]);
-  for (int i = split; i < twisterWords - 1; i++) w[i] = twistedWord(w[i], w[i + 1], w[i - split]);
-  w[twisterWords - 1] = twistedWord(w[twisterWords - 1], w[0], w[twisterShift - 1]);
-}
-
-inline __attribute__((always_inline)) void temperWordsWith(const unsigned int* w, unsigned int* out,
-                                                           int count) {
-  for (int k = 0; k < count; k++) {
-    unsigned int y = w[k];
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9d2c5680u;
-    y ^= (y << 15) & 0xefc60000u;
-    y ^= y >> 18;
-    out[k] = y;
-  }
-}
-
-// The two builds of the twister's loops (integer operations: the builds
-// give the same words).
-struct TwisterKernels {
-  void (*regenerateState)(unsigned int* w);
-  void (*temperWords)(const unsigned int* w, unsigned int* out, int count);
-};
-
-void regenerateStatePlain(unsigned int* w) { regenerateStateWith(w); }
-void temperWordsPlain(const unsigned int* w, unsigned int* out, int count) {
-  temperWordsWith(w, out, count);
-}
-const TwisterKernels plainTwister = {regenerateStatePlain, temperWordsPlain};
-
-#ifdef QELGEN_AVX2_BUILD
-QELGEN_AVX2 void regenerateStateAvx2(unsigned int* w) { regenerateStateWith(w); }
-QELGEN_AVX2 void temperWordsAvx2(const unsigned int* w, unsigned int* out, int count) {
-  temperWordsWith(w, out, count);
-}
-const TwisterKernels avx2Twister = {regenerateStateAvx2, temperWordsAvx2};
-#endif
-
-const TwisterKernels& twisterKernels() {
-#ifdef QELGEN_AVX2_BUILD
-  if (useAvx2Build(false)) return avx2Twister;
-#endif
-  return plainTwister;
-}
-
 // The library lets its generator's state out and in only as a whole: out as
 // text (the read position, then the words), in as words and a position.
 // False when the text is not what it should be.
@@ -138,7 +79,7 @@ void SharedGenerator::outputs(unsigned int* out, long long count) {
     for (long long k = 0; k < count; k++) out[k] = irng_.random();
     return;
   }
-  const TwisterKernels& kernels = twisterKernels();
+  const Kernels& kernels = activeKernels();
   while (count > 0) {
     if (position == twisterWords) {
       kernels.regenerateState(words.data());

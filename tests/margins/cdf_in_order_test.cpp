@@ -95,9 +95,9 @@ TEST(CdfInOrder, DataWalkGivesTheBisectionsBits) {
       expectSameBits(margin.cdf(values), expected, what + ", cdf");
       int o = 0;
       for (const std::vector<int>& order : ordersOf(margin)) {
-        for (const bool plain : {false, true})
-          expectSameBits(margin.cdfInOrder(values, order, plain), expected,
-                         what + ", order " + std::to_string(o) + (plain ? ", plain" : ""));
+        for (const Kernels* build : runnableKernels())
+          expectSameBits(margin.cdfInOrder(values, order, *build), expected,
+                         what + ", order " + std::to_string(o) + ", " + build->name);
         o++;
       }
       // An order that is not one of all the elements: the plain cdf.
@@ -319,12 +319,12 @@ TEST(DataQuantiles, EveryBuildGivesTheStatedFormulasBits) {
     const int count = p.size();
     std::vector<double> expected(count);
     for (int i = 0; i < count; i++) expected[i] = statedQuantile(x, p[i]);
-    for (const bool plain : {false, true}) {
+    for (const Kernels* build : runnableKernels()) {
       std::vector<double> out(count);
-      dataQuantiles(sorted.data(), n, p.data(), out.data(), count, plain);
+      build->dataQuantiles(sorted.data(), n, p.data(), out.data(), count);
       for (int i = 0; i < count; i++)
         ASSERT_EQ(bitsOf(out[i]), bitsOf(expected[i]))
-            << "sample of " << n << (plain ? ", plain" : ", vector") << ", p = " << p[i];
+            << "sample of " << n << ", " << build->name << ", p = " << p[i];
     }
   }
 }

@@ -55,9 +55,14 @@ double referenceProduct(const Matrix& x, const Vector* w, int i, int j) {
 // One thread and several (an odd number among them), the chunk chosen by
 // size and chunks that end inside a vector and inside the scenarios, with
 // the AVX2 build where the processor has it and with the plain build.
-const KernelOptions optionsToTry[] = {{1, 0, false},  {2, 0, false}, {3, 7, false},
-                                      {7, 64, false}, {4, 1, false}, {5, 333, false},
-                                      {1, 0, true},   {3, 7, true},  {7, 64, true}};
+const Kernels* const plainBuild = &plainKernels();
+const KernelOptions optionsToTry[] = {{1, 0, nullptr},  {2, 0, nullptr}, {3, 7, nullptr},
+                                      {7, 64, nullptr}, {4, 1, nullptr}, {5, 333, nullptr},
+                                      {1, 0, plainBuild}, {3, 7, plainBuild}, {7, 64, plainBuild}};
+
+const char* buildOf(const KernelOptions& options) {
+  return (options.kernels != nullptr ? *options.kernels : activeKernels()).name;
+}
 const int rowCounts[] = {1, 2, 3, 5, 17, 33};
 const int scenarioCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 63, 65, 333, 1000};
 
@@ -77,7 +82,7 @@ TEST(RowKernels, MomentAndPairSumsAreTheSequentialSums) {
           SCOPED_TRACE(testing::Message()
                        << "N " << n << " S " << nmbScen << " weighted " << (w != nullptr)
                        << " threads " << options.threads << " chunk " << options.chunkScenarios
-                       << " plain " << options.plainVectors);
+                       << " build " << buildOf(options));
           Vector momentSum, momentSumSq, pairSum, pairSumSq;
           rowMomentSums(x, n, nmbScen, w, momentSum, momentSumSq, options);
           Matrix products(n, n);
@@ -120,7 +125,7 @@ TEST(RowKernels, ReadsRowsAndWeightsThroughStridedViews) {
   ASSERT_NE(x.stride(1), 1);
   Vector longer = awkwardWeights(2 * nmbScen, 6);
   const Vector w = longer(blitz::Range(0, 2 * nmbScen - 2, 2));
-  for (const KernelOptions& options : {KernelOptions{1, 10}, KernelOptions{3, 10, true}}) {
+  for (const KernelOptions& options : {KernelOptions{1, 10}, KernelOptions{3, 10, plainBuild}}) {
     Matrix products(n, n);
     Vector sum, sumSq;
     rowProductSums(x, n, nmbScen, &w, products, &sum, &sumSq, options);
@@ -194,9 +199,9 @@ TEST(LowerTriangularProduct, IsTheSequentialSumForAwkwardSizes) {
       const Matrix expected = referenceLowerProduct(a, b);
       for (const KernelOptions& options :
            {KernelOptions{1}, KernelOptions{2}, KernelOptions{3}, KernelOptions{7},
-            KernelOptions{1, 0, true}, KernelOptions{3, 0, true}}) {
+            KernelOptions{1, 0, plainBuild}, KernelOptions{3, 0, plainBuild}}) {
         SCOPED_TRACE(testing::Message() << "m " << m << " q " << q << " threads " << options.threads
-                                        << " plain " << options.plainVectors);
+                                        << " build " << buildOf(options));
         Matrix y(m, q);
         lowerTriangularProduct(a, b, y, options);
         // In place: the product written over the m rows of B it is made of.
@@ -223,9 +228,9 @@ TEST(LowerTriangularProduct, TermsBeyondTheDiagonalAreNeverAdded) {
     for (int k = i + 1; k < m; k++) a(i, k) = 0;
   Matrix b = awkwardValues(m, q, 41);
   for (int j = 0; j < q; j++) b(m - 1, j) = std::numeric_limits<double>::infinity();
-  for (bool plain : {false, true}) {
+  for (const Kernels* build : runnableKernels()) {
     Matrix y(m, q);
-    lowerTriangularProduct(a, b, y, {1, 0, plain});
+    lowerTriangularProduct(a, b, y, {1, 0, build});
     for (int i = 0; i + 1 < m; i++)
       for (int j = 0; j < q; j++) EXPECT_TRUE(std::isfinite(y(i, j))) << i << "," << j;
   }
