@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Set-up, a formatting check, then build and run every test: the normal
 # Release build (with the fuzz corpus replays and the fault tests), each
-# example under valgrind, clang-tidy over every source, a Debug build with
-# Blitz++'s bounds checks, a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, a build with ThreadSanitizer (clang and its
+# example under valgrind, a Release build without the AVX2 kernels, clang-tidy
+# over every source, a Debug build with Blitz++'s bounds checks, a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, a build with ThreadSanitizer (clang and its
 # OpenMP runtime) that runs the tests of the threaded code, and a short run
 # of every fuzz target built with clang. Every build treats warnings as
 # errors.
@@ -54,6 +54,14 @@ ctest --test-dir build "${ctest_flags[@]}" -L valgrind
 stage "package"
 # cmake --install, the manual page and the Debian package, from the build above.
 bash scripts/package.sh
+
+stage "plain kernels build and tests"
+# The build without the AVX2 kernels: the plain ones alone give the same
+# results. The Release tests only.
+cmake -S . -B build-plain -DCMAKE_BUILD_TYPE=Release -DQELGEN_WERROR=ON \
+  -DQELGEN_VECTOR_KERNELS=OFF > /dev/null
+cmake --build build-plain -j"$jobs"
+ctest --test-dir build-plain "${ctest_flags[@]}" -LE valgrind
 
 stage "clang-tidy"
 # Static checks, with the compile commands of the Release build.

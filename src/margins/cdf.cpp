@@ -12,7 +12,6 @@
 #include "numerics/rank_order.hpp"
 #include "numerics/simd/kernels.hpp"
 
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -185,9 +184,8 @@ Vector Margin_CDF::probsOfOrder(const std::vector<int>& order) const {
   const int* rank = order.data();
   const bool extremes = useExtremes;
   const Kernels& kernels = activeKernels();
-  forEachBlock(n, 4, [&](int begin, int end) {
-    kernels.rankProbs(rank, n, extremes, out, begin, end);
-  });
+  forEachBlock(n, 4,
+               [&](int begin, int end) { kernels.rankProbs(rank, n, extremes, out, begin, end); });
   return p;
 }
 

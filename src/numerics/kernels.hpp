@@ -15,8 +15,8 @@
 // processor; tests set them to exercise every path. Results never depend on
 // them.
 struct KernelOptions {
-  int threads = 0;            // 0: all of the OpenMP runtime's when worthThreads, else 1
-  int chunkScenarios = 0;     // scenarios per chunk of the pair sums; 0: by size
+  int threads = 0;                   // 0: all of the OpenMP runtime's when worthThreads, else 1
+  int chunkScenarios = 0;            // scenarios per chunk of the pair sums; 0: by size
   const Kernels* kernels = nullptr;  // the build of the vector kernels; null: activeKernels()
 };
 

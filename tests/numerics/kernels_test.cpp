@@ -56,8 +56,8 @@ double referenceProduct(const Matrix& x, const Vector* w, int i, int j) {
 // size and chunks that end inside a vector and inside the scenarios, with
 // the AVX2 build where the processor has it and with the plain build.
 const Kernels* const plainBuild = &plainKernels();
-const KernelOptions optionsToTry[] = {{1, 0, nullptr},  {2, 0, nullptr}, {3, 7, nullptr},
-                                      {7, 64, nullptr}, {4, 1, nullptr}, {5, 333, nullptr},
+const KernelOptions optionsToTry[] = {{1, 0, nullptr},    {2, 0, nullptr},    {3, 7, nullptr},
+                                      {7, 64, nullptr},   {4, 1, nullptr},    {5, 333, nullptr},
                                       {1, 0, plainBuild}, {3, 7, plainBuild}, {7, 64, plainBuild}};
 
 const char* buildOf(const KernelOptions& options) {

@@ -190,16 +190,18 @@ TEST(VectorBuilds, RankProbabilitiesGiveTheStatedQuotients) {
       if (n % 7 == 0) std::reverse(rank.begin(), rank.end());
       for (const bool extremes : {false, true}) {
         // The whole range and a part that starts and ends inside a vector.
-        for (const std::pair<int, int>& range : {std::make_pair(0, n), std::make_pair(n / 3, n - 1)}) {
+        for (const std::pair<int, int>& range :
+             {std::make_pair(0, n), std::make_pair(n / 3, n - 1)}) {
           SCOPED_TRACE(testing::Message() << build->name << " n " << n << " extremes " << extremes
                                           << " ranks " << range.first << ".." << range.second);
           std::vector<double> out(n, -1.0);
           build->rankProbs(rank.data(), n, extremes, out.data(), range.first, range.second);
           std::vector<double> want(n, -1.0);
           for (int r = range.first; r < range.second; r++)
-            want[rank[r]] = extremes ? (n > 1 ? static_cast<double>(r) / (n - 1) : 0.5)
-                                     : (r + 0.5) / n;
-          for (int s = 0; s < n; s++) ASSERT_EQ(bitsOf(out[s]), bitsOf(want[s])) << "scenario " << s;
+            want[rank[r]] =
+                extremes ? (n > 1 ? static_cast<double>(r) / (n - 1) : 0.5) : (r + 0.5) / n;
+          for (int s = 0; s < n; s++)
+            ASSERT_EQ(bitsOf(out[s]), bitsOf(want[s])) << "scenario " << s;
         }
       }
     }

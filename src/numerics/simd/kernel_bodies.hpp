@@ -26,7 +26,6 @@ typedef double Lanes2 __attribute__((vector_size(16)));
 template <typename V>
 constexpr int lanesOf = sizeof(V) / sizeof(double);
 
-
 // ThreadSanitizer does not check accesses wider than 16 bytes; the vector
 // moves below are reported to it by hand.
 #if defined(__SANITIZE_THREAD__)
@@ -261,8 +260,7 @@ typedef long long Index4 __attribute__((vector_size(32)));
 #endif
 
 template <int K>
-QELGEN_INLINE void powerSumsOfOrder(const double* v, const double* w, int n,
-                                                            double* sums) {
+QELGEN_INLINE void powerSumsOfOrder(const double* v, const double* w, int n, double* sums) {
   static_assert(K % 4 == 0, "orders in groups of four");
   Double4 acc[K / 4] = {};
   int s = 0;
@@ -321,8 +319,7 @@ QELGEN_INLINE void regenerateStateWith(unsigned int* w) {
   w[twisterWords - 1] = twistedWord(w[twisterWords - 1], w[0], w[twisterShift - 1]);
 }
 
-QELGEN_INLINE void temperWordsWith(const unsigned int* w, unsigned int* out,
-                                                           int count) {
+QELGEN_INLINE void temperWordsWith(const unsigned int* w, unsigned int* out, int count) {
   for (int k = 0; k < count; k++) {
     unsigned int y = w[k];
     y ^= y >> 11;
@@ -334,7 +331,8 @@ QELGEN_INLINE void temperWordsWith(const unsigned int* w, unsigned int* out,
 }
 
 // out[rank[r]] = the probability of rank r among n, for r in [begin, end).
-QELGEN_INLINE void rankProbsWith(const int* rank, int n, bool extremes, double* out, int begin, int end) {
+QELGEN_INLINE void rankProbsWith(const int* rank, int n, bool extremes, double* out, int begin,
+                                 int end) {
   for (int r = begin; r < end; r++) {
     double prob;
     if (extremes)
@@ -347,13 +345,14 @@ QELGEN_INLINE void rankProbsWith(const int* rank, int n, bool extremes, double* 
 }
 
 // result[i] = segmentCDF(lo[i], lo[i] + 1, value[i]) for i < count.
-QELGEN_INLINE void segmentCdfsWith(const double* sorted, int points, const int* lo, const double* value,
-                      double* result, int count) {
+QELGEN_INLINE void segmentCdfsWith(const double* sorted, int points, const int* lo,
+                                   const double* value, double* result, int count) {
   for (int i = 0; i < count; i++)
     result[i] = segmentCdfValue(sorted, points, lo[i], lo[i] + 1, value[i]);
 }
 
-QELGEN_INLINE void dataQuantilesWith(const double* sorted, int n, const double* p, double* out, int count) {
+QELGEN_INLINE void dataQuantilesWith(const double* sorted, int n, const double* p, double* out,
+                                     int count) {
   for (int i = 0; i < count; i++) out[i] = dataQuantile(sorted, n, p[i]);
 }
 

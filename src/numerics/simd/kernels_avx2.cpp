@@ -31,8 +31,7 @@ QELGEN_AVX2 void accumulateMoments(const double* packed, const double* weights, 
 }
 // The sums of all six rows of a tile fill 12 of the 16 registers.
 QELGEN_AVX2 void accumulatePanelTiles(const double* panel, const double* const* rows, int nmbRows,
-                                      int s0, int len, int blockBegin, int blockEnd,
-                                      double* sums) {
+                                      int s0, int len, int blockBegin, int blockEnd, double* sums) {
   accumulatePanelTilesWith<Lanes4, blockRows>(panel, rows, nmbRows, s0, len, blockBegin, blockEnd,
                                               sums);
 }
@@ -55,8 +54,7 @@ QELGEN_AVX2 void temperWords(const unsigned int* words, unsigned int* out, int c
 }
 
 // The divisions of four ranks at a time.
-QELGEN_AVX2 void rankProbs(const int* rank, int n, bool extremes, double* out, int begin,
-                           int end) {
+QELGEN_AVX2 void rankProbs(const int* rank, int n, bool extremes, double* out, int begin, int end) {
   if (extremes && n <= 1) {
     rankProbsWith(rank, n, extremes, out, begin, end);
     return;
@@ -106,7 +104,7 @@ QELGEN_AVX2 void segmentCdfs(const double* sorted, int points, const int* lo, co
 // in its order; a group with a probability outside [0, 1) (or not a number)
 // goes through dataQuantile itself.
 QELGEN_AVX2 void dataQuantiles(const double* sorted, int n, const double* p, double* out,
-                                   int count) {
+                               int count) {
   const __m256d points = _mm256_set1_pd(n);
   const __m256d step = _mm256_set1_pd(1.0 / n);
   const __m256d zero = _mm256_setzero_pd();
@@ -150,8 +148,8 @@ QELGEN_AVX2 void dataQuantiles(const double* sorted, int n, const double* p, dou
   for (; i < count; i++) out[i] = dataQuantile(sorted, n, p[i]);
 }
 
-const Kernels avx2 = {"AVX2",         packPanel,       accumulateMoments, accumulatePanelTiles,
-                      productColumns, standardiseRow,  powerSums4,        powerSums12,
+const Kernels avx2 = {"AVX2",          packPanel,      accumulateMoments, accumulatePanelTiles,
+                      productColumns,  standardiseRow, powerSums4,        powerSums12,
                       regenerateState, temperWords,    rankProbs,         segmentCdfs,
                       dataQuantiles};
 

@@ -47,8 +47,8 @@ void dataQuantiles(const double* sorted, int n, const double* p, double* out, in
   dataQuantilesWith(sorted, n, p, out, count);
 }
 
-const Kernels plain = {"plain",        packPanel,       accumulateMoments, accumulatePanelTiles,
-                       productColumns, standardiseRow,  powerSums4,        powerSums12,
+const Kernels plain = {"plain",         packPanel,      accumulateMoments, accumulatePanelTiles,
+                       productColumns,  standardiseRow, powerSums4,        powerSums12,
                        regenerateState, temperWords,    rankProbs,         segmentCdfs,
                        dataQuantiles};
 
