@@ -17,7 +17,7 @@ namespace kernel_bodies {
 // Doubles side by side in one vector register, with the same IEEE operation
 // done on every lane. Each vector kernel is built twice: with four lanes (AVX
 // registers) for processors with AVX2, and with two (SSE2 registers, which
-// every x86-64 has) for the others, chosen when first used; a vector clone
+// every x86-64 has) for the others, picked by activeKernels(); a vector clone
 // of the four-lane code would run slower without AVX than scalar code. Both
 // do the same operations in the same order on every element, so they give
 // the same bits.
