@@ -185,6 +185,8 @@ class QEL_Alg {
   bool equiProb_;
   QEL_AlgSettings settings_;
   std::vector<std::unique_ptr<Margin>> margins_;
+  // The start cells every margin of this object shares.
+  std::shared_ptr<std::vector<double>> startCells_ = std::make_shared<std::vector<double>>();
   std::unique_ptr<Multivar> multivar_;
   bool algInitialized_ = false;
   std::vector<bool> marginSet_;

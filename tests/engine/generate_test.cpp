@@ -36,7 +36,7 @@ std::string withoutTime(const std::string& out) {
 
 TEST_F(GenerateTest, SeededRunIsTheRecordedRunOfTheProgram) {
   // As "qelgen 100 -r 7" (golden case moments-l2).
-  RunOptions runOptions;
+  runOptions = RunOptions();
   runOptions.nmbScen = 100;
   runOptions.rSeed = 7;
   testing::internal::CaptureStdout();
@@ -70,7 +70,7 @@ TEST_F(GenerateTest, OutputFileIsCheckedAfterTheTargetsAndBeforeTheTrials) {
   };
   const std::string corrs = dir.read("tg_corrs.txt");
   for (const Case& c : cases) {
-    RunOptions runOptions;
+    runOptions = RunOptions();
     runOptions.nmbScen = 100;
     runOptions.rSeed = 7;
     runOptions.levOut = 3;
