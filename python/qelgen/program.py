@@ -183,8 +183,12 @@ def run_program(inputs: Dict[str, str], margins: List[Margin], corr: np.ndarray,
     )
     if finish is not None:
         result = finish(result)
-    if not result.converged and not _QUIET.get():
-        warnings.warn(convergence_message(result), ConvergenceWarning, stacklevel=3)
+    if not result.converged:
+        counted = _COUNTED.get()
+        if counted is not None:
+            counted.append(result.seed)
+        if not _QUIET.get():
+            warnings.warn(convergence_message(result), ConvergenceWarning, stacklevel=3)
     return result
 
 
@@ -203,6 +207,24 @@ def quiet_runs() -> Any:
         yield
     finally:
         _QUIET.reset(token)
+
+
+# The seeds of the runs in this context that did not converge, for a caller
+# that counts them (a stability study's repeats, which may run on threads).
+_COUNTED: "contextvars.ContextVar[Optional[List[int]]]" = contextvars.ContextVar("qelgen_counted", default=None)
+
+
+@contextlib.contextmanager
+def counted_runs() -> Any:
+    """Within it, runs in this thread do not warn when they do not
+    converge; the list it gives holds the seed of each such run."""
+    missed: List[int] = []
+    token = _COUNTED.set(missed)
+    try:
+        with quiet_runs():
+            yield missed
+    finally:
+        _COUNTED.reset(token)
 
 
 def _failure_message(done: _Done) -> str:

@@ -17,16 +17,15 @@ from __future__ import annotations
 import math
 import os
 import time
-import warnings
 from concurrent.futures import Executor
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from .margins import Margin
-from .errors import ConvergenceWarning
 from .generation import generate, replicate
 from .options import MAX_SEED, RootSeed, SeedLike, check_count, checked_targets, root_seed
+from .program import counted_runs
 
 # A scenario set: scenarios (one row per scenario) and their probabilities.
 Scenarios = Tuple[np.ndarray, np.ndarray]
@@ -169,17 +168,18 @@ def _solved(solve: Solve, scenarios: np.ndarray, probabilities: np.ndarray) -> T
 
 
 def _repeat(make_scenarios: ScenarioMaker, solve: Solve, n_scen: int, seed: int) -> Tuple[float, Any, int]:
-    """One repeat: the scenarios, the optimum on them; counts the
-    convergence warnings of the scenario maker."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", ConvergenceWarning)
+    """One repeat: the scenarios, the optimum on them; counts the scenario
+    maker's runs of the program that did not converge, as the program
+    judged them. Counted in this thread's context, not through the warnings
+    (whose filters are the whole process's), so that repeats on threads
+    count their own runs."""
+    with counted_runs() as missed:
         try:
             scenarios, probabilities = make_scenarios(n_scen, seed)
         except Exception as e:
             raise _CallFailed("make_scenarios", e) from e
         objective, decision = _solved(solve, scenarios, probabilities)
-    missed = sum(issubclass(w.category, ConvergenceWarning) for w in caught)
-    return objective, decision, missed
+    return objective, decision, len(missed)
 
 
 def _methods(make_scenarios: Any) -> Dict[str, ScenarioMaker]:

@@ -192,6 +192,27 @@ def test_convergence_warnings_are_counted():
     assert result.rows()[0]["not_converged"] == 2
 
 
+def test_runs_not_converged_are_counted_per_repeat_on_threads():
+    # Repeats on threads count their own runs: the warnings' filters are the
+    # whole process's, so counting warnings lost or doubled runs there.
+    from concurrent.futures import ThreadPoolExecutor
+
+    never = QelgenTargets([Moments(0, 1, 1, 4), Moments(0, 1, 0, 3)], [[1, 0.3], [0.3, 1]], trials=1,
+                          iterations=1)
+    always = QelgenTargets([Moments(0, 1, 0, 3), Moments(0, 1, 0, 3)], [[1, 0.3], [0.3, 1]])
+
+    def solve(x, p):
+        return float(p @ x[:, 0]), 0.0
+    makers = {"never": never, "always": always}
+    with ThreadPoolExecutor(max_workers=8) as pool, warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        result = qelgen.stability(solve, lambda d, x, p: 0.0, makers, [10, 20], 6, REFERENCE, pool, seed=1)
+    counts = {(r["method"], r["n_scen"]): r["not_converged"] for r in result.rows()}
+    assert counts == {("never", 10): 6, ("never", 20): 6, ("always", 10): 0, ("always", 20): 0}
+    # Counted, not shown.
+    assert not [w for w in shown if issubclass(w.category, ConvergenceWarning)]
+
+
 def test_runs_in_decimal_units_are_counted_as_in_standard_units():
     shapes = [(0.8, 4.5), (-0.5, 3.8), (0.3, 3.2)]
     corr = [[1, 0.6, -0.3], [0.6, 1, 0.5], [-0.3, 0.5, 1]]

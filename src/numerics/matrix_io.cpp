@@ -261,20 +261,6 @@ class WriteBehind {
   std::size_t pending_ = 0;
 };
 
-// Writes all of the bytes; false when a write fails.
-bool writeAll(int fd, const char* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t done = write(fd, bytes, count);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += done;
-    count -= static_cast<std::size_t>(done);
-  }
-  return true;
-}
-
 // Blocks formatted on several threads and written in order: each thread
 // takes the next block, formats it into the ring slot of that block, and then
 // writes the blocks that are ready in order unless another thread is at it.
@@ -326,7 +312,7 @@ class BlockPipeline {
       long long next = written_.load();
       while (next < blocks_ && !failed_.load() && slotOf(next).ready.load() == next) {
         const Slot& slot = slotOf(next);
-        if (!writeAll(fd_, slot.bytes.get(), slot.length)) {
+        if (!writeAllBytes(fd_, slot.bytes.get(), slot.length)) {
           error_.store(errno);
           failed_.store(true);
         }
@@ -366,7 +352,7 @@ bool writeRows(int fd, const Matrix& source, long long rowsPerBlock, std::size_t
     WriteBehind writeBehind(fd);
     for (long long block = 0; block < blocks; block++) {
       const std::size_t length = format(block, bytes.get());
-      if (!writeAll(fd, bytes.get(), length)) return false;
+      if (!writeAllBytes(fd, bytes.get(), length)) return false;
       writeBehind.written(length);
     }
     return true;
@@ -385,7 +371,7 @@ bool writeMatrixLayout(int fd, const Matrix& source, bool writeRowCount, bool wr
   std::string head;
   if (writeRowCount) head += std::to_string(source.rows()) + '\n';
   if (writeColumnCount) head += std::to_string(source.columns()) + '\n';
-  if (!writeAll(fd, head.data(), head.size())) return false;
+  if (!writeAllBytes(fd, head.data(), head.size())) return false;
   if (source.rows() == 0) return true;
 
   const std::size_t rowBound =

@@ -303,7 +303,8 @@ void syncDirectoryOf(const std::string& path) {
   close(fd);
 }
 
-// Writes all of the bytes; false when a write fails (errno tells why).
+}  // namespace
+
 bool writeAllBytes(int fd, const char* bytes, std::size_t count) {
   while (count > 0) {
     const ssize_t done = write(fd, bytes, count);
@@ -316,6 +317,8 @@ bool writeAllBytes(int fd, const char* bytes, std::size_t count) {
   }
   return true;
 }
+
+namespace {
 
 // The directory part of a path, with its slash ("" for none).
 std::string directoryPart(const std::string& path) {

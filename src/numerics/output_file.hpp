@@ -46,6 +46,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -97,6 +98,10 @@ class OutputFile {
   int slot_ = -1;    // entry in the list of names removed on a signal
   bool rewriteCompleted_ = false;
 };
+
+// Writes all of the bytes to the descriptor, again after an interrupted
+// write; false when a write fails (errno tells why).
+bool writeAllBytes(int fd, const char* bytes, std::size_t count);
 
 // Prepares the output file of the given name: creates its temporary file at
 // once (removing those of ended runs first), so that a name that cannot be
