@@ -93,7 +93,7 @@ class Margin {
   virtual ~Margin() = default;
   // What a trial calls at its start; forwards to genStdValues.
   virtual void initValues(bool discrete);
-  // How many raw outputs of the shared generator genStdValues(true) takes,
+  // How many raw outputs of the generator genStdValues(true) takes,
   // when that is fixed before it runs (2 nmbScen: one uniform draw per step
   // of the shuffle), else -1.
   virtual long long discreteStartOutputs() const;
