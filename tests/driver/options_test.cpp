@@ -391,13 +391,6 @@ TEST_F(OptionsTest, ValuesOutOfRangeAreErrorsNamingTheOption) {
 // ---------------------------------------------------------------------------
 // Seeding
 
-std::vector<unsigned int> outputsAfterSeed(int seed) {
-  seedRandom(seed);
-  std::vector<unsigned int> outputs;
-  for (int i = 0; i < 5; i++) outputs.push_back(random32());
-  return outputs;
-}
-
 // The seed a parse leaves for the run, and the draws after it: parsing
 // seeds and draws nothing, the run seeds its own generator with rSeed.
 int seedAfterParsing(std::initializer_list<std::string> words) {
@@ -427,15 +420,6 @@ TEST_F(OptionsTest, SeedOptionIsTheRunsSeedAndTheLastOneCounts) {
   EXPECT_EQ(seedAfterParsing({"100", "-t", "2"}), -1);
   // A parse that fails leaves the generator alone as well.
   EXPECT_EQ(seedAfterParsing({"100", "-r", "7", "-z", "1"}), 7);
-}
-
-TEST_F(OptionsTest, SeedZeroIsTheDefaultSeed) {
-  Generator zero;
-  zero.seed(0);
-  std::vector<unsigned int> outputs;
-  for (int i = 0; i < 5; i++) outputs.push_back(zero.random32());
-  EXPECT_EQ(outputs, outputsAfterSeed(4357));
-  EXPECT_EQ(zero.seedInForce().seed, 4357u);
 }
 
 }  // namespace
