@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   prepareScratchDir();
   fuzz::writeScratchFile("tg_margins.txt", data, size);
 
-  options::resetToDefaults();
+  const RunOptions runOptions;
   seedRandom(1);
   QEL_Alg alg(true);
   QEL_AlgSettings settings;
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   alg.initialize(variablesOf(data, size), nmbScen);
 
   const fuzz::Outcome outcome =
-      fuzz::capture([&] { fuzz::inScratchDir([&] { readTargetMargins(alg); }); });
+      fuzz::capture([&] { fuzz::inScratchDir([&] { readTargetMargins(alg, runOptions); }); });
   if (outcome.ended) {
     fuzz::expectCleanFailure(outcome, "margins reader");
     return 0;

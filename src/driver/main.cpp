@@ -1,10 +1,9 @@
-#include <csignal>
 #include <exception>
 #include <iostream>
 #include <new>
 
 #include "driver/options.hpp"
-#include "driver/wait_policy.hpp"
+#include "driver/process.hpp"
 #include "engine/generate.hpp"
 #include "engine/run_options.hpp"
 #include "numerics/failure.hpp"
@@ -18,12 +17,8 @@ int main(int argc, char* argv[]) {
   // Before anything else opens a file. With no /dev/null to be had there is
   // no safe place for the reports, nor a stream to say so.
   if (!openClosedStandardStreams()) return 1;
-  waitPassivelyWhenBusy(argv);
+  prepareProcess(argv);
   try {
-    // A closed standard output (a pager or head that has quit) must not end
-    // the run: the reports then fail silently and the scenario file is still
-    // written. The output file's own writes report their failure.
-    std::signal(SIGPIPE, SIG_IGN);
     options::current.nmbScen = parseOptions(argc, argv);
     RunOutcome outcome = generateScenarios(options::current);
     if (outcome.npyOutput)

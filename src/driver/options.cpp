@@ -9,7 +9,6 @@
 #include <limits>
 #include <string>
 
-#include "engine/run_options.hpp"
 #include "numerics/functions.hpp"
 
 namespace {
@@ -51,6 +50,30 @@ int intValue(const char* option, const char* value) {
 }
 
 }  // namespace
+
+namespace options {
+
+RunOptions current;
+
+int& trials = current.trials;
+int& iters = current.iters;
+int& format = current.format;
+double& mError = current.mError;
+double& cError = current.cError;
+int& levOut = current.levOut;
+const char*& oFile = current.oFile;
+const char*& bFile = current.bFile;
+const char*& jFile = current.jFile;
+const char*& pFile = current.pFile;
+const char*& sFile = current.sFile;
+const char*& dFile = current.dFile;
+int& rSeed = current.rSeed;
+bool& equiProb = current.equiProb;
+bool& useData = current.useData;
+
+void resetToDefaults() { current = RunOptions(); }
+
+}  // namespace options
 
 int parseOptions(int argc, char* argv[]) {
   if (argc == 2 && argv[1][0] == '-') {
@@ -108,7 +131,6 @@ int parseOptions(int argc, char* argv[]) {
         break;
       case 'r':
         options::rSeed = intValue(argv[i], value);
-        seedRandom(options::rSeed);
         break;
       case 's':
         options::sFile = value;

@@ -14,32 +14,33 @@ namespace {
 
 // Every variable needs a spread to be studentized and correlated: the data
 // margin's checks, two of them in the words of observations.
-void checkObservations(const Matrix& data) {
+void checkObservations(const Matrix& data, const char* dataFile) {
   if (data.rows() == 0) {
-    throw Failure(messageText("\nERROR: datafile ", options::dFile, " holds no variables!\n"));
+    throw Failure(messageText("\nERROR: datafile ", dataFile, " holds no variables!\n"));
   }
   for (int i = 0; i < data.rows(); i++) {
     const SampleFault fault = sampleFault(data(i, blitz::Range::all()));
     if (fault == SampleFault::none) continue;
     if (fault == SampleFault::tooFewValues)
       throw Failure(messageText("\nERROR: fewer than two observations of variable ", i + 1,
-                                " in datafile ", options::dFile, "!\n"));
+                                " in datafile ", dataFile, "!\n"));
     if (fault == SampleFault::allEqual)
       throw Failure(messageText("\nERROR: all observations of variable ", i + 1, " in datafile ",
-                                options::dFile, " are equal!\n"));
+                                dataFile, " are equal!\n"));
     throw Failure(messageText("\nERROR: observations of variable ", i + 1, " in datafile ",
-                              options::dFile, ": ", sampleFaultText(fault), "!\n"));
+                              dataFile, ": ", sampleFaultText(fault), "!\n"));
   }
 }
 
 }  // namespace
 
-int targetsFromData(QEL_Alg& alg, int nmbScen, Matrix data, double mError, double cError) {
+int targetsFromData(QEL_Alg& alg, Matrix data, const RunOptions& runOptions) {
   const int nmbVars = data.rows();
-  checkObservations(data);
+  const int nmbScen = runOptions.nmbScen;
+  checkObservations(data, runOptions.dFile);
   requireScenariosForCorrelations(nmbVars, nmbScen);
 
-  alg.setEquiProb(options::equiProb);
+  alg.setEquiProb(runOptions.equiProb);
   alg.initialize(nmbVars, nmbScen);
 
   std::vector<std::unique_ptr<MarginParam_CDF_data>> params;
@@ -48,13 +49,13 @@ int targetsFromData(QEL_Alg& alg, int nmbScen, Matrix data, double mError, doubl
     const Vector sample = data(i, blitz::Range::all());
     params.push_back(std::make_unique<MarginParam_CDF_data>(sample));
     params[i]->studentize();
-    alg.initMargin(i, "h", *params[i], mError);
+    alg.initMargin(i, "h", *params[i], runOptions.mError);
   }
 
   // Standardized rows have the correlations of the observations.
   MultivarParam_Corr corrParam;
   corrParam.setFromData(data);
-  alg.initMultivar("C", corrParam, cError);
+  alg.initMultivar("C", corrParam, runOptions.cError);
 
   if (alg.settings().levOut > 4)
     std::cout << std::endl << "Target parameters estimated from data:" << std::endl;

@@ -1,9 +1,5 @@
 #include "engine/generate.hpp"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +12,7 @@
 #include "engine/data_targets.hpp"
 #include "engine/memory_fit.hpp"
 #include "engine/qel_alg.hpp"
+#include "engine/run_plan.hpp"
 #include "engine/run_reports.hpp"
 #include "engine/run_summary.hpp"
 #include "engine/start_values.hpp"
@@ -23,22 +20,6 @@
 #include "numerics/parallel.hpp"
 
 namespace {
-
-// The arrays of a margin's step, a few of the scenarios' length, are
-// allocated and freed at every call. With the allocator's defaults, arrays
-// above 128 KiB are mapped afresh or the heap is trimmed after each call,
-// and every page of them is faulted in again; kept in the heap they are
-// served again from pages at hand. Arrays above 4 MiB are still mapped, and
-// the heap gives back what is free beyond 8 MiB.
-void reuseStepArrays() {
-#ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
-#endif
-}
-
-// Read by readTargetMargins, by a stream of its own.
-const char* const marginsFileName = "tg_margins.txt";
 
 // Rows and columns exchanged, storage shared: one row per scenario.
 Matrix scenariosByRows(const Matrix& scenValues) {
@@ -62,8 +43,8 @@ QEL_AlgSettings settingsOf(const RunOptions& runOptions) {
   settings.nmbTrials = runOptions.trials;
   settings.maxIters = runOptions.iters;
   settings.levOut = runOptions.levOut;
-  // A seed given has seeded the generator: initialize must not seed it again.
-  settings.rngSeeded = runOptions.rSeed >= 0;
+  // The run has seeded its generator: initialize must not seed it again.
+  settings.rngSeeded = true;
   settings.paramsSet = true;
   // The end report says whether the run converged, once the run has been
   // judged on its scaled values.
@@ -80,71 +61,70 @@ struct TargetsRead {
   double keptStartFileValues = 0;
   // The data file's numbers, when they are the trials' starting values.
   StartFileValues startFile;
+  // The sample files the margins file named.
+  std::vector<std::string> sampleFiles;
 };
 
 // The targets from the data file (useData) or from the two target files.
-TargetsRead readTargets(QEL_Alg& alg, int nmbScen) {
+TargetsRead readTargets(QEL_Alg& alg, const RunOptions& runOptions, const RunPlan& plan) {
   TargetsRead read;
-  if (options::useData) {
+  const int nmbScen = runOptions.nmbScen;
+  if (runOptions.useData) {
     Matrix data;
-    readFromFile(data, options::dFile);
+    readFromFile(data, runOptions.dFile);
     // The numbers as read, before the margins standardize them in place:
     // what reading the file again in the first trial would give.
-    const bool dataStartsTrials = options::sFile[0] == '\0';
+    const bool dataStartsTrials = plan.dataStartsTrials;
     if (dataStartsTrials) {
       read.startFile.values.resize(data.shape());
       read.startFile.values = data;
       read.startFile.read = true;
     }
-    const int nmbVars =
-        targetsFromData(alg, nmbScen, scenariosByRows(data), options::mError, options::cError);
+    const int nmbVars = targetsFromData(alg, scenariosByRows(data), runOptions);
     // The observations, and one more variable's worth that their checks and
     // correlations take on the way.
     read.dataValues = static_cast<double>(data.rows()) * (data.columns() + 1);
     if (dataStartsTrials) {
-      // Every trial starts from the observations.
-      options::sFile = options::dFile;
-      // The data again, and a matrix of them drawn or padded to size.
+      // Every trial starts from the observations (the plan's start file): the
+      // data again, and a matrix of them drawn or padded to size.
       read.startFileValues = static_cast<double>(data.rows()) * data.columns();
       read.keptStartFileValues = read.startFileValues;
       if (data.rows() != nmbScen) read.startFileValues += static_cast<double>(nmbVars) * nmbScen;
     }
   } else {
-    const int nmbVars = readTargetCorrs(alg, nmbScen);
-    if (options::levOut > 2)
+    const int nmbVars = readTargetCorrs(alg, runOptions);
+    if (runOptions.levOut > 2)
       std::cout << "QEL algorithm: generating " << nmbScen << " scenarios for " << nmbVars
                 << " random variables." << std::endl;
-    readTargetMargins(alg);
+    read.sampleFiles = readTargetMargins(alg, runOptions);
   }
   return read;
 }
 
 // Before anything is written: an output over an input would destroy it, and
 // two outputs on one file would leave only the last one written.
-void refuseOutputOverTheInputs() {
-  std::vector<std::string> inputs = filesRead();
-  if (!options::useData) inputs.push_back(marginsFileName);
-  inputs.push_back(options::pFile);
-  inputs.push_back(options::sFile);
-  for (const char* output : {options::oFile, options::bFile, options::jFile})
+void refuseOutputOverTheInputs(const RunOptions& runOptions, const RunPlan& plan,
+                               const std::vector<std::string>& sampleFiles) {
+  const std::vector<std::string> inputs = plan.inputs(sampleFiles);
+  for (const char* output : {runOptions.oFile, runOptions.bFile, runOptions.jFile})
     if (output[0] != '\0') refuseOutputOverInputs(output, inputs);
-  refuseOutputsOnOneFile({options::oFile, options::bFile, options::jFile});
+  refuseOutputsOnOneFile({runOptions.oFile, runOptions.bFile, runOptions.jFile});
 }
 
 // Opens an output file, and says so when that completed the rewrite of a
 // run that ended within it.
-OutputFile openReportedOutputFile(const char* fileName) {
+OutputFile openReportedOutputFile(const char* fileName, int levOut) {
   OutputFile output = openOutputFile(fileName);
-  if (output.rewriteCompleted() && options::levOut > 0)
+  if (output.rewriteCompleted() && levOut > 0)
     std::cerr << std::endl
               << "Warning: completed the rewrite of " << fileName
               << " that an interrupted run had left unfinished!" << std::endl;
   return output;
 }
 
-std::optional<OutputFile> openOptionalOutputFile(const char* fileName) {
+std::optional<OutputFile> openOptionalOutputFile(const char* fileName, int levOut) {
   if (fileName[0] == '\0') return std::nullopt;
-  return openReportedOutputFile(fileName);
+  return openReportedOutputFile(fileName, levOut);
 }
 
 // The sum of errors in variable order divided by their count, as the
@@ -156,21 +136,32 @@ double averageOf(const std::vector<double>& errors) {
   return sum / static_cast<int>(errors.size());
 }
 
+// What the trials of one run read and share: its options, its plan, its
+// generator and its algorithm object.
+struct Run {
+  const RunOptions& options;
+  const RunPlan& plan;
+  Generator& generator;
+  QEL_Alg& alg;
+};
+
 // A trial's start: every row set anew, from the starting-values file (read
 // once, into startFile, unless that holds its numbers already) or by its
 // margin. With reports, the trial's header and initial errors (above level
 // 2); without, only what that report does to the values (above level 4 it
 // brings them to target units).
-void startTrial(QEL_Alg& alg, StartFileValues& startFile, int trial, bool reports) {
+void startTrial(const Run& run, StartFileValues& startFile, int trial, bool reports) {
+  QEL_Alg& alg = run.alg;
+  const int levOut = run.options.levOut;
   alg.clearValuesSet();
-  readStartValues(alg, startFile);
+  readStartValues(alg, run.plan.startFile, startFile);
   // The first half of the trials (rounded up) starts from the discretised
   // normal; in long long, so that the largest trial count does not overflow.
-  const bool useDiscrStart = trial <= (static_cast<long long>(options::trials) + 1) / 2;
+  const bool useDiscrStart = trial <= (static_cast<long long>(run.options.trials) + 1) / 2;
   initUnsetValues(alg, useDiscrStart);
   if (reports) {
-    if (options::levOut > 2) reportTrialStart(alg, trial, options::levOut);
-  } else if (options::levOut > 4) {
+    if (levOut > 2) reportTrialStart(alg, trial, levOut);
+  } else if (levOut > 4) {
     for (int j = 0; j < alg.nmbVars(); j++) alg.margin(j).scaleToTarget();
   }
 }
@@ -178,9 +169,10 @@ void startTrial(QEL_Alg& alg, StartFileValues& startFile, int trial, bool report
 // Trial number trial once more, from the generator's state at its start: the
 // same draws and the same steps give the same values, bit for bit. Nothing
 // is reported, and what a margin would write goes nowhere.
-RunResult runTrialAgain(QEL_Alg& alg, StartFileValues& startFile, int trial,
-                        const ranlib::MersenneTwister::T_state& start) {
-  sharedGenerator.setState(start);
+RunResult runTrialAgain(const Run& run, StartFileValues& startFile, int trial,
+                        const Generator::State& start) {
+  QEL_Alg& alg = run.alg;
+  run.generator.setState(start);
   const QEL_AlgSettings settings = alg.settings();
   QEL_AlgSettings quiet = settings;
   quiet.levOut = 0;
@@ -193,7 +185,7 @@ RunResult runTrialAgain(QEL_Alg& alg, StartFileValues& startFile, int trial,
   };
   RunResult rc;
   try {
-    startTrial(alg, startFile, trial, false);
+    startTrial(run, startFile, trial, false);
     rc = alg.run();
   } catch (...) {
     restore();
@@ -206,13 +198,13 @@ RunResult runTrialAgain(QEL_Alg& alg, StartFileValues& startFile, int trial,
 // Where a trial that did not converge started: what it needs to run again.
 struct TrialStart {
   int trial = 0;
-  ranlib::MersenneTwister::T_state state;
+  Generator::State state;
 };
 
 // "WARNING: the values of variable k are all equal - trial t given up!", or
 // "... are not all finite numbers ...", on the standard error stream.
-void warnCollapse(const QEL_Alg& alg, int trial) {
-  if (options::levOut <= 0) return;
+void warnCollapse(const QEL_Alg& alg, int trial, int levOut) {
+  if (levOut <= 0) return;
   const Collapse what = alg.collapse();
   std::cerr << std::endl
             << "WARNING: the values of variable " << what.variable
@@ -225,16 +217,19 @@ void warnCollapse(const QEL_Alg& alg, int trial) {
 // to summaries. A trial whose values collapsed is given up as one that did
 // not converge. Where each trial that did not converge started goes to
 // notConverged, the latest last.
-RunResult runTrials(QEL_Alg& alg, StartFileValues& startFile, int& trial,
+RunResult runTrials(const Run& run, StartFileValues& startFile, int& trial,
                     std::vector<TrialSummary>& summaries, std::vector<TrialStart>& notConverged) {
+  QEL_Alg& alg = run.alg;
+  const int levOut = run.options.levOut;
+  const int trials = run.options.trials;
   trial = 0;
   RunResult rc;
   bool another = false;
   do {
     trial++;
-    if (trial == 1) readProbabilities(alg);
-    const ranlib::MersenneTwister::T_state start = sharedGenerator.getState();
-    startTrial(alg, startFile, trial, true);
+    if (trial == 1) readProbabilities(alg, run.options);
+    const Generator::State start = run.generator.getState();
+    startTrial(run, startFile, trial, true);
     rc = alg.run();
     const IterationErrors& last = alg.lastErrors();
     const bool abandoned = rc.end == RunEnd::abandoned;
@@ -243,16 +238,16 @@ RunResult runTrials(QEL_Alg& alg, StartFileValues& startFile, int& trial,
                                      averageOf(last.marginErrors), last.multivarError});
     if (abandoned) {
       // The last trial ends the run as a failed factorisation would.
-      if (trial >= options::trials) failNotPositiveDefinite();
-      if (options::levOut > 0)
+      if (trial >= trials) failNotPositiveDefinite();
+      if (levOut > 0)
         std::cerr << std::endl
                   << "WARNING: the correlation matrix of the scenarios is singular - trial "
                   << trial << " abandoned!" << std::endl;
     }
-    if (collapsed) warnCollapse(alg, trial);
+    if (collapsed) warnCollapse(alg, trial, levOut);
     if (rc.end == RunEnd::notConverged) notConverged.push_back(TrialStart{trial, start});
     another = abandoned || collapsed || rc.end == RunEnd::notConverged;
-  } while (trial < options::trials && another);
+  } while (trial < trials && another);
   return rc;
 }
 
@@ -263,23 +258,25 @@ RunResult runTrials(QEL_Alg& alg, StartFileValues& startFile, int& trial,
 // the run fails. Returns the result of the trial whose values are there;
 // ending is the number of the trial that ended the run, and the time of the
 // trials run again is added to seconds.
-RunResult scaleTheValuesLeft(QEL_Alg& alg, StartFileValues& startFile, RunResult rc, int ending,
+RunResult scaleTheValuesLeft(const Run& run, StartFileValues& startFile, RunResult rc, int ending,
                              std::vector<TrialStart>& notConverged,
                              std::vector<TrialSummary>& summaries, double& seconds) {
+  QEL_Alg& alg = run.alg;
+  const int levOut = run.options.levOut;
   for (;;) {
     if (rc.end != RunEnd::collapsed) {
       try {
         scaleMarginsToTarget(alg);
       } catch (const Failure&) {
         // The line the run would have printed before it ended.
-        if (options::levOut > 0) printConvergence(rc);
+        if (levOut > 0) printConvergence(rc);
         throw;
       }
       if (allFinite(alg.scenValues())) return rc;
       TrialSummary& summary = summaries[ending - 1];
       summary.converged = false;
       summary.collapsed = true;
-      warnCollapse(alg, ending);
+      warnCollapse(alg, ending, levOut);
     }
     // Not the trial whose values just collapsed.
     while (!notConverged.empty() && notConverged.back().trial >= ending) notConverged.pop_back();
@@ -293,7 +290,7 @@ RunResult scaleTheValuesLeft(QEL_Alg& alg, StartFileValues& startFile, RunResult
     const TrialStart again = notConverged.back();
     notConverged.pop_back();
     const auto startClock = std::chrono::steady_clock::now();
-    rc = runTrialAgain(alg, startFile, again.trial, again.state);
+    rc = runTrialAgain(run, startFile, again.trial, again.state);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - startClock).count();
     ending = again.trial;
   }
@@ -301,11 +298,11 @@ RunResult scaleTheValuesLeft(QEL_Alg& alg, StartFileValues& startFile, RunResult
 
 // The rest of the summary once the run has ended: the seed, the final
 // errors and their bounds.
-void fillSummary(RunSummary& summary, const QEL_Alg& alg, const FinalErrors& final,
-                 const RunResult& verdict, double seconds) {
+void fillSummary(RunSummary& summary, const QEL_Alg& alg, const Generator& generator,
+                 const FinalErrors& final, const RunResult& verdict, double seconds) {
   summary.nmbScen = alg.nmbScen();
   summary.nmbVars = alg.nmbVars();
-  const SeedInForce seed = seedInForce();
+  const SeedInForce seed = generator.seedInForce();
   summary.seed = seed.seed;
   summary.seedFromClock = seed.fromClock;
   summary.seconds = seconds;
@@ -327,30 +324,33 @@ void fillSummary(RunSummary& summary, const QEL_Alg& alg, const FinalErrors& fin
 }  // namespace
 
 RunOutcome generateScenarios(const RunOptions& runOptions) {
-  reuseStepArrays();
-  options::current = runOptions;
-  // The same state parseOptions left for the same seed: nothing has drawn
-  // since.
-  if (options::rSeed >= 0) seedRandom(options::rSeed);
+  const RunPlan plan = planRun(runOptions);
+  // The run's own generator: every draw of the run, on this thread, comes
+  // from it.
+  Generator generator;
+  const DrawsFrom drawsFromRun(generator);
+  generator.seed(runOptions.rSeed);
   const MemoryBudget budget = measureMemoryBudget();
   limitSetupThreads(budget);
   QEL_Alg alg(true);
-  alg.setSettings(settingsOf(options::current));
+  alg.setSettings(settingsOf(runOptions));
+  const Run run{runOptions, plan, generator, alg};
   // A mistyped scenario count is refused before its storage is touched.
-  const bool discreteStart = !options::useData && options::sFile[0] == '\0';
+  const bool discreteStart = plan.discreteStart;
   alg.setStorageCheck([&budget, discreteStart](int nmbVars, int nmbScen) {
     refuseSizesBeyondMemory(nmbVars, nmbScen, discreteStart, budget);
   });
 
-  TargetsRead read = readTargets(alg, options::current.nmbScen);
-  refuseOutputOverTheInputs();
-  fitRunToMemory(runShape(alg, options::current, read.dataValues, read.startFileValues,
-                          read.keptStartFileValues),
-                 budget);
+  TargetsRead read = readTargets(alg, runOptions, plan);
+  refuseOutputOverTheInputs(runOptions, plan, read.sampleFiles);
+  fitRunToMemory(
+      runShape(alg, runOptions, read.dataValues, read.startFileValues, read.keptStartFileValues),
+      budget);
   // Before the trials, so that a name that cannot be written fails at once.
-  OutputFile output = openReportedOutputFile(options::oFile);
-  std::optional<OutputFile> npyOutput = openOptionalOutputFile(options::bFile);
-  std::optional<OutputFile> summaryOutput = openOptionalOutputFile(options::jFile);
+  const int levOut = runOptions.levOut;
+  OutputFile output = openReportedOutputFile(runOptions.oFile, levOut);
+  std::optional<OutputFile> npyOutput = openOptionalOutputFile(runOptions.bFile, levOut);
+  std::optional<OutputFile> summaryOutput = openOptionalOutputFile(runOptions.jFile, levOut);
 
   // The thread count of the trials: the memory's limits are applied by now.
   RunSummary summary;
@@ -360,10 +360,10 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
   const auto startClock = std::chrono::steady_clock::now();
   int trials = 0;
   std::vector<TrialStart> notConverged;
-  RunResult iterations = runTrials(alg, read.startFile, trials, summary.trials, notConverged);
+  RunResult iterations = runTrials(run, read.startFile, trials, summary.trials, notConverged);
   const auto endClock = std::chrono::steady_clock::now();
   double seconds = std::chrono::duration<double>(endClock - startClock).count();
-  iterations = scaleTheValuesLeft(alg, read.startFile, iterations, trials, notConverged,
+  iterations = scaleTheValuesLeft(run, read.startFile, iterations, trials, notConverged,
                                   summary.trials, seconds);
   const Matrix scenarios = scenariosByRows(alg.scenValues());
   // The final errors: those the end report prints, or, below level 2, what
@@ -371,13 +371,13 @@ RunOutcome generateScenarios(const RunOptions& runOptions) {
   // convergence line reads them. Nothing reads the verdict of a run at
   // level 0 without a summary.
   FinalErrors final;
-  if (options::levOut > 1)
+  if (levOut > 1)
     final = measureReportedErrors(alg, iterations);
-  else if (options::jFile[0] != '\0' || (options::levOut > 0 && iterations.converged()))
+  else if (runOptions.jFile[0] != '\0' || (levOut > 0 && iterations.converged()))
     final = measureFinalErrorsQuietly(alg);
   const RunResult verdict = judgeRun(alg, iterations, final);
-  if (options::levOut > 0) reportRunEnd(alg, scenarios, verdict, final, seconds, options::levOut);
-  fillSummary(summary, alg, final, verdict, seconds);
+  if (levOut > 0) reportRunEnd(alg, scenarios, verdict, final, seconds, levOut);
+  fillSummary(summary, alg, generator, final, verdict, seconds);
   return RunOutcome{std::move(output),
                     scenarios,
                     verdict,

@@ -33,12 +33,13 @@ struct RunOutcome {
   std::optional<OutputFile> summaryOutput;
 };
 
-// Makes runOptions the program's options (the engine's readers read them)
-// and seeds the shared generator with a non-negative rSeed, then: reads the
-// targets from the target files or, with useData, from the data file;
-// refuses an output file that is one of the inputs; fits the run to the
-// memory; opens the output files; runs the trials until one converges or
-// the last one has run; scales the scenarios to target units and reports
-// the end of the run (levOut above 0). Every fatal error is thrown as a
-// Failure, among them scenarios that are not all finite numbers.
+// One run from runOptions alone, with a generator of its own seeded with
+// rSeed (from the clock when negative): reads the targets from the target
+// files or, with useData, from the data file; refuses an output file that is
+// one of the inputs; fits the run to the memory; opens the output files;
+// runs the trials until one converges or the last one has run; scales the
+// scenarios to target units and reports the end of the run (levOut above
+// 0). Every fatal error is thrown as a Failure, among them scenarios that
+// are not all finite numbers. Runs on different threads share nothing but
+// the process.
 RunOutcome generateScenarios(const RunOptions& runOptions);

@@ -1,6 +1,5 @@
 #include "engine/memory_fit.hpp"
 
-#include <malloc.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -16,9 +15,6 @@ MemoryBudget measureMemoryBudget() {
 }
 
 void limitSetupThreads(const MemoryBudget& budget) {
-  // Under a limit on the address space, every thread's own heap would
-  // reserve 64 MB of it; the threads share the one heap instead.
-  if (std::isfinite(budget.addressSpaceBytes)) mallopt(M_ARENA_MAX, 1);
   const int setupThreads = threadsForTaskRoom(
       threadsForAddressSpace(omp_get_max_threads(), budget, budget.addressSpaceAtStart),
       taskRoom());

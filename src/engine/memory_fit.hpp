@@ -11,8 +11,8 @@
 MemoryBudget measureMemoryBudget();
 
 // Before the targets are read (their steps may already run on threads):
-// under a limit on the address space the threads share the one heap, and
-// their stacks must leave room for the run; under a limit on the user's
+// under a limit on the address space the threads' stacks must leave room for
+// the run; under a limit on the user's
 // processes the threads are no more than it lets this process start, and
 // never fewer than 1.
 void limitSetupThreads(const MemoryBudget& budget);

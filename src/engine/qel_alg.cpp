@@ -114,6 +114,7 @@ void QEL_Alg::initMargin(int index, const MarginCode& code, const MarginParam& p
   Vector row = scenValues_(index, blitz::Range::all());
   Margin* margin = createMargin(code, nmbScen_, row, param, maxError, equiProb_);
   margins_[index].reset(margin);
+  margin->shareStartCells(startCells_);
   margin->varNumber = index + 1;
   if (settings_.levOut > 4) {
     // The parameters in the units of the input, before standardising. This
@@ -144,6 +145,7 @@ void QEL_Alg::initMultivar(const char* code, const MultivarParam_Corr& param, do
 
 void QEL_Alg::adoptMargin(int index, std::unique_ptr<Margin> margin) {
   checkMarginSlot(index);
+  margin->shareStartCells(startCells_);
   margins_[index] = std::move(margin);
   marginSet_[index] = true;
 }

@@ -59,7 +59,7 @@ struct QEL_AlgSettings {
   int nmbTrials = 0;  // kept for the caller: the object does not loop over trials
   int maxIters = 0;   // the most iterations of one run
   int levOut = 0;     // output level of the reports
-  // The shared generator is seeded already: initialize leaves it alone.
+  // The generator that draws is seeded already: initialize leaves it alone.
   bool rngSeeded = false;
   // The three numbers above are the caller's; without them run takes its
   // defaults (20 iterations, 10 trials, level 2) with a warning.
@@ -99,7 +99,7 @@ class QEL_Alg {
   void setEquiProb(bool equalProbs) { equiProb_ = equalProbs; }
 
   // Sizes, storage and equal probabilities (when both sizes are positive);
-  // seeds the shared generator from the clock unless rngSeeded.
+  // seeds the active generator from the clock unless rngSeeded.
   void initialize(int varCount, int scenCount);
   // Called by initialize with both sizes before any storage of that size is
   // taken; it ends the run by a Failure when the storage must not be taken.
@@ -185,6 +185,8 @@ class QEL_Alg {
   bool equiProb_;
   QEL_AlgSettings settings_;
   std::vector<std::unique_ptr<Margin>> margins_;
+  // The start cells every margin of this object shares.
+  std::shared_ptr<std::vector<double>> startCells_ = std::make_shared<std::vector<double>>();
   std::unique_ptr<Multivar> multivar_;
   bool algInitialized_ = false;
   std::vector<bool> marginSet_;

@@ -1,6 +1,5 @@
-// The options of a run, as the command line gives them, and the program's
-// own set of them: filled by the driver's parseOptions, read by the
-// engine's readers.
+// The options of a run, as the command line gives them: filled by the
+// driver's parseOptions, read by the run and its readers.
 #pragma once
 
 // Every member starts at the default the command line leaves it at.
@@ -22,30 +21,3 @@ struct RunOptions {
   bool equiProb = true;                // no probabilities file given
   bool useData = false;                // a data file given
 };
-
-namespace options {
-
-// The options of the program's run.
-extern RunOptions current;
-
-// Each option of current by its own name.
-extern int& trials;
-extern int& iters;
-extern int& format;
-extern double& mError;
-extern double& cError;
-extern int& levOut;
-extern const char*& oFile;
-extern const char*& bFile;
-extern const char*& jFile;
-extern const char*& pFile;
-extern const char*& sFile;
-extern const char*& dFile;
-extern int& rSeed;
-extern bool& equiProb;
-extern bool& useData;
-
-// Restores every option to its default (for tests).
-void resetToDefaults();
-
-}  // namespace options

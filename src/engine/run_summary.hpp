@@ -40,7 +40,7 @@ struct FinalSummary {
 struct RunSummary {
   int nmbScen = 0;
   int nmbVars = 0;
-  unsigned int seed = 0;       // the seed the shared generator was given
+  unsigned int seed = 0;       // the seed the run's generator was given
   bool seedFromClock = false;  // taken from the clock, no -r given
   int threads = 0;             // the runtime's thread count for the trials
   double seconds = 0;          // elapsed time of the trials, as reported

@@ -12,8 +12,8 @@
 
 namespace {
 
-[[noreturn]] void failProbabilities(const char* what) {
-  throw Failure(messageText(what, options::pFile, "!\n"));
+[[noreturn]] void failProbabilities(const char* what, const char* fileName) {
+  throw Failure(messageText(what, fileName, "!\n"));
 }
 
 // Rough cost of one step of a shuffle, in the units of worthThreads: two
@@ -64,7 +64,7 @@ void startShuffled(QEL_Alg& alg, const std::vector<int>& run) {
         outputsHeld = offsets.back();
       }
       random32Into(outputs.get(), offsets.back());
-      Margin::startCells(length);
+      for (int i = 0; i < groupSize; i++) alg.margin(run[next + i]).startCells(length);
 #pragma omp parallel for num_threads(std::min(threads, groupSize)) schedule(dynamic, 1)
       for (int i = 0; i < groupSize; i++)
         alg.margin(run[next + i]).genStdValuesFrom(outputs.get() + offsets[i]);
@@ -75,13 +75,14 @@ void startShuffled(QEL_Alg& alg, const std::vector<int>& run) {
 
 }  // namespace
 
-void readProbabilities(QEL_Alg& alg) {
-  if (options::pFile[0] == '\0') return;  // equal probabilities, as initialize set them
+void readProbabilities(QEL_Alg& alg, const RunOptions& runOptions) {
+  const char* const fileName = runOptions.pFile;
+  if (fileName[0] == '\0') return;  // equal probabilities, as initialize set them
 
   Vector fileProbs(alg.nmbScen());
-  readFromFile(fileProbs, options::pFile);
+  readFromFile(fileProbs, fileName);
   if (static_cast<int>(fileProbs.size()) != alg.nmbScen())
-    failProbabilities("ERROR: wrong number of probabilities in file ");
+    failProbabilities("ERROR: wrong number of probabilities in file ", fileName);
 
   // Negative or non-finite weights, or weights that cannot be normalised,
   // would make every weighted moment meaningless.
@@ -89,11 +90,11 @@ void readProbabilities(QEL_Alg& alg) {
   double sum = 0;
   for (int s = 0; s < alg.nmbScen(); s++) {
     if (!checkNonNegativeFinite("probability", fileProbs(s)).empty())
-      failProbabilities("ERROR: invalid probabilities in file ");
+      failProbabilities("ERROR: invalid probabilities in file ", fileName);
     sum += fileProbs(s);
   }
   if (!checkPositiveFinite("sum of probabilities", sum).empty())
-    failProbabilities("ERROR: invalid probabilities in file ");
+    failProbabilities("ERROR: invalid probabilities in file ", fileName);
 
   // Scenarios of probability 0 weigh nothing in the correlations: with no
   // more of the others than variables, their correlation matrix is singular.
@@ -103,8 +104,8 @@ void readProbabilities(QEL_Alg& alg) {
   if (alg.nmbVars() > 1 && positive <= alg.nmbVars())
     throw Failure(messageText("\nERROR: ", alg.nmbVars(), " random variables need at least ",
                               static_cast<long long>(alg.nmbVars()) + 1,
-                              " scenarios of positive probability, file ", options::pFile,
-                              " gives ", positive, "!\n"));
+                              " scenarios of positive probability, file ", fileName, " gives ",
+                              positive, "!\n"));
 
   if (std::fabs(sum - 1) > 1e-5) {
     std::cerr << "Warning: Probabilities do not sum up to 1 -> normalizing!" << std::endl;
@@ -113,13 +114,12 @@ void readProbabilities(QEL_Alg& alg) {
   alg.setProbs(fileProbs);
 }
 
-void readStartValues(QEL_Alg& alg) {
+void readStartValues(QEL_Alg& alg, const char* fileName) {
   StartFileValues file;
-  readStartValues(alg, file);
+  readStartValues(alg, fileName, file);
 }
 
-void readStartValues(QEL_Alg& alg, StartFileValues& file) {
-  const char* const fileName = options::sFile;
+void readStartValues(QEL_Alg& alg, const char* fileName, StartFileValues& file) {
   if (fileName[0] == '\0') return;
 
   if (!file.read) {

@@ -13,10 +13,10 @@
 #include "margins/kinds.hpp"
 #include "multivar/corr.hpp"
 
-namespace {
-
 const char* const corrsFile = "tg_corrs.txt";
 const char* const marginsFile = "tg_margins.txt";
+
+namespace {
 
 // Longest code word and file name the margins file may hold.
 const std::size_t maxCodeLength = 9;
@@ -125,14 +125,16 @@ MarginCode entryCode(const std::string& word) {
 
 // Reads the rest of the entry whose code word has already been read, and
 // returns its parameter object, checked and studentized.
-std::unique_ptr<MarginParam> readEntry(std::istream& in, const MarginKind* kind, int entry) {
+std::unique_ptr<MarginParam> readEntry(std::istream& in, const MarginKind* kind, int entry,
+                                       int format, std::vector<std::string>& sampleFiles) {
   EntryArguments arguments;
   arguments.numbers = readNumbers(in, kind->numberCount, entry);
   // A file name, or a word read and not used, of at most as many
   // characters.
   if (kind->word == EntryWord::fileName || kind->word == EntryWord::ignored)
     arguments.word = readWord(in, maxFileNameLength, entry);
-  arguments.format = options::format;
+  if (kind->word == EntryWord::fileName) sampleFiles.push_back(arguments.word);
+  arguments.format = format;
   std::unique_ptr<MarginParam> param = kind->makeParam(arguments);
   checkParams(*param, entry);
   if (!param->studentized) param->studentize();
@@ -148,7 +150,8 @@ void requireScenariosForCorrelations(int nmbVars, int nmbScen) {
   }
 }
 
-int readTargetCorrs(QEL_Alg& alg, int nmbScen) {
+int readTargetCorrs(QEL_Alg& alg, const RunOptions& runOptions) {
+  const int nmbScen = runOptions.nmbScen;
   Matrix corrs;
   readFromFile(corrs, corrsFile);
   if (corrs.rows() != corrs.columns() || corrs.rows() == 0) {
@@ -156,14 +159,14 @@ int readTargetCorrs(QEL_Alg& alg, int nmbScen) {
   }
   checkCorrelationMatrix(corrs);
   requireScenariosForCorrelations(corrs.rows(), nmbScen);
-  alg.setEquiProb(options::equiProb);
+  alg.setEquiProb(runOptions.equiProb);
   alg.initialize(corrs.rows(), nmbScen);
   const MultivarParam_Corr param(corrs);
-  alg.initMultivar("C", param, options::cError);
+  alg.initMultivar("C", param, runOptions.cError);
   return corrs.rows();
 }
 
-void readTargetMargins(QEL_Alg& alg) {
+std::vector<std::string> readTargetMargins(QEL_Alg& alg, const RunOptions& runOptions) {
   std::error_code error;
   if (std::filesystem::is_directory(marginsFile, error)) {
     throw Failure(
@@ -180,14 +183,16 @@ void readTargetMargins(QEL_Alg& alg) {
   // Every entry is read and checked before the first margin is registered.
   std::vector<MarginCode> codes;
   std::vector<std::unique_ptr<MarginParam>> params;
+  std::vector<std::string> sampleFiles;
   for (int i = 0; i < count; i++) {
     codes.push_back(entryCode(readWord(in, maxCodeLength, i + 1)));
-    params.push_back(readEntry(in, codes[i].kind, i + 1));
+    params.push_back(readEntry(in, codes[i].kind, i + 1, runOptions.format, sampleFiles));
   }
   in.close();
 
   for (int i = 0; i < count; i++) {
-    alg.initMargin(i, codes[i], *params[i], options::mError);
+    alg.initMargin(i, codes[i], *params[i], runOptions.mError);
     params[i].reset();  // the margin keeps its own copy
   }
+  return sampleFiles;
 }

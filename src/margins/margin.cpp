@@ -31,19 +31,13 @@ Margin::Margin(int scenarioCount, Vector row, Vector scenarioProbs, double bound
       hasValues(true),
       hasProbs(true) {}
 
-namespace {
-// The discretised N(0,1) of the last size asked for, before its shuffle:
-// every margin of a trial starts from a permutation of the same cells, which
-// take a quantile and two densities each. Let go by forgetKeptResults.
-std::vector<double> discretisedStart;
-}  // namespace
-
 void Margin::startCells(int n) {
-  if (static_cast<int>(discretisedStart.size()) == n) return;
-  std::vector<double>().swap(discretisedStart);
-  Vector cells(n);
-  discretisedNormal(cells, false);
-  discretisedStart.assign(cells.data(), cells.data() + n);
+  std::vector<double>& cells = *startCells_;
+  if (static_cast<int>(cells.size()) == n) return;
+  std::vector<double>().swap(cells);
+  Vector normal(n);
+  discretisedNormal(normal, false);
+  cells.assign(normal.data(), normal.data() + n);
 }
 
 void Margin::genStdValues(bool discrete) {
@@ -51,7 +45,7 @@ void Margin::genStdValues(bool discrete) {
     // discretisedNormal(values, true), with the cells computed once.
     const int n = values.size();
     startCells(n);
-    for (int i = 0; i < n; i++) values(i) = discretisedStart[i];
+    for (int i = 0; i < n; i++) values(i) = (*startCells_)[i];
     shuffleValues(values);
   } else {
     for (int s = 0; s < nmbScen; s++) values(s) = normalDraw();
@@ -69,7 +63,7 @@ void Margin::genStdValuesFrom(const unsigned int* outputs) {
     buffer.resize(n);
     row = buffer.data();
   }
-  std::copy(discretisedStart.begin(), discretisedStart.end(), row);
+  std::copy(startCells_->begin(), startCells_->end(), row);
   shuffleWithOutputs(row, n, outputs);
   if (!buffer.empty())
     for (int i = 0; i < n; i++) values(i) = buffer[i];
@@ -78,10 +72,10 @@ void Margin::genStdValuesFrom(const unsigned int* outputs) {
 void Margin::initValues(bool discrete) { genStdValues(discrete); }
 
 void Margin::forgetKeptResults() {
-  // The cells are shared by all margins: on threads (where they have been let
-  // go already) they are left alone.
+  // The cells are shared by the margins of a run: on threads (where they
+  // have been let go already) they are left alone.
   if (omp_in_parallel()) return;
-  std::vector<double>().swap(discretisedStart);
+  std::vector<double>().swap(*startCells_);
 }
 
 void Margin::scaleToTarget() { scaleToParam(false); }

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "numerics/checks.hpp"
 #include "numerics/functions.hpp"
@@ -90,7 +93,7 @@ class Margin {
   virtual ~Margin() = default;
   // What a trial calls at its start; forwards to genStdValues.
   virtual void initValues(bool discrete);
-  // How many raw outputs of the shared generator genStdValues(true) takes,
+  // How many raw outputs of the generator genStdValues(true) takes,
   // when that is fixed before it runs (2 nmbScen: one uniform draw per step
   // of the shuffle), else -1.
   virtual long long discreteStartOutputs() const;
@@ -102,7 +105,12 @@ class Margin {
   virtual void genStdValuesFrom(const unsigned int* outputs);
   // Works out the discretised N(0,1) of n cells that every shuffled start of
   // n scenarios begins from, unless it is at hand already. On one thread.
-  static void startCells(int n);
+  void startCells(int n);
+  // The margins of one run share their start cells (a quantile and two
+  // densities each): cells is the run's, in place of the margin's own.
+  void shareStartCells(std::shared_ptr<std::vector<double>> cells) {
+    startCells_ = std::move(cells);
+  }
   // Moves the values towards the target, in place. corrErrRatio is the
   // multivariate error divided by its bound, as it stood before the
   // iteration's correlation step.
@@ -190,4 +198,9 @@ class Margin {
   bool valuesAsScaled = false;
   // Number of the variable in messages (from 1); set at registration.
   int varNumber = 0;
+
+ private:
+  // The discretised N(0,1) of the last size asked for, before its shuffle.
+  // Let go by forgetKeptResults.
+  std::shared_ptr<std::vector<double>> startCells_ = std::make_shared<std::vector<double>>();
 };

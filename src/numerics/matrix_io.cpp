@@ -384,19 +384,6 @@ bool writeMatrixLayout(int fd, const Matrix& source, bool writeRowCount, bool wr
   return writeRows(fd, source, rowsPerBlock, static_cast<std::size_t>(rowsPerBlock) * rowBound);
 }
 
-namespace {
-
-std::vector<std::string> namesRead;
-
-void rememberFileRead(const char* fileName) {
-  if (std::find(namesRead.begin(), namesRead.end(), fileName) == namesRead.end())
-    namesRead.emplace_back(fileName);
-}
-
-}  // namespace
-
-const std::vector<std::string>& filesRead() { return namesRead; }
-
 TokenRead readToken(std::istream& in, std::string& token, std::size_t maxLength) {
   token.clear();
   const std::istream::sentry blanksSkipped(in);
@@ -493,7 +480,6 @@ void skipByteOrderMark(std::istream& in) {
 int readFromFile(Matrix& target, const char* fileName) {
   std::ifstream in;
   openDatafile(in, fileName);
-  rememberFileRead(fileName);
   int rows = 0;
   int columns = 0;
   if (!readCount(in, rows) || !readCount(in, columns)) failNotEnoughData(fileName);
@@ -518,7 +504,6 @@ int readFromFile(Matrix& target, const char* fileName) {
 int readFromFile(Vector& target, const char* fileName) {
   std::ifstream in;
   openDatafile(in, fileName);
-  rememberFileRead(fileName);
   int size = 0;
   if (!readCount(in, size)) failNotEnoughData(fileName);
   checkDimensions(size, 1, fileName);

@@ -55,10 +55,6 @@ std::string tooLongForANumber();
 // Skips a UTF-8 byte-order mark at the current position of in, if any.
 void skipByteOrderMark(std::istream& in);
 
-// The names of the files that the two readers have opened, each once, in
-// the order of their first reading.
-const std::vector<std::string>& filesRead();
-
 // Writes the matrix layout: optionally the row count line and the column
 // count line, then one line per row with the values separated by " \t".
 // Values are in general notation with six significant digits, as a stream

@@ -101,14 +101,10 @@ sigset_t endingSignalSet() {
   return set;
 }
 
-// Once per process: the removal at exit, and handlers for
-// the ending signals that are at their default action. A signal that is
-// ignored (as under nohup) stays ignored; one with a handler of its own keeps
-// it.
-void protectPendingFiles() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
+// The removal at exit, and handlers for the ending signals that are at their
+// default action. A signal that is ignored (as under nohup) stays ignored;
+// one with a handler of its own keeps it.
+void installPendingFileRemoval() {
   std::atexit(removePendingFilesAtExit);
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
@@ -121,6 +117,16 @@ void protectPendingFiles() {
       sigaction(sig, &action, nullptr);
   });
 }
+
+}  // namespace
+
+void protectPendingFiles() {
+  // Once, whichever thread comes first.
+  static const bool installed = (installPendingFileRemoval(), true);
+  (void)installed;
+}
+
+namespace {
 
 // Enters a name in the list; -1 when there is no room.
 int addPending(const std::string& name) {

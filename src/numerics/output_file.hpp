@@ -129,3 +129,10 @@ void refuseOutputsOnOneFile(const std::vector<const char*>& fileNames);
 // (/dev/stdout of a closed standard output) still fails as a descriptor
 // that is not open. False when /dev/null can not be opened.
 bool openClosedStandardStreams();
+
+// Once per process, whoever calls it first: the temporary files of output
+// files not yet committed are removed at exit and on every signal whose
+// default action ends the process (unless it is ignored or handled
+// elsewhere). The program calls it at its start; an output file, when it
+// opens, as well.
+void protectPendingFiles();

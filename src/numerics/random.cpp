@@ -10,28 +10,38 @@
 #include "numerics/parallel.hpp"
 #include "numerics/simd/kernels.hpp"
 
-SharedGenerator sharedGenerator;
-
 namespace {
-// Blitz++ distributions in shared-state mode: they all draw from the one
-// generator behind sharedGenerator and hold no state of their own.
-ranlib::Uniform<double> uniformDistribution;
-ranlib::UniformOpen<double> uniformOpenDistribution;
-ranlib::NormalUnit<double> normalDistribution;
 
 // The factor stands for 1 / sqrt(2 pi) = 0.3989422804014327 but departs from
 // it in the twelfth decimal. It scales every cell of the discretised normal,
 // and so every start value of a run, and is kept as written so that a seed
 // gives the same scenarios as it always has.
 double standardNormalDensity(double z) { return std::exp(-z * z * 0.5) * 0.398942280407134; }
+
+// The integer generator through which Blitz++'s distributions draw: in their
+// independent-state mode each holds one, here a handle on a run's twister.
+struct TwisterHandle {
+  using T_state = ranlib::MersenneTwister::T_state;
+  ranlib::MersenneTwister* twister = nullptr;
+  unsigned int random() { return twister->random(); }
+};
+
+// A distribution of the library bound to one twister: the library's own
+// arithmetic, hence the same bits as its shared-state mode gave.
+template <class Distribution>
+struct BoundTo : Distribution {
+  explicit BoundTo(ranlib::MersenneTwister& twister) { this->irng_.twister = &twister; }
+};
+using UniformDistribution = ranlib::Uniform<double, TwisterHandle, ranlib::independentState>;
+using UniformOpenDistribution =
+    ranlib::UniformOpen<double, TwisterHandle, ranlib::independentState>;
+using NormalDistribution = ranlib::NormalUnit<double, TwisterHandle, ranlib::independentState>;
+
+thread_local Generator* namedGenerator = nullptr;
+
 }  // namespace
 
-namespace {
-// The generator is built with 4357 before main runs.
-SeedInForce lastSeed{4357, false};
-}  // namespace
-
-void seedRandom(int seed) {
+void Generator::seed(int seed) {
   unsigned int s;
   if (seed < 0)
     s = static_cast<unsigned int>(static_cast<unsigned long long>(std::time(nullptr)) &
@@ -39,13 +49,33 @@ void seedRandom(int seed) {
   else
     s = static_cast<unsigned int>(seed);
   if (s == 0) s = 4357;
-  sharedGenerator.seed(s);
-  lastSeed = SeedInForce{s, seed < 0};
+  twister_.seed(s);
+  seed_ = SeedInForce{s, seed < 0};
 }
 
-SeedInForce seedInForce() { return lastSeed; }
+double Generator::uniform() { return BoundTo<UniformDistribution>(twister_).random(); }
 
-unsigned int random32() { return sharedGenerator.random32(); }
+double Generator::uniformOpen() { return BoundTo<UniformOpenDistribution>(twister_).random(); }
+
+double Generator::normal() { return BoundTo<NormalDistribution>(twister_).random(); }
+
+Generator& activeGenerator() {
+  if (namedGenerator != nullptr) return *namedGenerator;
+  thread_local Generator threadGenerator;
+  return threadGenerator;
+}
+
+DrawsFrom::DrawsFrom(Generator& generator) : previous_(namedGenerator) {
+  namedGenerator = &generator;
+}
+
+DrawsFrom::~DrawsFrom() { namedGenerator = previous_; }
+
+void seedRandom(int seed) { activeGenerator().seed(seed); }
+
+SeedInForce seedInForce() { return activeGenerator().seedInForce(); }
+
+unsigned int random32() { return activeGenerator().random32(); }
 
 namespace {
 
@@ -72,11 +102,11 @@ constexpr long long minOutputsInBulk = 8 * twisterWords;
 
 }  // namespace
 
-void SharedGenerator::outputs(unsigned int* out, long long count) {
+void Generator::outputs(unsigned int* out, long long count) {
   std::vector<unsigned int> words;
   long long position = 0;
-  if (count < minOutputsInBulk || !parseTwisterState(irng_.getStateString(), words, position)) {
-    for (long long k = 0; k < count; k++) out[k] = irng_.random();
+  if (count < minOutputsInBulk || !parseTwisterState(twister_.getStateString(), words, position)) {
+    for (long long k = 0; k < count; k++) out[k] = twister_.random();
     return;
   }
   const Kernels& kernels = activeKernels();
@@ -91,16 +121,16 @@ void SharedGenerator::outputs(unsigned int* out, long long count) {
     count -= taken;
     position += taken;
   }
-  irng_.setState(ranlib::MersenneTwister::T_state(words, position));
+  twister_.setState(State(words, position));
 }
 
-void random32Into(unsigned int* out, long long count) { sharedGenerator.outputs(out, count); }
+void random32Into(unsigned int* out, long long count) { activeGenerator().outputs(out, count); }
 
-double uniformDraw() { return uniformDistribution.random(); }
+double uniformDraw() { return activeGenerator().uniform(); }
 
-double uniformOpenDraw() { return uniformOpenDistribution.random(); }
+double uniformOpenDraw() { return activeGenerator().uniformOpen(); }
 
-double normalDraw() { return normalDistribution.random(); }
+double normalDraw() { return activeGenerator().normal(); }
 
 double normalQuantile(double p) {
   bool lowerBranch;

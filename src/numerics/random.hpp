@@ -1,4 +1,4 @@
-// The shared random generator, its draws, and the standard-normal helpers.
+// The random generator of a run, its draws, and the standard-normal helpers.
 #pragma once
 
 #include <random/mt.h>
@@ -7,31 +7,63 @@
 
 #include "numerics/arrays.hpp"
 
-// The one Mersenne Twister of the program: Blitz++'s generator in shared-state
-// mode, built with seed 4357 before main runs. Every draw of the system comes
-// from it, so the order of draws fixes a run for a given seed.
-class SharedGenerator : public ranlib::IRNGWrapper<ranlib::MersenneTwister, ranlib::sharedState> {
- public:
-  // The next raw 32-bit output.
-  unsigned int random32() { return irng_.random(); }
-  // The next count raw outputs into out, in order: what count calls of
-  // random32 give, and the generator moves on as far. One pass over a copy
-  // of the state, its regeneration and tempering in vector instructions.
-  void outputs(unsigned int* out, long long count);
-};
-extern SharedGenerator sharedGenerator;
-
-// Seeds the shared generator: a negative seed takes the calendar time in
-// seconds (low 32 bits); 0 is replaced by 4357.
-void seedRandom(int seed);
-// The seed the shared generator was last given, as seedRandom gave it (the
-// clock's reading for a negative seed, 4357 for 0), and whether it came from
-// the clock: a run repeats with -r and this seed. 4357, not from the clock,
-// before the first seeding.
+// The seed a generator was last given, as seed gave it (the clock's reading
+// for a negative seed, 4357 for 0), and whether it came from the clock: a run
+// repeats with -r and this seed. 4357, not from the clock, before the first
+// seeding.
 struct SeedInForce {
   unsigned int seed;
   bool fromClock;
 };
+
+// A Mersenne Twister of one run: Blitz++'s generator, built with seed 4357.
+// Every draw of a run comes from its own generator, so the order of draws
+// fixes a run for a given seed, whatever else runs in the process.
+class Generator {
+ public:
+  using State = ranlib::MersenneTwister::T_state;
+  // A negative seed takes the calendar time in seconds (low 32 bits); 0 is
+  // replaced by 4357.
+  void seed(int seed);
+  SeedInForce seedInForce() const { return seed_; }
+  State getState() const { return twister_.getState(); }
+  void setState(const State& state) { twister_.setState(state); }
+  // The next raw 32-bit output.
+  unsigned int random32() { return twister_.random(); }
+  // The next count raw outputs into out, in order: what count calls of
+  // random32 give, and the generator moves on as far. One pass over a copy
+  // of the state, its regeneration and tempering in vector instructions.
+  void outputs(unsigned int* out, long long count);
+  // Blitz++'s uniform distributions on [0, 1) and (0, 1) and its unit normal
+  // distribution, drawing from this generator.
+  double uniform();
+  double uniformOpen();
+  double normal();
+
+ private:
+  ranlib::MersenneTwister twister_;
+  SeedInForce seed_{4357, false};
+};
+
+// The generator the draws below take on the calling thread: the one a
+// DrawsFrom on this thread names, else a generator of the thread's own.
+Generator& activeGenerator();
+// While it lives, the draws on this thread come from generator (a run makes
+// its own generator the active one); the one before is active again after.
+class DrawsFrom {
+ public:
+  explicit DrawsFrom(Generator& generator);
+  ~DrawsFrom();
+  DrawsFrom(const DrawsFrom&) = delete;
+  DrawsFrom& operator=(const DrawsFrom&) = delete;
+
+ private:
+  Generator* previous_;
+};
+
+// Seeds the active generator (Generator::seed).
+void seedRandom(int seed);
+// The seed in force of the active generator.
 SeedInForce seedInForce();
 // Next 32-bit output.
 unsigned int random32();
@@ -41,7 +73,7 @@ double uniformDraw();
 double uniformOpenDraw();
 // Standard normal (ratio of uniforms, Blitz++'s unit normal distribution).
 double normalDraw();
-// The next count raw outputs into out, as sharedGenerator.outputs.
+// The next count raw outputs into out, as Generator::outputs.
 void random32Into(unsigned int* out, long long count);
 // The uniform draw on [0, 1) that the two outputs make, the first drawn
 // first: the exact sum second * 2^-32 + first * 2^-64, rounded once. The

@@ -391,49 +391,35 @@ TEST_F(OptionsTest, ValuesOutOfRangeAreErrorsNamingTheOption) {
 // ---------------------------------------------------------------------------
 // Seeding
 
-std::vector<unsigned int> outputsAfterSeed(int seed) {
-  seedRandom(seed);
-  std::vector<unsigned int> outputs;
-  for (int i = 0; i < 5; i++) outputs.push_back(random32());
-  return outputs;
-}
-
-std::vector<unsigned int> outputsAfterParsing(std::initializer_list<std::string> words) {
+// The seed a parse leaves for the run, and the draws after it: parsing
+// seeds and draws nothing, the run seeds its own generator with rSeed.
+int seedAfterParsing(std::initializer_list<std::string> words) {
   seedRandom(99);  // somewhere else in the sequence
   random32();
+  const std::vector<unsigned int> expected = [] {
+    Generator copy;
+    copy.setState(activeGenerator().getState());
+    std::vector<unsigned int> outputs;
+    for (int i = 0; i < 5; i++) outputs.push_back(copy.random32());
+    return outputs;
+  }();
+  options::resetToDefaults();
   Args args(words);
-  parseOptions(args.argc(), args.argv());
+  runCaptured([&]() { parseOptions(args.argc(), args.argv()); });
   std::vector<unsigned int> outputs;
   for (int i = 0; i < 5; i++) outputs.push_back(random32());
-  return outputs;
+  EXPECT_EQ(outputs, expected);
+  return options::rSeed;
 }
 
-TEST_F(OptionsTest, SeedOptionSeedsTheGeneratorAtOnce) {
-  const std::vector<unsigned int> seven = outputsAfterSeed(7);
-  EXPECT_EQ(outputsAfterParsing({"100", "-r", "7"}), seven);
-  EXPECT_EQ(outputsAfterParsing({"100", "-r", "7", "-r", "7"}), seven);
-  EXPECT_EQ(outputsAfterParsing({"100", "-r", "5", "-r", "7"}), seven);
-  EXPECT_EQ(outputsAfterParsing({"100", "-r", "0"}), outputsAfterSeed(4357));
-}
-
-TEST_F(OptionsTest, SeedOptionSeedsBeforeLaterOptionsAreRead) {
-  // The usage text fails the parse; the generator is already seeded then.
-  seedRandom(99);
-  Args args({"100", "-r", "7", "-z", "1"});
-  const Outcome outcome = runCaptured([&]() { parseOptions(args.argc(), args.argv()); });
-  EXPECT_TRUE(outcome.failed);
-  std::vector<unsigned int> outputs;
-  for (int i = 0; i < 5; i++) outputs.push_back(random32());
-  EXPECT_EQ(outputs, outputsAfterSeed(7));
-}
-
-TEST_F(OptionsTest, NoSeedOptionLeavesTheGeneratorAlone) {
-  seedRandom(7);
-  Args args({"100", "-t", "2"});
-  parseOptions(args.argc(), args.argv());
-  std::vector<unsigned int> outputs;
-  for (int i = 0; i < 5; i++) outputs.push_back(random32());
-  EXPECT_EQ(outputs, outputsAfterSeed(7));
+TEST_F(OptionsTest, SeedOptionIsTheRunsSeedAndTheLastOneCounts) {
+  EXPECT_EQ(seedAfterParsing({"100", "-r", "7"}), 7);
+  EXPECT_EQ(seedAfterParsing({"100", "-r", "7", "-r", "7"}), 7);
+  EXPECT_EQ(seedAfterParsing({"100", "-r", "5", "-r", "7"}), 7);
+  EXPECT_EQ(seedAfterParsing({"100", "-r", "0"}), 0);
+  EXPECT_EQ(seedAfterParsing({"100", "-t", "2"}), -1);
+  // A parse that fails leaves the generator alone as well.
+  EXPECT_EQ(seedAfterParsing({"100", "-r", "7", "-z", "1"}), 7);
 }
 
 }  // namespace

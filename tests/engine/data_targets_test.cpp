@@ -49,7 +49,14 @@ class DataTargetsTest : public ReaderTest {
   void SetUp() override {
     ReaderTest::SetUp();
     alg.setSettings(seededAtLevel(0));
-    options::dFile = "hist.txt";
+    runOptions.dFile = "hist.txt";
+  }
+  // The options with a scenario count and bounds.
+  const RunOptions& run(int nmbScen, double mError, double cError) {
+    runOptions.nmbScen = nmbScen;
+    runOptions.mError = mError;
+    runOptions.cError = cError;
+    return runOptions;
   }
   QEL_Alg alg{true};
 };
@@ -57,7 +64,7 @@ class DataTargetsTest : public ReaderTest {
 TEST_F(DataTargetsTest, RegistersOneDataMarginPerVariableAndTheDataCorrelations) {
   const Matrix original = observations().copy();
   Matrix data = observations();
-  EXPECT_EQ(targetsFromData(alg, 20, data, -1, -1), 3);
+  EXPECT_EQ(targetsFromData(alg, data, run(20, -1, -1)), 3);
   EXPECT_EQ(alg.nmbVars(), 3);
   EXPECT_EQ(alg.nmbScen(), 20);
   EXPECT_EQ(alg.marginSet(), std::vector<bool>(3, true));
@@ -88,8 +95,8 @@ TEST_F(DataTargetsTest, RegistersOneDataMarginPerVariableAndTheDataCorrelations)
 }
 
 TEST_F(DataTargetsTest, BoundsAndProbabilityFlagComeFromTheCaller) {
-  options::equiProb = false;
-  targetsFromData(alg, 80, observations(), 0.05, 0.02);
+  runOptions.equiProb = false;
+  targetsFromData(alg, observations(), run(80, 0.05, 0.02));
   EXPECT_FALSE(alg.equiProb());
   for (int i = 0; i < 3; i++) EXPECT_EQ(alg.margin(i).maxError, 0.05);
   EXPECT_EQ(alg.multivar().maxError, 0.02);
@@ -99,7 +106,7 @@ TEST_F(DataTargetsTest, BoundsAndProbabilityFlagComeFromTheCaller) {
 TEST_F(DataTargetsTest, EstimateLineFollowsTheRegistrationReports) {
   alg.setSettings(seededAtLevel(5));
   ::testing::internal::CaptureStdout();
-  targetsFromData(alg, 20, observations(), -1, -1);
+  targetsFromData(alg, observations(), run(20, -1, -1));
   const std::string out = ::testing::internal::GetCapturedStdout();
   std::size_t at = 0;
   for (const char* report :
@@ -118,7 +125,7 @@ TEST_F(DataTargetsTest, EstimateLineFollowsTheRegistrationReports) {
 TEST_F(DataTargetsTest, NoEstimateLineBelowLevelFive) {
   alg.setSettings(seededAtLevel(4));
   ::testing::internal::CaptureStdout();
-  targetsFromData(alg, 20, observations(), -1, -1);
+  targetsFromData(alg, observations(), run(20, -1, -1));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
@@ -127,7 +134,7 @@ using DataTargetsFailureTest = DataTargetsTest;
 TEST_F(DataTargetsFailureTest, OneObservation) {
   Matrix data(2, 1);
   data = 1.5;
-  EXPECT_FAILURE(targetsFromData(alg, 20, data, -1, -1),
+  EXPECT_FAILURE(targetsFromData(alg, data, run(20, -1, -1)),
                  exactly("\nERROR: fewer than two observations of variable 1 in datafile "
                          "hist.txt!\n"));
 }
@@ -138,24 +145,24 @@ TEST_F(DataTargetsFailureTest, VariableWithoutSpread) {
   alg.setSettings(seededAtLevel(5));
   // Nothing is registered (or reported) before the check.
   EXPECT_FAILURE_QUIETLY(
-      { targetsFromData(alg, 20, data, -1, -1); },
+      { targetsFromData(alg, data, run(20, -1, -1)); },
       exactly("\nERROR: all observations of variable 2 in datafile hist.txt are equal!\n"));
 }
 
 TEST_F(DataTargetsFailureTest, NoMoreScenariosThanVariables) {
   alg.setSettings(seededAtLevel(5));
   // Checked before anything is registered, after the observations.
-  EXPECT_FAILURE_QUIETLY({ targetsFromData(alg, 3, observations(), -1, -1); },
+  EXPECT_FAILURE_QUIETLY({ targetsFromData(alg, observations(), run(3, -1, -1)); },
                          exactly("\nERROR: 3 random variables need at least 4 scenarios!\n"));
   Matrix data = observations();
   data(2, blitz::Range::all()) = 1;
   EXPECT_FAILURE(
-      targetsFromData(alg, 3, data, -1, -1),
+      targetsFromData(alg, data, run(3, -1, -1)),
       exactly("\nERROR: all observations of variable 3 in datafile hist.txt are equal!\n"));
 }
 
 TEST_F(DataTargetsTest, OneScenarioMoreThanVariablesIsEnough) {
-  EXPECT_EQ(targetsFromData(alg, 4, observations(), -1, -1), 3);
+  EXPECT_EQ(targetsFromData(alg, observations(), run(4, -1, -1)), 3);
   EXPECT_TRUE(alg.multivarSet());
 }
 

@@ -19,14 +19,17 @@ class ReaderTest : public ::testing::Test {
     ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
     oldCwd_ = buffer;
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    options::resetToDefaults();
   }
-  void TearDown() override {
-    options::resetToDefaults();
-    EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
-  }
+  void TearDown() override { EXPECT_EQ(chdir(oldCwd_.c_str()), 0); }
 
   test_support::TempDir dir;
+  // The options the readers are given.
+  RunOptions runOptions;
+  // Those options for a run of nmbScen scenarios.
+  const RunOptions& withScenarios(int nmbScen) {
+    runOptions.nmbScen = nmbScen;
+    return runOptions;
+  }
 
  private:
   std::string oldCwd_;

@@ -46,11 +46,11 @@ class StartValuesTest : public ReaderTest {
   }
   void useStartFile(int fileScen, int fileVars) {
     dir.write("start.txt", startFile(fileScen, fileVars));
-    options::sFile = "start.txt";
+    runOptions.sFile = "start.txt";
   }
   void useProbs(const std::string& content) {
     dir.write("probs.txt", content);
-    options::pFile = "probs.txt";
+    runOptions.pFile = "probs.txt";
   }
 
   QEL_Alg alg{true};
@@ -58,7 +58,7 @@ class StartValuesTest : public ReaderTest {
 
 TEST_F(StartValuesTest, NoProbabilitiesFileKeepsEqualProbabilities) {
   make(2, 5);
-  readProbabilities(alg);
+  readProbabilities(alg, runOptions);
   for (int s = 0; s < 5; s++) EXPECT_EQ(alg.probs()(s), 0.2);
 }
 
@@ -66,7 +66,7 @@ TEST_F(StartValuesTest, ProbabilitiesWithinTheToleranceAreUsedSilently) {
   make(2, 5);
   useProbs("5\n0.1 0.3 0.2 0.2 0.200009\n");
   CaptureStderr();
-  readProbabilities(alg);
+  readProbabilities(alg, runOptions);
   EXPECT_EQ(GetCapturedStderr(), "");
   const double expected[5] = {0.1, 0.3, 0.2, 0.2, 0.200009};
   for (int s = 0; s < 5; s++) EXPECT_EQ(alg.probs()(s), expected[s]);
@@ -77,7 +77,7 @@ TEST_F(StartValuesTest, ProbabilitiesOffTheToleranceAreNormalised) {
   useProbs("5\n0.1 0.3 0.2 0.2 0.20002\n");
   Vector probs = alg.probs();  // a view: the reader writes into the shared storage
   CaptureStderr();
-  readProbabilities(alg);
+  readProbabilities(alg, runOptions);
   EXPECT_EQ(GetCapturedStderr(), "Warning: Probabilities do not sum up to 1 -> normalizing!\n");
   const double raw[5] = {0.1, 0.3, 0.2, 0.2, 0.20002};
   double sum = 0;
@@ -87,7 +87,7 @@ TEST_F(StartValuesTest, ProbabilitiesOffTheToleranceAreNormalised) {
 
 TEST_F(StartValuesTest, NoStartFileSetsNothing) {
   make(2, 5);
-  readStartValues(alg);
+  readStartValues(alg, runOptions.sFile);
   EXPECT_EQ(alg.valuesSet(), std::vector<bool>(2, false));
   EXPECT_EQ(alg.scenValues()(1, 4), -7);
 }
@@ -101,7 +101,7 @@ TEST_F(StartValuesTest, ExactShapeIsCopiedWithoutWarningOrDraw) {
   for (int trial = 0; trial < 2; trial++) {
     alg.clearValuesSet();
     CaptureStderr();
-    readStartValues(alg);
+    readStartValues(alg, runOptions.sFile);
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(alg.valuesSet(), std::vector<bool>(3, true));
     for (int i = 0; i < 3; i++)
@@ -130,7 +130,7 @@ TEST_F(StartValuesTest, MoreFileScenariosAreSampledWithReplacementFollowingTheSe
   seedRandom(seed);
   for (int trial = 0; trial < 2; trial++) {
     CaptureStderr();
-    readStartValues(alg);
+    readStartValues(alg, runOptions.sFile);
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(alg.valuesSet(), std::vector<bool>(3, true));
     // Every trial draws anew, continuing the generator's sequence.
@@ -152,7 +152,7 @@ TEST_F(StartValuesTest, FewerFileScenariosArePaddedWithNormalDraws) {
     for (int s = 0; s < 2; s++) draws[i][s] = normalDraw();
   seedRandom(17);
   CaptureStderr();
-  readStartValues(alg);
+  readStartValues(alg, runOptions.sFile);
   EXPECT_EQ(GetCapturedStderr(),
             "WARNING: Not enough scenarios in file start.txt!\n"
             "         Sampling the rest of values from N(0,1)..\n");
@@ -167,7 +167,7 @@ TEST_F(StartValuesTest, FewerFileVariablesLeaveTheRestUnset) {
   make(3, 5);
   useStartFile(5, 2);
   CaptureStderr();
-  readStartValues(alg);
+  readStartValues(alg, runOptions.sFile);
   EXPECT_EQ(GetCapturedStderr(),
             "WARNING: Not enough random variables in file start.txt!\n"
             "         Using a standard initialization for the rest..\n");
@@ -183,7 +183,7 @@ TEST_F(StartValuesTest, ExtraFileVariablesAreIgnored) {
   make(3, 5);
   useStartFile(5, 4);
   CaptureStderr();
-  readStartValues(alg);
+  readStartValues(alg, runOptions.sFile);
   EXPECT_EQ(GetCapturedStderr(),
             "WARNING: Too many random variables in file start.txt!\n"
             "         Ignoring all the extra variables..\n");
@@ -201,7 +201,7 @@ TEST_F(StartValuesTest, ExtraVariablesAndTooFewScenariosPadOnlyTheUsedVariables)
     for (int s = 0; s < 2; s++) draws[i][s] = normalDraw();
   seedRandom(5);
   CaptureStderr();
-  readStartValues(alg);
+  readStartValues(alg, runOptions.sFile);
   EXPECT_EQ(GetCapturedStderr(),
             "WARNING: Too many random variables in file start.txt!\n"
             "         Ignoring all the extra variables..\n"
@@ -233,7 +233,7 @@ TEST_F(StartValuesTest, KeptFileNumbersStartEveryTrialAsTheFileWould) {
       Matrix values = alg.scenValues();
       values = -7;
       CaptureStderr();
-      readStartValues(alg);
+      readStartValues(alg, runOptions.sFile);
       messages.push_back(GetCapturedStderr());
       rows.emplace_back(alg.scenValues().begin(), alg.scenValues().end());
       marked.push_back(alg.valuesSet());
@@ -247,7 +247,7 @@ TEST_F(StartValuesTest, KeptFileNumbersStartEveryTrialAsTheFileWould) {
       Matrix values = alg.scenValues();
       values = -7;
       CaptureStderr();
-      readStartValues(alg, kept);
+      readStartValues(alg, runOptions.sFile, kept);
       EXPECT_EQ(GetCapturedStderr(), messages[trial]) << "trial " << trial;
       EXPECT_EQ(std::vector<double>(alg.scenValues().begin(), alg.scenValues().end()), rows[trial])
           << "trial " << trial;
@@ -263,7 +263,7 @@ using StartValuesFailureTest = StartValuesTest;
 TEST_F(StartValuesFailureTest, ProbabilitiesOfAnotherCount) {
   make(2, 5);
   useProbs("4\n0.25 0.25 0.25 0.25\n");
-  EXPECT_FAILURE(readProbabilities(alg),
+  EXPECT_FAILURE(readProbabilities(alg, runOptions),
                  literal("ERROR: wrong number of probabilities in file probs.txt!\n") + "$");
 }
 
@@ -272,17 +272,19 @@ TEST_F(StartValuesFailureTest, InvalidProbabilities) {
   for (const char* content : {"3 0.5 0.6 -0.1", "3 0 0 0", "3 1e308 1e308 1e308"}) {
     SCOPED_TRACE(content);
     useProbs(content);
-    EXPECT_FAILURE(readProbabilities(alg),
+    EXPECT_FAILURE(readProbabilities(alg, runOptions),
                    exactly("ERROR: invalid probabilities in file probs.txt!\n"));
   }
 }
 
 TEST_F(StartValuesFailureTest, MissingFilesAreReportedByTheReader) {
   make(2, 3);
-  options::pFile = "no-probs.txt";
-  EXPECT_FAILURE(readProbabilities(alg), literal("ERROR: Can not open datafile no-probs.txt"));
-  options::sFile = "no-start.txt";
-  EXPECT_FAILURE(readStartValues(alg), literal("ERROR: Can not open datafile no-start.txt"));
+  runOptions.pFile = "no-probs.txt";
+  EXPECT_FAILURE(readProbabilities(alg, runOptions),
+                 literal("ERROR: Can not open datafile no-probs.txt"));
+  runOptions.sFile = "no-start.txt";
+  EXPECT_FAILURE(readStartValues(alg, runOptions.sFile),
+                 literal("ERROR: Can not open datafile no-start.txt"));
 }
 
 // ---------------------------------------------------------------------------

@@ -36,8 +36,8 @@ class TargetFilesTest : public ReaderTest {
   void read(int nmbVars, const std::string& margins, int nmbScen = 10) {
     dir.write("tg_corrs.txt", identityCorrs(nmbVars));
     dir.write("tg_margins.txt", margins);
-    readTargetCorrs(alg, nmbScen);
-    readTargetMargins(alg);
+    readTargetCorrs(alg, withScenarios(nmbScen));
+    readTargetMargins(alg, runOptions);
   }
   template <class M>
   M& margin(int i) {
@@ -150,11 +150,11 @@ TEST_F(TargetFilesTest, TwoEntriesOfOneSampleFileStandardizeTheirOwnCopies) {
 }
 
 TEST_F(TargetFilesTest, OptionsReachTheRegistrations) {
-  options::mError = 0.05;
-  options::cError = 0.02;
-  options::equiProb = false;
+  runOptions.mError = 0.05;
+  runOptions.cError = 0.02;
+  runOptions.equiProb = false;
   // Format flags concern moments margins only; this file has none.
-  options::format = 1;
+  runOptions.format = 1;
   read(2, "2 n 0 1 t 0 5 1", 7);
   EXPECT_FALSE(alg.equiProb());
   EXPECT_EQ(alg.nmbScen(), 7);
@@ -166,7 +166,7 @@ TEST_F(TargetFilesTest, OptionsReachTheRegistrations) {
 
 TEST_F(TargetFilesTest, ReadTargetCorrsReturnsTheSizeAndSharesTheMatrix) {
   dir.write("tg_corrs.txt", "2\n2\n1 0.5\n0.5 1\n0.3 rest ignored");
-  EXPECT_EQ(readTargetCorrs(alg, 6), 2);
+  EXPECT_EQ(readTargetCorrs(alg, withScenarios(6)), 2);
   EXPECT_TRUE(alg.algInitialized());
   EXPECT_EQ(alg.nmbScen(), 6);
   const Multivar_Corr& corr = dynamic_cast<const Multivar_Corr&>(alg.multivar());
@@ -293,11 +293,11 @@ TEST_P(TargetFilesFailureTest, EndsWithItsMessage) {
   dir.write("equal.txt", "3 2 2 2");
   dir.write("huge.txt", "2 -1e308 1e308");
   dir.write("short.txt", "3 1 2");
-  options::format = c.format;
+  runOptions.format = c.format;
   EXPECT_FAILURE(
       {
-        readTargetCorrs(alg, 10);
-        readTargetMargins(alg);
+        readTargetCorrs(alg, withScenarios(10));
+        readTargetMargins(alg, runOptions);
       },
       c.stderrRegex);
 }
@@ -314,8 +314,8 @@ TEST_F(TargetFilesTest, FileNameOf255CharactersIsAccepted) {
   // Taken as a file name: the sample reader is asked for it.
   EXPECT_FAILURE(
       {
-        readTargetCorrs(alg, 10);
-        readTargetMargins(alg);
+        readTargetCorrs(alg, withScenarios(10));
+        readTargetMargins(alg, runOptions);
       },
       literal("ERROR: Can not open datafile " + name + "\n"));
 }
@@ -327,9 +327,9 @@ TEST_F(TargetFilesOrderFailureTest, NoMarginIsRegisteredBeforeEveryEntryIsChecke
   dir.write("tg_margins.txt", "3 n 0 1 n 0 1 q 0 1");
   EXPECT_FAILURE_QUIETLY(
       {
-        readTargetCorrs(alg, 10);
+        readTargetCorrs(alg, withScenarios(10));
         alg.setSettings(seededAtLevel(5));
-        readTargetMargins(alg);
+        readTargetMargins(alg, runOptions);
       },
       exactly("\nERROR: unknown type of marginal distribution: 'q'\n"));
 }

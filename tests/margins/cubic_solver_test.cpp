@@ -111,7 +111,7 @@ std::vector<double> twoPointRaw() {
   return raw;
 }
 
-// Whether the shared generator is still where seedRandom(seed) left it.
+// Whether the generator is still where seedRandom(seed) left it.
 bool generatorUntouchedSince(int seed) {
   const unsigned int next = random32();
   seedRandom(seed);

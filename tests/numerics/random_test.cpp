@@ -1,4 +1,4 @@
-// The shared generator, its draws and the standard-normal helpers. The standard
+// The generator, its draws and the standard-normal helpers. The standard
 // library's mt19937 serves as the independent reference of the generator, and
 // Boost.Math's normal quantile as that of the quantile approximation.
 #include <gtest/gtest.h>
