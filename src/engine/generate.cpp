@@ -31,6 +31,7 @@ bool allFinite(const Matrix& m) {
   const int rows = m.rows();
   const int columns = m.columns();
   bool finite = true;
+  // A reduction over the rows, not independent elements: OpenMP's own.
 #pragma omp parallel for schedule(static) reduction(&& : finite) \
     num_threads(std::max(1, threadsFor(static_cast<long long>(rows) * columns)))
   for (int i = 0; i < rows; i++)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -259,24 +258,10 @@ RunResult QEL_Alg::iterate(int& iter) {
       }
       margin.forgetKeptResults();
     };
-    if (stepThreads > 1) {
-      // Each margin reads and writes its own row and state only, and
-      // computes it as the plain loop does; a failure (no memory) is the
-      // first one in margin order, as the plain loop would have met it.
-      std::vector<std::exception_ptr> failures(nmbVars_);
-#pragma omp parallel for num_threads(stepThreads) schedule(dynamic, 1)
-      for (int j = 0; j < nmbVars_; j++) {
-        try {
-          marginTurn(j);
-        } catch (...) {
-          failures[j] = std::current_exception();
-        }
-      }
-      for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
-    } else {
-      for (int j = 0; j < nmbVars_; j++) marginTurn(j);
-    }
+    // Each margin reads and writes its own row and state only, and computes
+    // it as the plain loop does; a failure (no memory) is the first one in
+    // margin order. The memory model sets the count of threads.
+    parallelForThreads(nmbVars_, stepThreads, marginTurn);
 
     const double multivarError = multivar_->error();
     corrRatio = multivarError / multivar_->maxError;
@@ -338,8 +323,7 @@ Collapse QEL_Alg::collapse() const {
       std::min(nmbVars_, threadsFor(2LL * static_cast<long long>(nmbVars_) * nmbScen_));
   // Per row: 0 standardizable, 1 all equal where it counts, 2 not finite.
   std::vector<char> state(nmbVars_, 0);
-#pragma omp parallel for num_threads(std::max(1, threads)) schedule(static)
-  for (int i = 0; i < nmbVars_; i++) {
+  parallelForThreads(nmbVars_, threads, [&](int i) {
     bool seen = false;
     double first = 0;
     bool spread = false;
@@ -359,7 +343,7 @@ Collapse QEL_Alg::collapse() const {
       }
     }
     if (state[i] == 0 && !spread) state[i] = 1;
-  }
+  });
   for (int i = 0; i < nmbVars_; i++)
     if (state[i] != 0) return Collapse{i + 1, state[i] == 2};
   return Collapse{};
@@ -393,14 +377,13 @@ void scaleMarginsToTarget(QEL_Alg& alg) {
   }
   if (together) {
     std::vector<char> unscalable(nmbVars, 0);
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-    for (int j = 0; j < nmbVars; j++) unscalable[j] = allValuesEqual(alg.margin(j).values);
+    parallelForThreads(nmbVars, threads,
+                       [&](int j) { unscalable[j] = allValuesEqual(alg.margin(j).values); });
     for (int j = 0; j < nmbVars && together; j++) together = unscalable[j] == 0;
   }
   if (!together) {
     for (int j = 0; j < nmbVars; j++) alg.margin(j).scaleToTarget();
     return;
   }
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-  for (int j = 0; j < nmbVars; j++) alg.margin(j).scaleToTarget();
+  parallelForThreads(nmbVars, threads, [&](int j) { alg.margin(j).scaleToTarget(); });
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <iostream>
 
 #include "engine/memory_model.hpp"
@@ -92,21 +91,8 @@ void measureMargins(QEL_Alg& alg, bool quietOnly, FinalErrors& final) {
     margin.forgetKeptResults();
   };
   const int threads = finalMeasureThreads(alg, quietOnly);
-  if (threads > 1) {
-    std::vector<std::exception_ptr> failures(nmbVars);
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-    for (int j = 0; j < nmbVars; j++) {
-      try {
-        measure(j);
-      } catch (...) {
-        failures[j] = std::current_exception();
-      }
-    }
-    for (const std::exception_ptr& failure : failures)
-      if (failure) std::rethrow_exception(failure);
-  } else {
-    for (int j = 0; j < nmbVars; j++) measure(j);
-  }
+  // The memory model sets the count of threads.
+  parallelForThreads(nmbVars, threads, measure);
   // A margin not measured leaves the sum NaN, as the average it stands for.
   double sum = 0;
   for (int j = 0; j < nmbVars; j++) sum += final.margins[j];

@@ -65,9 +65,9 @@ void startShuffled(QEL_Alg& alg, const std::vector<int>& run) {
       }
       random32Into(outputs.get(), offsets.back());
       for (int i = 0; i < groupSize; i++) alg.margin(run[next + i]).startCells(length);
-#pragma omp parallel for num_threads(std::min(threads, groupSize)) schedule(dynamic, 1)
-      for (int i = 0; i < groupSize; i++)
+      parallelForThreads(groupSize, threads, [&](int i) {
         alg.margin(run[next + i]).genStdValuesFrom(outputs.get() + offsets[i]);
+      });
     }
     next = end;
   }

@@ -26,12 +26,11 @@ void forEachBlock(int n, long long costPerElement, const Body& body) {
   }
   // Several blocks per thread, so that expensive elements even out.
   const int blocks = std::min(n, 8 * threads);
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-  for (int b = 0; b < blocks; b++) {
+  parallelForThreads(blocks, threads, [&](int b) {
     const int begin = static_cast<int>(static_cast<long long>(n) * b / blocks);
     const int end = static_cast<int>(static_cast<long long>(n) * (b + 1) / blocks);
     body(begin, end);
-  }
+  });
 }
 
 // The failure of the lowest element among those recorded from any thread:

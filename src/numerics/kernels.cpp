@@ -75,7 +75,7 @@ class ContiguousWeights {
 
 int threadsFor(const KernelOptions& options, long long work) {
   if (options.threads > 0) return options.threads;
-  return worthThreads(work) ? omp_get_max_threads() : 1;
+  return ::threadsFor(work);
 }
 
 // Even share t of n of count items: [begin, end).
@@ -212,6 +212,7 @@ void rowMomentSums(const Matrix& x, int nmbRows, int nmbScen, const Vector* weig
     const std::size_t panelSize = static_cast<std::size_t>(chunk) * panelRows;
     AlignedBuffer buffers(panelSize * threads);
     // Each thread sums its own panels over all scenarios: no sum is shared.
+    // A team rather than parallelFor: each thread packs into its own buffer.
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
       double* packed = buffers.get() + panelSize * omp_get_thread_num();
@@ -265,6 +266,8 @@ void rowProductSums(const Matrix& x, int nmbRows, int nmbScen, const Vector* wei
     const std::size_t panelSize = static_cast<std::size_t>(chunk) * panelRows;
     AlignedBuffer buffers(2 * panelSize * threads);
 
+    // A team rather than parallelFor: each thread takes its planned runs of
+    // tiles and packs into its own buffer.
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
       // Fewer threads than asked for share the runs of the missing ones.
@@ -321,8 +324,8 @@ void standardiseRows(Matrix& x, int nmbRows, int nmbScen, const Vector& mean, co
   if (nmbScen == 0) return;
   const Kernels& kernels = kernelsOf(options);
   const int threads = threadsFor(options, static_cast<long long>(nmbRows) * nmbScen);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-  for (int i = 0; i < nmbRows; i++) kernels.standardiseRow(&x(i, 0), nmbScen, mean(i), stDev(i));
+  parallelForThreads(nmbRows, threads,
+                     [&](int i) { kernels.standardiseRow(&x(i, 0), nmbScen, mean(i), stDev(i)); });
 }
 
 void lowerTriangularProduct(const Matrix& A, const Matrix& B, Matrix& Y, KernelOptions options) {
@@ -342,7 +345,8 @@ void lowerTriangularProduct(const Matrix& A, const Matrix& B, Matrix& Y, KernelO
   const int threads = std::min(threadsFor(options, work), columnBlocks);
   const std::size_t packedSize = static_cast<std::size_t>(m) * productColumns;
   AlignedBuffer packedB(packedSize * threads);
-  // Each thread computes whole columns of Y: its own blocks of 8 columns.
+  // Each thread computes whole columns of Y: its own blocks of 8 columns,
+  // packed into its own buffer (so a team rather than parallelFor).
 #pragma omp parallel num_threads(threads) if (threads > 1)
   {
     int first, last;
@@ -373,6 +377,5 @@ void copyRows(const Matrix& from, Matrix& to, int nmbRows, int nmbScen, KernelOp
   }
   if (nmbScen == 0) return;
   const int threads = threadsFor(options, static_cast<long long>(nmbRows) * nmbScen);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-  for (int i = 0; i < nmbRows; i++) copyRow(&from(i, 0), &to(i, 0), nmbScen);
+  parallelForThreads(nmbRows, threads, [&](int i) { copyRow(&from(i, 0), &to(i, 0), nmbScen); });
 }

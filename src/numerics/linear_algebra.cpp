@@ -39,15 +39,13 @@ Matrix invertLowerTriangular(const Matrix& L) {
   const int n = L.rows();
   Matrix X(n, n);
   // Row g of X solves L^T x = e_g; the rows are independent of each other.
-  const bool threads = worthThreads(static_cast<long long>(n) * n * n / 2);
-#pragma omp parallel for schedule(static) if (threads)
-  for (int g = 0; g < n; g++) {
+  parallelFor(n, static_cast<long long>(n) * n * n / 2, [&](int g) {
     for (int i = n - 1; i >= 0; i--) {
       X(g, i) = (i == g) ? 1.0 : 0.0;
       for (int j = i + 1; j < n; j++) X(g, i) = X(g, i) - L(j, i) * X(g, j);
       X(g, i) = X(g, i) / L(i, i);
     }
-  }
+  });
   return X;
 }
 

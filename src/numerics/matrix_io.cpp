@@ -227,9 +227,8 @@ std::vector<int> columnPrecisions(const Matrix& source) {
   const int columns = source.columns();
   std::vector<int> precisions(static_cast<std::size_t>(columns));
   // Columns are independent; each one's sums keep their order.
-  const bool threaded = worthThreads(3LL * source.rows() * columns);
-#pragma omp parallel for schedule(dynamic, 1) if (threaded)
-  for (int j = 0; j < columns; j++) precisions[j] = columnPrecision(source, j);
+  parallelFor(columns, 3LL * source.rows() * columns,
+              [&](int j) { precisions[j] = columnPrecision(source, j); });
   return precisions;
 }
 
@@ -358,6 +357,8 @@ bool writeRows(int fd, const Matrix& source, long long rowsPerBlock, std::size_t
     return true;
   }
   BlockPipeline pipeline(fd, blocks, blocksPerThread * omp_get_max_threads(), bytesPerBlock);
+  // Not a loop over independent elements: the threads take blocks from one
+  // pipeline that writes them in order as they come.
 #pragma omp parallel
   pipeline.work(format);
   if (!pipeline.failed()) return true;

@@ -6,6 +6,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <exception>
+#include <vector>
 
 // Loops with less work than this (in multiply-adds or comparable steps, a
 // few milliseconds on one thread) stay on one thread: starting threads would
@@ -31,4 +33,35 @@ inline bool worthThreads(long long work) {
 inline int threadsFor(long long work) {
   if (omp_in_parallel() || !worthThreads(work)) return 1;
   return static_cast<int>(std::min<long long>(omp_get_max_threads(), work / minWorkPerThread));
+}
+
+// Calls body(i) once for every i in [0, n): on up to `threads` threads when
+// that is more than one (each i on one thread, in no set order), else in
+// order on this thread. A failure thrown by body leaves the threads once all
+// elements are done: the one of the lowest i, which a plain loop meets first.
+// For loops whose thread count another limit (such as memory) has set.
+template <class Body>
+void parallelForThreads(int n, int threads, const Body& body) {
+  if (std::min(threads, n) <= 1) {
+    for (int i = 0; i < n; i++) body(i);
+    return;
+  }
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(n));
+#pragma omp parallel for num_threads(std::min(threads, n)) schedule(dynamic, 1)
+  for (int i = 0; i < n; i++) {
+    try {
+      body(i);
+    } catch (...) {
+      failures[static_cast<std::size_t>(i)] = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
+// body(i) for every i in [0, n), on as many threads as threadsFor gives for
+// the whole loop's cost (in the units of worthThreads), as parallelForThreads.
+template <class Body>
+void parallelFor(int n, long long cost, const Body& body) {
+  parallelForThreads(n, threadsFor(cost), body);
 }

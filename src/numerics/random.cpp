@@ -166,19 +166,15 @@ std::vector<double> discretisedNormalCells(int n) {
   z[n] = 1e10;
   std::vector<double> cells(n);
   // Per cell: a quantile, two densities and a division.
-  const bool threaded = worthThreads(static_cast<long long>(n) * 100);
-#pragma omp parallel if (threaded)
-  {
-#pragma omp for schedule(static)
-    for (int i = 1; i < n; i++) {
-      d[i] = static_cast<double>(i) / n;
-      z[i] = normalQuantile(d[i]);
-    }
-#pragma omp for schedule(static)
-    for (int i = 0; i < n; i++)
-      cells[i] =
-          (standardNormalDensity(z[i]) - standardNormalDensity(z[i + 1])) / (d[i + 1] - d[i]);
-  }
+  const long long cost = static_cast<long long>(n) * 100;
+  parallelFor(n - 1, cost, [&](int k) {
+    const int i = k + 1;
+    d[i] = static_cast<double>(i) / n;
+    z[i] = normalQuantile(d[i]);
+  });
+  parallelFor(n, cost, [&](int i) {
+    cells[i] = (standardNormalDensity(z[i]) - standardNormalDensity(z[i + 1])) / (d[i + 1] - d[i]);
+  });
   return cells;
 }
 

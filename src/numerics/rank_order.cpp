@@ -175,6 +175,8 @@ std::vector<int> radixOrder(const double* v, int n) {
   std::vector<KeyAndIndex> splitters;
   std::vector<int> counts;  // counts[c * ranges + b]: pairs of chunk c in range b
   std::vector<int> rangeStart;
+  // One team through steps that wait for each other (splitters, counts,
+  // ranges), not a loop over independent elements.
 #pragma omp parallel num_threads(threadCount)
   {
     const int threads = omp_get_num_threads();
