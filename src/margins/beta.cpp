@@ -113,25 +113,18 @@ boost::math::beta_distribution<double> makeBetaDist(double alpha, double beta) {
 }
 
 // element(x(i)) for every element, in blocks on the threads: the library's
-// calls are independent per element. A library error inside a block is
-// recorded there; afterwards the one of the lowest element is thrown,
-// the one a plain loop would have met first.
+// calls are independent per element. A library error ends its block; the
+// one of the lowest element, which a plain loop would have met first, is
+// thrown once all blocks are done.
 template <class Element>
 Vector mapOrFail(const Vector& x, long long costPerElement, const Element& element) {
-  FirstFailure failure;
-  Vector result =
-      mapBlocks(x, costPerElement, [&](const double* in, double* out, int begin, int end) {
-        for (int i = begin; i < end; i++) {
-          try {
-            out[i] = element(in[i]);
-          } catch (const std::exception& e) {
-            failure.record(i, e.what());
-            return;
-          }
-        }
-      });
-  if (failure.failed()) betaFailed(failure.message());
-  return result;
+  try {
+    return mapBlocks(x, costPerElement, [&](const double* in, double* out, int begin, int end) {
+      for (int i = begin; i < end; i++) out[i] = element(in[i]);
+    });
+  } catch (const std::exception& e) {
+    betaFailed(e.what());
+  }
 }
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }

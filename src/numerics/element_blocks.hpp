@@ -15,7 +15,8 @@
 
 // Calls body(begin, end) for consecutive blocks that cover [0, n) once. With
 // n * costPerElement worth threads the blocks run on threadsFor of it, else
-// one call covers all. body must not throw and must not fail.
+// one call covers all. A failure body throws is rethrown once all blocks are
+// done, that of the lowest block, as parallelForThreads does.
 template <class Body>
 void forEachBlock(int n, long long costPerElement, const Body& body) {
   if (n <= 0) return;
@@ -34,7 +35,9 @@ void forEachBlock(int n, long long costPerElement, const Body& body) {
 }
 
 // The failure of the lowest element among those recorded from any thread:
-// the one a plain loop over the elements would have met first.
+// the one a plain loop over the elements would have met first. For loops
+// whose blocks do not hold their elements in order (so the lowest block's
+// failure need not be the lowest element's).
 class FirstFailure {
  public:
   void record(int index, const std::string& message) {
