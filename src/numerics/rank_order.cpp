@@ -151,10 +151,10 @@ std::vector<int> upperHalfOrder(const double* v, int n) {
   return index;
 }
 
-// order[r] = scenario of rank r. On one thread a radix sort.// order[r] = scenario of rank r. On
-// one thread a radix sort. On several, the pairs are first split into one range per thread by
-// splitters taken from a sample (pairs at evenly spaced scenarios), every pair moving to its range
-// in scenario order; each thread then radix-sorts its range. The ranges hold
+// order[r] = scenario of rank r. On one thread a radix sort. On several,
+// the pairs are first split into one range per thread by splitters taken
+// from a sample (pairs at evenly spaced scenarios), every pair moving to its
+// range in scenario order; each thread then radix-sorts its range. The ranges hold
 // consecutive parts of the final order, which is the same whatever the
 // number of threads.
 std::vector<int> radixOrder(const double* v, int n) {
