@@ -183,9 +183,9 @@ class Margin {
   Vector moments(int k, bool standardized) const;
 
   int nmbScen;
-  MarginParam* param = nullptr;  // the target, as copied by the concrete margin
-  Vector values;                 // view of this variable's row of the scenario matrix
-  Vector probs;                  // view of the scenario probabilities
+  MarginParam* param = nullptr;  // the concrete margin's own copy of its target
+  Vector values;                 // shares the storage of the variable's row of scenarios
+  Vector probs;                  // shares the storage of the scenario probabilities
   bool equiProb;
   double maxError;
   bool hasValues = false;

@@ -34,8 +34,8 @@ class Generator {
   // random32 give, and the generator moves on as far. One pass over a copy
   // of the state, its regeneration and tempering in vector instructions.
   void outputs(unsigned int* out, long long count);
-  // Blitz++'s uniform distributions on [0, 1) and (0, 1) and its unit normal
-  // distribution, drawing from this generator.
+  // Draws from this generator through Blitz++'s distributions: uniform in
+  // [0, 1), uniform in (0, 1), and standard normal.
   double uniform();
   double uniformOpen();
   double normal();
