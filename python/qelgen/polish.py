@@ -38,6 +38,7 @@ from typing import Any, Optional, Sequence, Tuple
 import numpy as np
 
 from .margins import Margin
+from . import stats
 from .errors import ConvergenceWarning
 
 # Weight of the residuals that hold each free parameter near its start: they
@@ -98,18 +99,6 @@ def _is_fitted(margin: Margin) -> bool:
     return bool(margin.kind.moment_targets)
 
 
-def _standardized_moments(z: np.ndarray, p: np.ndarray) -> np.ndarray:
-    """Mean, deviation, skewness and kurtosis of each row of z under the
-    weights p (rows x 4)."""
-    mu = z @ p
-    c = z - mu[:, None]
-    c2 = (c * c) @ p
-    c3 = (c * c * c) @ p
-    c4 = (c * c * c * c) @ p
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.column_stack([mu, np.sqrt(c2), c3 / c2**1.5, c4 / (c2 * c2)])
-
-
 def _correlations(x: np.ndarray, p: np.ndarray) -> np.ndarray:
     c = x - (x @ p)[:, None]
     cov = (c * p) @ c.T
@@ -135,15 +124,12 @@ def node_ratios(scenarios: np.ndarray, probabilities: np.ndarray, margins: Seque
     p = np.asarray(probabilities, dtype=float)
     n = x.shape[0]
     ratios = np.full(n, np.nan) if fixed_ratios is None else np.array(fixed_ratios, dtype=float)
-    fitted = [j for j in range(n) if _is_fitted(margins[j])]
-    if fitted:
-        target = np.array([margins[j].target_moments() for j in fitted], dtype=float)
-        z = (x[fitted] - target[:, :1]) / target[:, 1:2]
-        d = _standardized_moments(z, p) - np.column_stack([np.zeros(len(fitted)), np.ones(len(fitted)),
-                                                           target[:, 2], target[:, 3]])
-        worst = np.sqrt(np.sum(d * d, axis=1) / 4)
-        worst[~np.isfinite(worst)] = np.inf
-        ratios[fitted] = worst / np.asarray(margin_bounds, dtype=float)[fitted]
+    bounds = np.asarray(margin_bounds, dtype=float)
+    for j in range(n):
+        if _is_fitted(margins[j]):
+            with np.errstate(divide="ignore", invalid="ignore"):
+                error = stats.margin_error_in_bound_units(margins[j], x[j], p)
+            ratios[j] = (error if math.isfinite(error) else math.inf) / bounds[j]
     if n < 2:
         return ratios, 0.0
     rows, cols = np.tril_indices(n, -1)
@@ -377,7 +363,6 @@ def polish_result(result: Any, free_probabilities: bool = False) -> Any:
     it is, with an outcome that did not run; any other polished, its
     scenarios, probabilities, convergence and errors in target units those
     that the polish returned."""
-    from . import stats
 
     margins = list(result.margins)
     bounds = np.asarray(result.margin_bounds, dtype=float)
