@@ -56,7 +56,8 @@ RunShape runShape(const QEL_Alg& alg, const RunOptions& runOptions, double dataV
     shape.marginStepValues =
         std::max(shape.marginStepValues, marginStepValues(margin, alg.nmbVars()));
     // On the data road a sample is a view of the observations.
-    shape.tableValues += margin.tableValues() + (runOptions.useData ? 0 : margin.sampleValues());
+    const MarginTraits traits = margin.traits();
+    shape.tableValues += traits.tableValues + (runOptions.useData ? 0 : traits.sampleValues);
   }
   const char* startFile = runOptions.sFile;
   if (startFile[0] != '\0' && startFileValues == 0) {

@@ -61,14 +61,9 @@ constexpr long long keptMeasurementValues = 1LL << 20;
 }  // namespace
 
 double marginStepValues(const Margin& margin, int nmbVars) {
-  switch (margin.stepFootprint()) {
-    case StepFootprint::none:
-      return 0;
-    case StepFootprint::normalCdf:
-      return nmbVars > 1 ? closedFormCdfStep : closedFormCdfStepAlone;
-    case StepFootprint::cdf:
-      break;
-  }
+  const MarginTraits traits = margin.traits();
+  if (!traits.cdf) return 0;
+  if (traits.normalCdf) return nmbVars > 1 ? closedFormCdfStep : closedFormCdfStepAlone;
   return cdfStep;
 }
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/memory_model.hpp"
+#include "engine/margin_step.hpp"
 #include "margins/factory.hpp"
 #include "numerics/parallel.hpp"
 
@@ -45,11 +45,10 @@ QEL_Alg::QEL_Alg(bool equalProbs) : equiProb_(equalProbs) {}
 
 void QEL_Alg::clearValuesSet() {
   valuesSet_.assign(nmbVars_, false);
-  // The values of the trial to come are not yet scaled, whatever the last
-  // trial's were.
-  for (const auto& margin : margins_)
-    if (margin) margin->valuesAsScaled = false;
+  markNotScaled(margins_);
 }
+
+void QEL_Alg::forgetStartCells() { std::vector<double>().swap(*startCells_); }
 
 QEL_Alg::~QEL_Alg() = default;
 
@@ -210,6 +209,32 @@ RunResult QEL_Alg::run() {
   return result;
 }
 
+namespace {
+
+// The report of an iteration at output levels above 2.
+void reportIteration(int iter, const std::vector<double>& marginErrors, double multivarError,
+                     int levOut) {
+  const int nmbVars = marginErrors.size();
+  std::cout << std::endl << "After iteration " << iter << ":" << std::endl;
+  if (levOut > 3)
+    for (int j = 0; j < nmbVars; j++)
+      std::cout << "Error of margin " << j + 1 << " = " << marginErrors[j] << std::endl;
+  double sum = 0;
+  for (int j = 0; j < nmbVars; j++) sum += marginErrors[j];
+  std::cout << "Avg. marginal err. = " << sum / nmbVars << std::endl;
+  std::cout << "Error of multivar. = " << multivarError << std::endl;
+}
+
+}  // namespace
+
+bool QEL_Alg::withinBounds(const std::vector<double>& marginErrors, double corrRatio) const {
+  // A ratio that is not a number does not count as within bounds.
+  bool converged = corrRatio <= 1;
+  for (int j = 0; j < nmbVars_ && converged; j++)
+    converged = marginErrors[j] / margins_[j]->maxError <= 1;
+  return converged;
+}
+
 RunResult QEL_Alg::iterate(int& iter) {
   double corrRatio = multivar_->error() / multivar_->maxError;
   if (settings_.maxIters <= 0) {
@@ -218,93 +243,30 @@ RunResult QEL_Alg::iterate(int& iter) {
                 << "s!" << std::endl;
     return RunResult{};
   }
-
-  // What the margins kept from the start values is of no use from here on.
-  for (int j = 0; j < nmbVars_; j++) margins_[j]->forgetKeptResults();
-  std::vector<double> marginErrors(nmbVars_);
-  // errorKnown[j]: marginErrors[j] is margin j's error of its values as they
-  // are now. A margin's error depends only on its own row (and isScaled,
-  // which stays false after the first clearing); the row changes only
-  // through the multivariate step and the margin's own transform. So an
-  // error measured after the marginal step serves the next iteration's test
-  // when no multivariate step runs in between, and the error that kept a
-  // margin from being transformed is still its error after the marginal step.
-  // (Bytes, not bits: margins on several threads set their own entries.)
-  std::vector<char> errorKnown(nmbVars_, 0);
-  const int stepThreads = marginStepThreads();
+  // The start values are drawn: their cells are of no use from here on.
+  forgetStartCells();
+  MarginStep marginStep(margins_, nmbScen_);
   for (iter = 1;; iter++) {
     // corrRatio still measures the values as they are now: nothing has
     // changed them since it was computed.
     if (corrRatio > 1) {
-      for (int j = 0; j < nmbVars_; j++) margins_[j]->valuesAsScaled = false;
+      marginStep.valuesWillChange();
       if (!multivar_->transform()) return RunResult{RunEnd::abandoned, iter};
-      errorKnown.assign(nmbVars_, 0);
     }
-    for (int j = 0; j < nmbVars_; j++) margins_[j]->isScaled = false;
-    const auto marginTurn = [&](int j) {
-      Margin& margin = *margins_[j];
-      if (!errorKnown[j]) {
-        marginErrors[j] = margin.error();
-        errorKnown[j] = 1;
-      }
-      if (marginErrors[j] / margin.maxError > 1) {
-        margin.transform(corrRatio);
-        margin.valuesAsScaled = false;
-        // A quiet error is measured at once, while what the transformation
-        // knows of the new values is at hand; the others wait for the pass
-        // after the marginal step, where a plain loop meets their failures.
-        errorKnown[j] = margin.errorIsQuiet();
-        if (errorKnown[j]) marginErrors[j] = margin.error();
-      }
-      margin.forgetKeptResults();
-    };
-    // Each margin reads and writes its own row and state only, and computes
-    // it as the plain loop does; a failure (no memory) is the first one in
-    // margin order. The memory model sets the count of threads.
-    parallelForThreads(nmbVars_, stepThreads, marginTurn);
-
+    marginStep.transformOutOfBounds(corrRatio);
     const double multivarError = multivar_->error();
     corrRatio = multivarError / multivar_->maxError;
     // Without a correlation step before the next marginal step, a margin
-    // found out of bounds here is transformed next on the values measured
-    // now, and may keep what it measured for that. What all of them keep
-    // stays within the room the memory check before the trials counts for
-    // it. Room 0 keeps nothing.
-    const bool valuesStayForNextStep = !(corrRatio > 1) && iter < settings_.maxIters;
-    long long room = valuesStayForNextStep ? keptMeasurementRoom(nmbVars_, nmbScen_) : 0;
-    for (int j = 0; j < nmbVars_; j++) {
-      if (!errorKnown[j]) {
-        Margin& margin = *margins_[j];
-        marginErrors[j] = margin.error();
-        errorKnown[j] = true;
-        if (valuesStayForNextStep && marginErrors[j] / margin.maxError > 1)
-          room -= margin.keepMeasurement(room);
-        else
-          margin.forgetKeptResults();
-      }
-    }
+    // found out of bounds now is transformed next on the values measured now.
+    const bool valuesStay = !(corrRatio > 1) && iter < settings_.maxIters;
+    const std::vector<double>& marginErrors = marginStep.errors(valuesStay);
 
     lastErrors_.iteration = iter;
     lastErrors_.marginErrors = marginErrors;
     lastErrors_.multivarError = multivarError;
+    if (settings_.levOut > 2) reportIteration(iter, marginErrors, multivarError, settings_.levOut);
 
-    if (settings_.levOut > 2) {
-      std::cout << std::endl << "After iteration " << iter << ":" << std::endl;
-      if (settings_.levOut > 3)
-        for (int j = 0; j < nmbVars_; j++)
-          std::cout << "Error of margin " << j + 1 << " = " << marginErrors[j] << std::endl;
-      double sum = 0;
-      for (int j = 0; j < nmbVars_; j++) sum += marginErrors[j];
-      std::cout << "Avg. marginal err. = " << sum / nmbVars_ << std::endl;
-      std::cout << "Error of multivar. = " << multivarError << std::endl;
-    }
-
-    // A ratio that is not a number does not count as within bounds.
-    bool converged = corrRatio <= 1;
-    for (int j = 0; j < nmbVars_ && converged; j++)
-      converged = marginErrors[j] / margins_[j]->maxError <= 1;
-
-    if (converged) {
+    if (withinBounds(marginErrors, corrRatio)) {
       const RunResult result{RunEnd::converged, iter};
       if (settings_.levOut > 0 && settings_.announceConvergence) printConvergence(result);
       return result;
@@ -349,21 +311,7 @@ Collapse QEL_Alg::collapse() const {
   return Collapse{};
 }
 
-int QEL_Alg::marginStepThreads() const {
-  double stepValues = 0;
-  for (int j = 0; j < nmbVars_; j++) {
-    const Margin& margin = *margins_[j];
-    if (!margin.errorIsQuiet() || !margin.transformIsQuiet()) return 1;
-    stepValues = std::max(stepValues, marginStepValues(margin, nmbVars_));
-  }
-  // Per scenario of a margin: two sorts, three cdf values and a quantile.
-  const long long work = 250LL * nmbVars_ * nmbScen_;
-  int threads = std::min(nmbVars_, threadsFor(work));
-  // The memory model counts the steps of as many margins as run at once;
-  // together they take no more than one more scenario matrix.
-  if (stepValues > 0) threads = std::min(threads, 1 + static_cast<int>(nmbVars_ / stepValues));
-  return std::max(1, threads);
-}
+int QEL_Alg::marginStepThreads() const { return ::marginStepThreads(margins_, nmbScen_); }
 
 void scaleMarginsToTarget(QEL_Alg& alg) {
   const int nmbVars = alg.nmbVars();

@@ -128,6 +128,9 @@ class QEL_Alg {
   // Marks every row not set, and no margin's values as scaled: a trial's
   // start sets them anew.
   void clearValuesSet();
+  // Lets go of the start cells that the margins' discretised starts share;
+  // the next start works them out again.
+  void forgetStartCells();
   // Marks row index as set for this trial.
   void markValuesSet(int index) { valuesSet_[index] = true; }
 
@@ -174,6 +177,9 @@ class QEL_Alg {
  private:
   // The iterations of run once the object is ready, iter the current one.
   RunResult iterate(int& iter);
+  // The convergence test: corrRatio not above 1, then the margins in
+  // order, up to the first one out of its bound.
+  bool withinBounds(const std::vector<double>& marginErrors, double corrRatio) const;
   // The failures of a registration before initialize or a second one.
   void checkMarginSlot(int index) const;
   void checkMultivarSlot() const;

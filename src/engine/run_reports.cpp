@@ -4,19 +4,21 @@
 #include <cmath>
 #include <iostream>
 
+#include "engine/margin_step.hpp"
 #include "engine/memory_model.hpp"
 #include "numerics/failure.hpp"
 #include "numerics/parallel.hpp"
 
 double averageMarginError(QEL_Alg& alg, std::vector<double>* each) {
   if (each != nullptr) each->clear();
+  // Every start is drawn by now.
+  alg.forgetStartCells();
   double sum = 0;
   for (int j = 0; j < alg.nmbVars(); j++) {
+    // What the margin measures is let go at once: one at a time holds it.
     const double error = alg.margin(j).error();
     sum += error;
     if (each != nullptr) each->push_back(error);
-    // What the margin measured is of no use to a report; one at a time holds it.
-    alg.margin(j).forgetKeptResults();
   }
   return sum / alg.nmbVars();
 }
@@ -59,7 +61,7 @@ int finalMeasureThreads(const QEL_Alg& alg, bool quietOnly) {
   double stepValues = 0;
   for (int j = 0; j < nmbVars; j++) {
     const Margin& margin = alg.margin(j);
-    if (!margin.errorIsQuiet()) {
+    if (!margin.traits().quietError) {
       if (!quietOnly) return 1;
       continue;
     }
@@ -83,12 +85,10 @@ void measureMargins(QEL_Alg& alg, bool quietOnly, FinalErrors& final) {
   final.againstBound.assign(nmbVars, std::nan(""));
   const auto measure = [&](int j) {
     Margin& margin = alg.margin(j);
-    if (quietOnly && !margin.errorIsQuiet()) return;
-    const FinalMarginError error = margin.finalError();
+    if (quietOnly && !margin.traits().quietError) return;
+    const FinalMarginError error = finalMarginError(margin);
     final.margins[j] = error.targetUnits;
     final.againstBound[j] = error.againstBound;
-    // What the margin measured is of no use to a report; one at a time holds it.
-    margin.forgetKeptResults();
   };
   const int threads = finalMeasureThreads(alg, quietOnly);
   // The memory model sets the count of threads.

@@ -38,7 +38,7 @@ FinalErrors measureReportedErrors(QEL_Alg& alg, const RunResult& iterations);
 
 // The final errors as the end report would print them, measured without a
 // word and without a draw: the errors of every margin whose error is quiet
-// (Margin::errorIsQuiet), at once on several threads when there is work
+// (MarginTraits::quietError), at once on several threads when there is work
 // enough, NaN for the others, and the average only when every margin's is
 // known; the structure's error, NaN when measuring it fails.
 FinalErrors measureFinalErrorsQuietly(QEL_Alg& alg);

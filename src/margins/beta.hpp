@@ -40,7 +40,12 @@ class Margin_CDF_beta : public Margin_CDF {
   // bitwise equal and stand together in order.
   Vector cdfInOrder(const Vector& x, const std::vector<int>& order) override;
   Vector invCdfInOrder(const Vector& p, const std::vector<int>& order) override;
-  bool cdfIsCostly() const override { return true; }
+  // The library's cdf and quantile can fail, so neither step is quiet.
+  MarginTraits traits() const override {
+    MarginTraits traits = Margin_CDF::traits();
+    traits.costlyCdf = true;
+    return traits;
+  }
   // One element of cdf (x standardized) and of invCdf; the library's
   // exceptions pass through.
   double cdfValue(double x) const;

@@ -14,38 +14,6 @@
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// What the margin's last error() or transform() learnt of its values, kept by
-// the margin for its next call while the values stay bitwise the same: the
-// engine asks for the error and then transforms, and measures a margin again
-// right after its transformation. The engine lets go of it when a margin's
-// turn is over (forgetKeptResults), so that one margin at a time holds it and
-// the memory stays a few arrays of one margin's length for each margin
-// taking its turn. Each margin fills and reads only its own, so margins may
-// take their turns on several threads at once.
-
-}  // namespace
-
-struct CdfMeasurement {
-  const Margin_CDF* owner = nullptr;
-  // What the ranks and the cdf values depend on.
-  std::vector<double> values;
-  bool isScaled = false;
-  bool useExtremes = false;
-  std::vector<double> params;
-  double mean = 0;
-  double stDev = 0;
-  bool studentized = false;
-  // The results: the ascending order of the values, their rank
-  // probabilities and (when hasCdf) their cdf values.
-  std::vector<int> order;
-  Vector rankProbs;
-  bool hasCdf = false;
-  Vector cdfValues;
-};
-
-namespace {
-
 using Measured = CdfMeasurement;
 
 std::vector<double> paramsOf(const MarginParam* param) {
@@ -60,7 +28,7 @@ bool sameBits(const std::vector<double>& a, const double* b, size_t n) {
   return a.size() == n && (n == 0 || std::memcmp(a.data(), b, n * sizeof(double)) == 0);
 }
 
-// Whether the kept results are those of the margin as it is now.
+// Whether a measurement in a cache is one of the margin as it is now.
 bool describesNow(const Measured& m, const Margin_CDF& margin) {
   if (m.owner != &margin) return false;
   std::vector<double> buffer;
@@ -127,33 +95,21 @@ bool reorderAlong(const double* y, std::vector<int>& order) {
 
 }  // namespace
 
-// The values of one margin and their cdf values, kept by keepMeasurement
-// beyond the margin's turn, for its next transform.
-struct Margin_CDF::Kept {
-  Measured measured;
-};
-
 Margin_CDF::Margin_CDF(int scenarioCount, Vector row, double bound, bool equalProbs, bool extremes)
     : Margin(scenarioCount, row, boundOrDefault(bound, 0.01), equalProbs), useExtremes(extremes) {}
 
 Margin_CDF::~Margin_CDF() = default;
 
-void Margin_CDF::forgetMeasured() { measured.reset(); }
-
-// The kept results when they are those of the margin as it is now, else
-// null. Results that do not fit are let go at once: a new measurement
-// replaces them, and both need not be held at the same time.
-CdfMeasurement* Margin_CDF::findMeasured() {
-  if (measured != nullptr && describesNow(*measured, *this)) return measured.get();
-  forgetMeasured();
+CdfMeasurement* Margin_CDF::findMeasured(StepCache& cache) const {
+  if (cache.last != nullptr && describesNow(*cache.last, *this)) return cache.last.get();
+  cache.last.reset();
   return nullptr;
 }
 
-// Keeps the order and rank probabilities of the margin's current values (the
-// order is taken over), without cdf values.
-CdfMeasurement* Margin_CDF::keepMeasured(std::vector<int>& order, const Vector& p) {
-  measured.reset(new Measured);
-  Measured& m = *measured;
+CdfMeasurement* Margin_CDF::keepMeasured(StepCache& cache, std::vector<int>& order,
+                                         const Vector& p) const {
+  cache.last.reset(new Measured);
+  Measured& m = *cache.last;
   m.owner = this;
   std::vector<double> buffer;
   const double* v = contiguousData(values, nmbScen, buffer);
@@ -191,41 +147,9 @@ Vector Margin_CDF::probsOfOrder(const std::vector<int>& order) const {
 
 Vector Margin_CDF::rankProbs() const { return probsOfOrder(rankOrder()); }
 
-void Margin_CDF::forgetKeptResults() {
-  Margin::forgetKeptResults();
-  forgetMeasured();
-  kept.reset();
-}
-
-long long Margin_CDF::keepMeasurement(long long room) {
-  // The values and their cdf values; the ranks are sorted again.
-  const long long size = 2LL * nmbScen;
-  if (!cdfIsCostly() || size > room || omp_in_parallel() || measured == nullptr ||
-      !measured->hasCdf || !describesNow(*measured, *this)) {
-    forgetKeptResults();
-    return 0;
-  }
-  Margin::forgetKeptResults();
-  kept.reset(new Kept);
-  Measured& m = kept->measured;
-  Measured& last = *measured;
-  m.owner = this;
-  m.values.swap(last.values);
-  m.isScaled = last.isScaled;
-  m.useExtremes = last.useExtremes;
-  m.params.swap(last.params);
-  m.mean = last.mean;
-  m.stDev = last.stDev;
-  m.studentized = last.studentized;
-  m.hasCdf = true;
-  m.cdfValues.reference(last.cdfValues);
-  forgetMeasured();
-  return size;
-}
-
-const Vector* Margin_CDF::keptCdfOfNow() const {
-  if (kept == nullptr || !describesNow(kept->measured, *this)) return nullptr;
-  return &kept->measured.cdfValues;
+const Vector* Margin_CDF::keptCdfOfNow(const StepCache& cache) const {
+  if (cache.forTransform == nullptr || !describesNow(*cache.forTransform, *this)) return nullptr;
+  return &cache.forTransform->cdfValues;
 }
 
 bool Margin_CDF::isOrderOf(const std::vector<int>& order, int n) {
@@ -261,22 +185,22 @@ Vector Margin_CDF::invCdfInOrder(const Vector& p, const std::vector<int>& order)
   return invCdf(p);
 }
 
-double Margin_CDF::error() {
+double Margin_CDF::error(StepCache& cache) {
   Vector p;
   Vector q;
   std::vector<int> order;
-  Measured* m = findMeasured();
+  Measured* m = findMeasured(cache);
   if (m != nullptr) {
     p.reference(m->rankProbs);
   } else {
     order = rankOrder();
     p.reference(probsOfOrder(order));
-    m = keepMeasured(order, p);
+    m = keepMeasured(cache, order, p);
   }
   if (m != nullptr && m->hasCdf) {
     q.reference(m->cdfValues);
   } else {
-    if (const Vector* known = keptCdfOfNow())
+    if (const Vector* known = keptCdfOfNow(cache))
       q.reference(*known);
     else
       q.reference(cdfInOwnOrder(m != nullptr ? m->order : order));
@@ -290,7 +214,7 @@ double Margin_CDF::error() {
   return std::sqrt(sum / nmbScen);
 }
 
-void Margin_CDF::transform(double corrErrRatio) {
+void Margin_CDF::transform(double corrErrRatio, StepCache& cache) {
   if (corrErrRatio > 1)
     mixWeight = (1 + mixWeight) * 0.5;
   else
@@ -301,7 +225,7 @@ void Margin_CDF::transform(double corrErrRatio) {
   std::vector<int> order;
   Vector p;
   Vector q;
-  Measured* m = findMeasured();
+  Measured* m = findMeasured(cache);
   if (m != nullptr) {
     order.swap(m->order);
     p.reference(m->rankProbs);
@@ -310,15 +234,15 @@ void Margin_CDF::transform(double corrErrRatio) {
     order = rankOrder();
     p.reference(probsOfOrder(order));
   }
-  forgetMeasured();  // the values are about to change
+  cache.last.reset();  // the values are about to change
 
   if (q.size() == 0 && nmbScen > 0 && mixWeight != 0) {
-    if (const Vector* known = keptCdfOfNow())
+    if (const Vector* known = keptCdfOfNow(cache))
       q.reference(*known);
     else
       q.reference(cdfInOwnOrder(order));
   }
-  kept.reset();
+  cache.forTransform.reset();
 
   if (mixWeight != 0) {
     Vector t(nmbScen);
@@ -348,5 +272,5 @@ void Margin_CDF::transform(double corrErrRatio) {
   // are ranked without a sort, for the error that the engine asks next.
   std::vector<double> buffer;
   if (reorderAlong(contiguousData(values, nmbScen, buffer), order))
-    keepMeasured(order, probsOfOrder(order));
+    keepMeasured(cache, order, probsOfOrder(order));
 }

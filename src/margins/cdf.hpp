@@ -8,9 +8,6 @@
 
 #include "margins/margin.hpp"
 
-// What a CDF margin's last error() or transform() measured of its values.
-struct CdfMeasurement;
-
 class Margin_CDF : public Margin {
  public:
   // A bound below 0 (or nan) selects the default bound 0.01; mixWeight
@@ -18,24 +15,26 @@ class Margin_CDF : public Margin {
   Margin_CDF(int scenarioCount, Vector row, double bound, bool equalProbs, bool extremes);
   ~Margin_CDF() override;
 
+  using Margin::error;
+  using Margin::transform;
   // Root mean square distance between cdf(values) and rankProbs(),
-  // unweighted over the scenarios. The ranks and cdf values it computes are
-  // kept for the next call on the same margin (error or transform), which
-  // uses them while the values, isScaled, useExtremes and the parameters are
-  // bitwise the same; the margin holds them until forgetKeptResults.
-  double error() override;
+  // unweighted over the scenarios. The ranks and cdf values it computes go
+  // into cache, for the next call (error or transform) with the same cache,
+  // which uses them while the values, isScaled, useExtremes and the
+  // parameters are bitwise the same.
+  double error(StepCache& cache) override;
   // Updates mixWeight (halfway to 1 when corrErrRatio > 1, else times 0.8),
   // then values = invCdf(mixWeight * cdf(values) + (1 - mixWeight) * rankProbs).
-  // Keeps the ranks of the new values when they follow from the old ranks
-  // (the quantiles kept the order), for the error asked next.
-  void transform(double corrErrRatio) override;
-  // Lets go of the kept ranks and cdf values (and the base's start cells).
-  void forgetKeptResults() override;
-  // For kinds whose cdf is costly: keeps the values and cdf values that the
-  // last error() measured, for this margin's next transform, when they fit
-  // in room (doubles). Others let go as forgetKeptResults does.
-  long long keepMeasurement(long long room) override;
-  StepFootprint stepFootprint() const override { return StepFootprint::cdf; }
+  // Takes the ranks and cdf values of the old values from cache when it
+  // holds them, and leaves in it the ranks of the new values when they
+  // follow from the old ranks (the quantiles kept the order), for the error
+  // asked next.
+  void transform(double corrErrRatio, StepCache& cache) override;
+  MarginTraits traits() const override {
+    MarginTraits traits;
+    traits.cdf = true;
+    return traits;
+  }
 
   // F(x_i) of the studentized target, in a new Vector; x is left alone.
   virtual Vector cdf(const Vector& x) = 0;
@@ -56,10 +55,6 @@ class Margin_CDF : public Margin {
   bool isOrderOfValues(const std::vector<int>& order, int n) const {
     return (&order == ownOrder && static_cast<int>(order.size()) == n) || isOrderOf(order, n);
   }
-  // Whether one cdf value costs so much more than comparing and keeping a
-  // few doubles that keepMeasurement should keep them.
-  virtual bool cdfIsCostly() const { return false; }
-
   // A value as cdf takes it: values in target units (after scaleToTarget) are
   // first standardized with the target's mean and stDev.
   double inStandardUnits(double x) const { return isScaled ? (x - param->mean) / param->stDev : x; }
@@ -77,16 +72,16 @@ class Margin_CDF : public Margin {
   double mixWeight = 0.5;
 
  private:
-  // The last measurement of this margin's values, while it holds one.
-  std::unique_ptr<CdfMeasurement> measured;
-  void forgetMeasured();
-  CdfMeasurement* findMeasured();
-  CdfMeasurement* keepMeasured(std::vector<int>& order, const Vector& p);
-  // What keepMeasurement kept: the values and their cdf values.
-  struct Kept;
-  std::unique_ptr<Kept> kept;
-  // The kept cdf values when they are those of the values as they are now.
-  const Vector* keptCdfOfNow() const;
+  // What cache holds of the margin as it is now, else null; what it holds
+  // of other values is let go at once (a new measurement replaces it, and
+  // both need not be held at the same time).
+  CdfMeasurement* findMeasured(StepCache& cache) const;
+  // Puts the order and rank probabilities of the margin's current values
+  // into cache (the order is taken over), without cdf values.
+  CdfMeasurement* keepMeasured(StepCache& cache, std::vector<int>& order, const Vector& p) const;
+  // The cdf values that cache keeps for the next transform, when they are
+  // those of the values as they are now.
+  const Vector* keptCdfOfNow(const StepCache& cache) const;
   // cdfInOrder(values, order), the order being the margin's own rank order.
   Vector cdfInOwnOrder(const std::vector<int>& order);
   const std::vector<int>* ownOrder = nullptr;

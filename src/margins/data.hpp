@@ -55,9 +55,13 @@ class Margin_CDF_data : public Margin_CDF {
   // As cdfInOrder, in the given build of the vector kernels (the same bits
   // in every build).
   Vector cdfInOrder(const Vector& x, const std::vector<int>& order, const Kernels& kernels);
-  bool errorIsQuiet() const override { return true; }
-  double tableValues() const override { return sortedData.size(); }
-  double sampleValues() const override { return tgParam.data.size(); }
+  MarginTraits traits() const override {
+    MarginTraits traits = Margin_CDF::traits();
+    traits.quietError = true;
+    traits.tableValues = sortedData.size();
+    traits.sampleValues = tgParam.data.size();
+    return traits;
+  }
 
   double dataCDF(double x) const;
   // Writes the message of a p outside [0, 1], then returns dataInvCDFValue.

@@ -33,10 +33,12 @@ class Margin_CDF_disc : public Margin_CDF {
   std::string description() const override { return "discrete distribution via CDF"; }
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
-  bool errorIsQuiet() const override { return true; }
-  double tableValues() const override {
-    return tgParam.discValues.size() + tgParam.discProbs.size() + sortedValues.size() +
-           cumProbs.size();
+  MarginTraits traits() const override {
+    MarginTraits traits = Margin_CDF::traits();
+    traits.quietError = true;
+    traits.tableValues = tgParam.discValues.size() + tgParam.discProbs.size() +
+                         sortedValues.size() + cumProbs.size();
+    return traits;
   }
 
   double discrCDF(double x) const;

@@ -61,11 +61,6 @@ void Margin_CDF_lognormal::genStdValues(bool discrete) {
   toLognormalStart();
 }
 
-void Margin_CDF_lognormal::genStdValuesFrom(const unsigned int* outputs) {
-  Margin::genStdValuesFrom(outputs);
-  toLognormalStart();
-}
-
 void Margin_CDF_lognormal::toLognormalStart() {
   forEachBlock(nmbScen, costOfNormalQuantile, [this](int begin, int end) {
     for (int s = begin; s < end; s++)

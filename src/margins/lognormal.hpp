@@ -28,16 +28,19 @@ class Margin_CDF_lognormal : public Margin_CDF {
 
   // The base start values z, each replaced by exp(sigma z + mu) - shift.
   void genStdValues(bool discrete) override;
-  void genStdValuesFrom(const unsigned int* outputs) override;
   // scaleValues with fromStd: no refit of the sample.
   void scaleToTarget() override;
   std::string typeName() const override { return "log-normal"; }
   std::string description() const override { return "log-normal distribution via CDF"; }
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
-  bool errorIsQuiet() const override { return true; }
-  bool transformIsQuiet() const override { return true; }
-  StepFootprint stepFootprint() const override { return StepFootprint::normalCdf; }
+  MarginTraits traits() const override {
+    MarginTraits traits = Margin_CDF::traits();
+    traits.quietError = true;
+    traits.quietTransform = true;
+    traits.normalCdf = true;
+    return traits;
+  }
 
   MarginParam_CDF_lognormal tgParam;
   double shift;  // mean / stDev: a standardized z corresponds to X / stDev = z + shift

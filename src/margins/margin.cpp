@@ -41,21 +41,19 @@ void Margin::startCells(int n) {
 }
 
 void Margin::genStdValues(bool discrete) {
-  if (discrete) {
+  if (!discrete) {
+    for (int s = 0; s < nmbScen; s++) values(s) = normalDraw();
+    return;
+  }
+  const int n = values.size();
+  if (startOutputs_ == nullptr) {
     // discretisedNormal(values, true), with the cells computed once.
-    const int n = values.size();
     startCells(n);
     for (int i = 0; i < n; i++) values(i) = (*startCells_)[i];
     shuffleValues(values);
-  } else {
-    for (int s = 0; s < nmbScen; s++) values(s) = normalDraw();
+    return;
   }
-}
-
-long long Margin::discreteStartOutputs() const { return 2LL * values.size(); }
-
-void Margin::genStdValuesFrom(const unsigned int* outputs) {
-  const int n = values.size();
+  // The same shuffle, of the outputs handed in.
   if (!omp_in_parallel()) startCells(n);
   std::vector<double> buffer;
   double* row = values.data();
@@ -64,19 +62,26 @@ void Margin::genStdValuesFrom(const unsigned int* outputs) {
     row = buffer.data();
   }
   std::copy(startCells_->begin(), startCells_->end(), row);
-  shuffleWithOutputs(row, n, outputs);
+  shuffleWithOutputs(row, n, startOutputs_);
   if (!buffer.empty())
     for (int i = 0; i < n; i++) values(i) = buffer[i];
 }
 
-void Margin::initValues(bool discrete) { genStdValues(discrete); }
-
-void Margin::forgetKeptResults() {
-  // The cells are shared by the margins of a run: on threads (where they
-  // have been let go already) they are left alone.
-  if (omp_in_parallel()) return;
-  std::vector<double>().swap(*startCells_);
+long long Margin::discreteStartOutputs() const {
+  return traits().knownStartDraws ? 2LL * values.size() : -1;
 }
+
+void Margin::genStdValuesFrom(const unsigned int* outputs) {
+  // Handed in for this call only, whatever way it ends.
+  struct HandedIn {
+    const unsigned int*& outputs;
+    ~HandedIn() { outputs = nullptr; }
+  } handedIn{startOutputs_};
+  startOutputs_ = outputs;
+  genStdValues(true);
+}
+
+void Margin::initValues(bool discrete) { genStdValues(discrete); }
 
 void Margin::scaleToTarget() { scaleToParam(false); }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "margins/step_cache.hpp"
 #include "numerics/checks.hpp"
 #include "numerics/functions.hpp"
 
@@ -62,18 +63,37 @@ std::string checkStandardization(const Param& asRead, const std::string& names,
   return checkTargetScale(names, standardized.mean, standardized.stDev);
 }
 
-// What the step of a margin holds beside the scenario matrix, in the
-// classes of the engine's memory model: nothing of the scenarios' length
-// (moments), the arrays of a CDF step, or fewer of them for the kinds whose
-// cdf and quantile are those of the normal distribution.
-enum class StepFootprint { none, normalCdf, cdf };
-
-// A margin's error of its values in target units, twice: as error() gives
-// it (what the end report prints), and in the units of its bound (what
-// judges the run: the bound is one of standardized values).
-struct FinalMarginError {
-  double targetUnits = std::numeric_limits<double>::quiet_NaN();
-  double againstBound = std::numeric_limits<double>::quiet_NaN();
+// What a kind allows and holds, for whoever runs its margins: the engine
+// decides by it which margins take their turns at once on several threads,
+// how the start values are drawn, and what the memory model counts.
+struct MarginTraits {
+  // error() depends on nothing but the margin's own state (and the cache it
+  // is handed) and can neither fail, nor write a message, nor draw: then it
+  // may be measured at any moment, out of the order of a plain loop over the
+  // margins.
+  bool quietError = false;
+  // transform() too depends on nothing but the margin's own state (its row
+  // included) and can neither fail, nor write a message, nor draw.
+  bool quietTransform = false;
+  // genStdValues(true) takes a known count of raw outputs of the generator,
+  // 2 nmbScen (one uniform draw per step of the shuffle), so that the
+  // outputs may be drawn ahead and handed in (genStdValuesFrom).
+  bool knownStartDraws = true;
+  // The margin measures its values through a cdf: its step ranks them and
+  // takes cdf and quantile values.
+  bool cdf = false;
+  // Its cdf and quantile are those of the normal distribution, in closed
+  // form: the step holds fewer arrays.
+  bool normalCdf = false;
+  // One cdf value costs so much more than comparing and keeping a few
+  // doubles that the cdf values measured after a step are worth keeping for
+  // the next transform (StepCache::keepCdfValues).
+  bool costlyCdf = false;
+  // The values the margin keeps for the whole run in tables of its own
+  // (sorted copies, the points of a discrete distribution), and those of
+  // the sample it was given (on the data road a view of the observations).
+  double tableValues = 0;
+  double sampleValues = 0;
 };
 
 class Margin {
@@ -89,77 +109,54 @@ class Margin {
 
   // Fills values with standardized start values: with discrete, the shuffled
   // discretised N(0,1); otherwise nmbScen independent normal draws in order.
+  // Within genStdValuesFrom, the shuffle takes the outputs handed in.
   virtual void genStdValues(bool discrete);
   virtual ~Margin() = default;
   // What a trial calls at its start; forwards to genStdValues.
   virtual void initValues(bool discrete);
-  // How many raw outputs of the generator genStdValues(true) takes,
-  // when that is fixed before it runs (2 nmbScen: one uniform draw per step
-  // of the shuffle), else -1.
-  virtual long long discreteStartOutputs() const;
-  // genStdValues(true) with its draws handed in: outputs holds the
-  // discreteStartOutputs() raw outputs it would take from the generator, in
-  // order. It draws nothing and, once startCells(nmbScen) has been called,
-  // shares nothing with other margins, so several margins may fill their
-  // rows on several threads.
-  virtual void genStdValuesFrom(const unsigned int* outputs);
-  // Works out the discretised N(0,1) of n cells that every shuffled start of
-  // n scenarios begins from, unless it is at hand already. On one thread.
-  void startCells(int n);
-  // The margins of one run share their start cells (a quantile and two
-  // densities each): cells is the run's, in place of the margin's own.
-  void shareStartCells(std::shared_ptr<std::vector<double>> cells) {
-    startCells_ = std::move(cells);
-  }
   // Moves the values towards the target, in place. corrErrRatio is the
   // multivariate error divided by its bound, as it stood before the
-  // iteration's correlation step.
-  virtual void transform(double corrErrRatio) = 0;
-  // Distance of the current values from the target (standardized units).
-  virtual double error() = 0;
-  // Both errors of the values once they are in target units. By default
-  // error() serves as both: the kinds whose measure compares the values
-  // through their target's cdf measure them in standardized units anyway.
-  virtual FinalMarginError finalError() {
-    const double e = error();
-    return FinalMarginError{e, e};
-  }
+  // iteration's correlation step. cache holds what the last error() of these
+  // values measured, and takes what this call learns of the new values.
+  virtual void transform(double corrErrRatio, StepCache& cache) = 0;
+  // Distance of the current values from the target (standardized units),
+  // with what cache holds of these values.
+  virtual double error(StepCache& cache) = 0;
   // Brings the values to the target mean and standard deviation. Default:
   // studentize param if needed, then scaleValues(mean, stDev, false).
   virtual void scaleToTarget();
   virtual std::string typeName() const = 0;
   virtual std::string description() const = 0;
-  // True when error() depends on nothing but the margin's own state and can
-  // neither fail, nor write a message, nor draw: then it may be measured at
-  // any moment, out of the order of a plain loop over the margins.
-  virtual bool errorIsQuiet() const { return false; }
-  // True when transform() too depends on nothing but the margin's own state
-  // (its row included) and can neither fail, nor write a message, nor draw:
-  // margins whose error and transformation are both quiet take their turns
-  // of an iteration at once on several threads.
-  virtual bool transformIsQuiet() const { return false; }
-  // Lets go of what margins keep from one call for the next (a few arrays of
-  // the margin's length: the start cells of genStdValues, a CDF margin's
-  // ranks and cdf values); the engine calls it before its iterations and
-  // when a margin's turn in an iteration is over.
-  virtual void forgetKeptResults();
-  // What the engine calls instead of forgetKeptResults when the margin's
-  // next transform will see the values its last error() measured: a kind may
-  // keep what it measured, if that fits in room (doubles), for that
-  // transform. Returns the doubles kept; by default none, after letting go
-  // as forgetKeptResults does.
-  virtual long long keepMeasurement(long long room) {
-    (void)room;
-    forgetKeptResults();
-    return 0;
+  virtual MarginTraits traits() const { return MarginTraits{}; }
+
+  // transform and error with a cache of their own, let go when they return.
+  void transform(double corrErrRatio) {
+    StepCache cache;
+    transform(corrErrRatio, cache);
   }
-  // For the memory model: the values the margin keeps for the whole run in
-  // tables of its own (sorted copies, the points of a discrete
-  // distribution), and those of the sample it was given (on the data road
-  // a view of the observations).
-  virtual double tableValues() const { return 0; }
-  virtual double sampleValues() const { return 0; }
-  virtual StepFootprint stepFootprint() const { return StepFootprint::none; }
+  double error() {
+    StepCache cache;
+    return error(cache);
+  }
+
+  // How many raw outputs of the generator genStdValues(true) takes, when
+  // that is fixed before it runs (2 nmbScen), else -1.
+  long long discreteStartOutputs() const;
+  // genStdValues(true) with its draws handed in: outputs holds the
+  // discreteStartOutputs() raw outputs it would take from the generator, in
+  // order. It draws nothing and, once startCells(nmbScen) has been called,
+  // shares nothing with other margins, so several margins may fill their
+  // rows on several threads.
+  void genStdValuesFrom(const unsigned int* outputs);
+  // Works out the discretised N(0,1) of n cells that every shuffled start of
+  // n scenarios begins from, unless it is at hand already. On one thread.
+  void startCells(int n);
+  // The margins of one run share their start cells (a quantile and two
+  // densities each): cells is the run's, in place of the margin's own. Its
+  // owner lets go of them once the starts are drawn.
+  void shareStartCells(std::shared_ptr<std::vector<double>> cells) {
+    startCells_ = std::move(cells);
+  }
 
   void attachProbs(Vector scenarioProbs);
   // What every scaleToTarget does: studentize param if needed, then
@@ -201,6 +198,7 @@ class Margin {
 
  private:
   // The discretised N(0,1) of the last size asked for, before its shuffle.
-  // Let go by forgetKeptResults.
   std::shared_ptr<std::vector<double>> startCells_ = std::make_shared<std::vector<double>>();
+  // The raw outputs that genStdValuesFrom hands to genStdValues(true).
+  const unsigned int* startOutputs_ = nullptr;
 };

@@ -126,9 +126,12 @@ double Margin_moments::errorOf(const Vector& m, bool targetUnits) const {
   return std::sqrt(d / 4);
 }
 
-double Margin_moments::error() { return errorOf(measuredMoments(), isScaled); }
+double Margin_moments::error(StepCache& cache) {
+  (void)cache;
+  return errorOf(measuredMoments(), isScaled);
+}
 
-FinalMarginError Margin_moments::finalError() {
+FinalMarginError Margin_moments::finalError() const {
   const Vector m = measuredMoments();
   if (!isScaled) {
     const double e = errorOf(m, false);
@@ -144,7 +147,8 @@ FinalMarginError Margin_moments::finalError() {
   return FinalMarginError{errorOf(m, true), errorOf(standardized, false)};
 }
 
-void Margin_moments::transform(double corrErrRatio) {
+void Margin_moments::transform(double corrErrRatio, StepCache& cache) {
+  (void)cache;
   // A single pass while the correlations are still off their bound: the next
   // correlation step moves the values again anyway.
   const int passes = corrErrRatio > 1 ? 1 : 2;

@@ -2,6 +2,7 @@
 // kurtosis) matched by cubic transformations of the values.
 #pragma once
 
+#include <limits>
 #include <string>
 
 #include "margins/cubic_solver.hpp"
@@ -33,20 +34,37 @@ class MarginParam_moments : public MarginParam {
   bool formatFlags[4];
 };
 
+// A margin's error of its values in target units, twice: as error() gives
+// it (what the end report prints), and in the units of its bound (what
+// judges the run: the bound is one of standardized values).
+struct FinalMarginError {
+  double targetUnits = std::numeric_limits<double>::quiet_NaN();
+  double againstBound = std::numeric_limits<double>::quiet_NaN();
+};
+
 class Margin_moments : public Margin {
  public:
   // A bound below 0 (or nan) selects the default bound 0.001.
   Margin_moments(int scenarioCount, Vector row, const MarginParam_moments& targets, double bound,
                  bool equalProbs);
 
-  void transform(double corrErrRatio) override;
-  double error() override;
+  using Margin::error;
+  using Margin::transform;
+  // Moments need nothing of an earlier call: cache is left alone.
+  void transform(double corrErrRatio, StepCache& cache) override;
+  double error(StepCache& cache) override;
   // In target units the two differ: error() divides the squared
   // differences by the target deviation, so its size follows the units;
   // against the bound the values are standardized by the target mean and
-  // deviation and measured as in the iterations.
-  FinalMarginError finalError() override;
-  bool errorIsQuiet() const override { return true; }
+  // deviation and measured as in the iterations. (For the other kinds,
+  // whose measure compares the values through their target's cdf, both are
+  // error() in standardized units.)
+  FinalMarginError finalError() const;
+  MarginTraits traits() const override {
+    MarginTraits traits;
+    traits.quietError = true;
+    return traits;
+  }
   std::string typeName() const override { return "moments"; }
   std::string description() const override { return "4 moments via cubic transf."; }
 

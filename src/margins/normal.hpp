@@ -28,9 +28,13 @@ class Margin_CDF_normal : public Margin_CDF {
   std::string description() const override { return "normal distribution via CDF"; }
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
-  bool errorIsQuiet() const override { return true; }
-  bool transformIsQuiet() const override { return true; }
-  StepFootprint stepFootprint() const override { return StepFootprint::normalCdf; }
+  MarginTraits traits() const override {
+    MarginTraits traits = Margin_CDF::traits();
+    traits.quietError = true;
+    traits.quietTransform = true;
+    traits.normalCdf = true;
+    return traits;
+  }
 
   MarginParam_CDF_normal tgParam;
 };

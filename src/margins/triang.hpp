@@ -32,7 +32,11 @@ class Margin_CDF_triang : public Margin_CDF {
   std::string description() const override { return "triangular distribution via CDF"; }
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
-  bool errorIsQuiet() const override { return true; }
+  MarginTraits traits() const override {
+    MarginTraits traits = Margin_CDF::traits();
+    traits.quietError = true;
+    return traits;
+  }
 
   MarginParam_CDF_triang tgParam;
   double leftDenom;   // width times the distance from min to the mode

@@ -164,8 +164,8 @@ TEST(MemoryModel, EachMarginKindReportsItsStepAndTables) {
     ASSERT_NE(margin, nullptr) << kind.code;
     EXPECT_EQ(marginStepValues(*margin, 1), kind.stepAlone) << kind.code;
     EXPECT_EQ(marginStepValues(*margin, 3), kind.step) << kind.code;
-    EXPECT_EQ(margin->tableValues(), kind.tables) << kind.code;
-    EXPECT_EQ(margin->sampleValues(), kind.sample) << kind.code;
+    EXPECT_EQ(margin->traits().tableValues, kind.tables) << kind.code;
+    EXPECT_EQ(margin->traits().sampleValues, kind.sample) << kind.code;
   }
 }
 

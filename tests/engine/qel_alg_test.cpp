@@ -565,10 +565,10 @@ namespace {
 class ForgetfulBeta : public Margin_CDF_beta {
  public:
   using Margin_CDF_beta::Margin_CDF_beta;
-  long long keepMeasurement(long long room) override {
-    (void)room;
-    forgetKeptResults();
-    return 0;
+  MarginTraits traits() const override {
+    MarginTraits traits = Margin_CDF_beta::traits();
+    traits.costlyCdf = false;
+    return traits;
   }
 };
 
@@ -695,9 +695,9 @@ namespace {
 class NormalOnThreads : public Margin_CDF_normal {
  public:
   using Margin_CDF_normal::Margin_CDF_normal;
-  void transform(double corrErrRatio) override {
+  void transform(double corrErrRatio, StepCache& cache) override {
     if (omp_in_parallel()) onThreads = true;
-    Margin_CDF_normal::transform(corrErrRatio);
+    Margin_CDF_normal::transform(corrErrRatio, cache);
   }
   bool onThreads = false;
 };

@@ -21,12 +21,12 @@ class ScriptedMargin : public Margin {
  public:
   ScriptedMargin(int scenarios, double bound, double startError)
       : Margin(scenarios, bound, true), currentError(startError) {}
-  void transform(double corrErrRatio) override {
+  void transform(double corrErrRatio, StepCache&) override {
     ratiosReceived.push_back(corrErrRatio);
     currentError = errorAfterTransform;
     if (structureError != nullptr) *structureError = structureErrorAfterMarginStep;
   }
-  double error() override {
+  double error(StepCache&) override {
     scaledWhenMeasured.push_back(isScaled);
     return currentError;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/margin_step.hpp"
 #include "margins/moments.hpp"
 #include "margins/normal.hpp"
 #include "support/thread_count.hpp"
@@ -82,7 +83,7 @@ TEST(RunReportsTest, FinalErrorsOnSeveralThreadsHaveTheBitsOfOneThread) {
   // Each margin's own measure, in variable order.
   double sum = 0;
   for (int j = 0; j < 48; j++) {
-    const FinalMarginError e = run.alg.margin(j).finalError();
+    const FinalMarginError e = finalMarginError(run.alg.margin(j));
     EXPECT_TRUE(sameBits(reported.margins[j], e.targetUnits)) << j;
     EXPECT_TRUE(sameBits(reported.againstBound[j], e.againstBound)) << j;
     sum += e.targetUnits;

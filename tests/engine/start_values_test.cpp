@@ -303,9 +303,13 @@ class UncountedStartMargin : public Margin {
       if (values(s) < 0) values(s) -= uniformDraw();
     }
   }
-  long long discreteStartOutputs() const override { return -1; }
-  void transform(double) override {}
-  double error() override { return 0; }
+  MarginTraits traits() const override {
+    MarginTraits traits;
+    traits.knownStartDraws = false;
+    return traits;
+  }
+  void transform(double, StepCache&) override {}
+  double error(StepCache&) override { return 0; }
   std::string typeName() const override { return "uncounted"; }
   std::string description() const override { return "start of uncounted draws"; }
 };

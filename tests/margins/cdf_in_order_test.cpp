@@ -191,48 +191,49 @@ TEST(CdfInOrder, BetaKeepsItsCdfValuesForItsNextTransformOnly) {
   Margin_CDF_beta keeper(n, kept, param, -1, true);
   Margin_CDF_beta plain(n, twin, param, -1, true);
   Margin_CDF_beta between(n, other, param, -1, true);
+  StepCache cache;
   for (int round = 0; round < 3; round++) {
     const double plainError = plain.error();
-    EXPECT_EQ(bitsOf(keeper.error()), bitsOf(plainError));
-    EXPECT_EQ(keeper.keepMeasurement(2 * n), 2 * n);
-    plain.forgetKeptResults();
-    between.error();  // takes the framework's own memo over
-    between.forgetKeptResults();
+    EXPECT_EQ(bitsOf(keeper.error(cache)), bitsOf(plainError));
+    EXPECT_EQ(cache.keepCdfValues(2 * n), 2 * n);
+    between.error();
     const long long evaluations = keeper.cdfEvaluations;
-    keeper.transform(0.5);
+    keeper.transform(0.5, cache);
     plain.transform(0.5);
     EXPECT_EQ(keeper.cdfEvaluations, evaluations) << round;
     EXPECT_EQ(keeper.cdfEvaluations + n, plain.cdfEvaluations) << round;
     for (int s = 0; s < n; s++) ASSERT_EQ(bitsOf(kept(s)), bitsOf(twin(s))) << round << " " << s;
-    keeper.forgetKeptResults();
-    plain.forgetKeptResults();
+    cache.clear();
     // Evened out for the next round.
     plain.cdfEvaluations = keeper.cdfEvaluations;
   }
 
   // Too little room, or values changed after the measurement: measured anew.
-  keeper.error();
-  EXPECT_EQ(keeper.keepMeasurement(2 * n - 1), 0);
+  keeper.error(cache);
+  EXPECT_EQ(cache.keepCdfValues(2 * n - 1), 0);
+  EXPECT_EQ(cache.last, nullptr);
+  EXPECT_EQ(cache.forTransform, nullptr);
   long long evaluations = keeper.cdfEvaluations;
-  keeper.transform(0.5);
+  keeper.transform(0.5, cache);
   plain.transform(0.5);
   EXPECT_EQ(keeper.cdfEvaluations, evaluations + n);
   plain.error();
-  keeper.error();
-  EXPECT_EQ(keeper.keepMeasurement(2 * n), 2 * n);
+  cache.clear();
+  keeper.error(cache);
+  EXPECT_EQ(cache.keepCdfValues(2 * n), 2 * n);
   kept(7) = twin(7) = 0.25;
   evaluations = keeper.cdfEvaluations;
-  keeper.transform(2);
+  keeper.transform(2, cache);
   plain.transform(2);
   EXPECT_EQ(keeper.cdfEvaluations, evaluations + n);
   for (int s = 0; s < n; s++) ASSERT_EQ(bitsOf(kept(s)), bitsOf(twin(s))) << s;
 
-  // A kind whose cdf is cheap keeps nothing.
+  // Only the kinds whose cdf is costly ask for it.
   MarginParam_CDF_normal normalParam(0, 1);
   normalParam.studentize();
   Margin_CDF_normal normal(n, other, normalParam, -1, true);
-  normal.error();
-  EXPECT_EQ(normal.keepMeasurement(1000 * n), 0);
+  EXPECT_TRUE(keeper.traits().costlyCdf);
+  EXPECT_FALSE(normal.traits().costlyCdf);
 }
 
 TEST(CdfInOrder, LongVectorsOnSeveralThreadsGiveTheSameBits) {

@@ -71,8 +71,8 @@ class PlainMargin : public Margin {
  public:
   PlainMargin(int n, Vector row, Vector scenarioProbs, bool equalProbs)
       : Margin(n, row, scenarioProbs, 0.001, equalProbs) {}
-  void transform(double) override {}
-  double error() override { return 0; }
+  void transform(double, StepCache&) override {}
+  double error(StepCache&) override { return 0; }
   std::string typeName() const override { return "plain"; }
   std::string description() const override { return "test margin"; }
 };
@@ -266,15 +266,20 @@ INSTANTIATE_TEST_SUITE_P(Threads, RankProbs, ::testing::Values(1, 2, 5, 16), thr
 TEST(MeasuredValues, TransformAfterErrorUsesWhatErrorComputed) {
   Vector v(vec(normalSample(500, 3)));
   CountingMargin margin(v, false);
-  const double e = margin.error();
+  StepCache cache;
+  const double e = margin.error(cache);
   EXPECT_EQ(margin.cdfCalls, 1);
-  EXPECT_EQ(margin.error(), e);  // unchanged values: measured once
+  EXPECT_EQ(margin.error(cache), e);  // unchanged values: measured once
   EXPECT_EQ(margin.cdfCalls, 1);
-  margin.transform(2);
+  margin.transform(2, cache);
   EXPECT_EQ(margin.cdfCalls, 1);
   // The values moved: the next error measures again.
-  margin.error();
+  margin.error(cache);
   EXPECT_EQ(margin.cdfCalls, 2);
+  // Without a cache of the caller's, each call measures afresh.
+  margin.error();
+  margin.error();
+  EXPECT_EQ(margin.cdfCalls, 4);
 }
 
 TEST(MeasuredValues, AnyChangeOfWhatTheResultsDependOnMeasuresAgain) {
@@ -297,39 +302,41 @@ TEST(MeasuredValues, AnyChangeOfWhatTheResultsDependOnMeasuresAgain) {
     x[3] = 0.0;
     Vector v(vec(x));
     CountingMargin margin(v, false);
-    margin.error();
+    StepCache cache;
+    margin.error(cache);
     change.apply(margin);
-    margin.error();
+    margin.error(cache);
     EXPECT_EQ(margin.cdfCalls, 2) << change.name;
-    margin.transform(0.5);
+    margin.transform(0.5, cache);
     EXPECT_EQ(margin.cdfCalls, 2) << change.name;
   }
 }
 
-TEST(MeasuredValues, EachMarginKeepsItsOwnResultsUntilItForgetsThem) {
+TEST(MeasuredValues, ACacheServesItsOwnMarginUntilItIsCleared) {
   Vector a(vec(normalSample(100, 1)));
   Vector b(vec(normalSample(100, 2)));
   CountingMargin first(a, false);
   CountingMargin second(b, false);
-  first.error();
-  second.error();
-  first.error();  // its own results, whatever the other margin measured
+  StepCache firstCache;
+  StepCache secondCache;
+  first.error(firstCache);
+  second.error(secondCache);
+  first.error(firstCache);  // its own results, whatever the other margin measured
   EXPECT_EQ(first.cdfCalls, 1);
-  first.forgetKeptResults();
-  first.error();  // measures again
+  firstCache.clear();
+  first.error(firstCache);  // measures again
   EXPECT_EQ(first.cdfCalls, 2);
-  second.transform(2);
+  second.transform(2, secondCache);
   EXPECT_EQ(second.cdfCalls, 1);
-  {
-    // A margin that goes takes its results with it; a new one at the same
-    // place starts afresh.
-    Vector c(vec(normalSample(100, 3)));
-    CountingMargin third(c, false);
-    third.error();
-  }
+  // A cache handed to another margin, even one of the same values, serves
+  // it nothing of the first one's.
   Vector c(vec(normalSample(100, 3)));
-  CountingMargin fourth(c, false);
-  fourth.transform(2);
+  Vector d(vec(normalSample(100, 3)));
+  CountingMargin third(c, false);
+  CountingMargin fourth(d, false);
+  StepCache shared;
+  third.error(shared);
+  fourth.transform(2, shared);
   EXPECT_EQ(fourth.cdfCalls, 1);
 }
 
@@ -380,10 +387,11 @@ TEST(MeasuredValues, ErrorAfterTransformIsTheErrorOfTheNewValuesForEveryKind) {
       Vector v(vec(x));
       std::unique_ptr<Margin_CDF> margin(make(kind, v));
       const double ratios[] = {2, 0.5, 0.5, 2};
+      StepCache cache;
       for (int step = 0; step < 4; step++) {
-        margin->error();
-        margin->transform(ratios[step]);
-        const double e = margin->error();
+        margin->error(cache);
+        margin->transform(ratios[step], cache);
+        const double e = margin->error(cache);
         Vector copy(margin->values.copy());
         std::unique_ptr<Margin_CDF> fresh(make(kind, copy));
         const std::string what = margin->typeName() + (withSpecial ? ", special" : "") + ", step " +
@@ -420,10 +428,10 @@ TEST(MeasuredValues, LongRunsOfEqualNewValuesAreRankedAsAFreshSortRanksThem) {
     Margin_CDF_data walked(n, kept, data, -1, true, variant == 1);
     Margin_CDF_data again(n, fresh, data, -1, true, variant == 1);
     const double ratios[] = {2, 0.5, 2, 0.5};
+    StepCache walkedCache;
     for (int step = 0; step < 4; step++) {
-      walked.transform(ratios[step]);
-      again.forgetKeptResults();  // ranked afresh from here
-      again.transform(ratios[step]);
+      walked.transform(ratios[step], walkedCache);
+      again.transform(ratios[step]);  // ranked afresh
       for (int s = 0; s < n; s++)
         ASSERT_EQ(bitsOf(kept(s)), bitsOf(fresh(s)))
             << "variant " << variant << ", step " << step << ", scenario " << s;
@@ -446,10 +454,11 @@ class FoldingMargin : public CountingMargin {
 TEST(MeasuredValues, NewValuesOutOfTheOldOrderAreRankedAfresh) {
   Vector v(vec(normalSample(1000, 8)));
   FoldingMargin margin(v);
+  StepCache cache;
   for (int step = 0; step < 3; step++) {
-    margin.error();
-    margin.transform(0.5);
-    const double e = margin.error();  // before another margin takes the kept results
+    margin.error(cache);
+    margin.transform(0.5, cache);
+    const double e = margin.error(cache);
     Vector copy(margin.values.copy());
     CountingMargin fresh(copy, false);
     EXPECT_EQ(bitsOf(e), bitsOf(fresh.error())) << "step " << step;
@@ -479,10 +488,11 @@ TEST_P(MeasuredOnThreads, ErrorAfterTransformIsTheErrorOfTheNewValues) {
       margin.reset(new FoldingMargin(v));
     else
       margin.reset(new Margin_CDF_normal(n, v, normal, -1, true));
+    StepCache cache;
     for (int step = 0; step < 3; step++) {
-      margin->error();
-      margin->transform(step == 1 ? 2 : 0.5);
-      const double e = margin->error();
+      margin->error(cache);
+      margin->transform(step == 1 ? 2 : 0.5, cache);
+      const double e = margin->error(cache);
       Vector copy(margin->values.copy());
       std::unique_ptr<Margin_CDF> fresh;
       if (variant == 2)
@@ -522,9 +532,10 @@ TEST(MeasuredValues, TransformAfterErrorGivesTheSameValuesForEveryKind) {
         measured.reset(new Margin_CDF_triang(n, measuredValues, triang, -1, true, true));
         plain.reset(new Margin_CDF_triang(n, plainValues, triang, -1, true, true));
       }
+      StepCache cache;
       for (int step = 0; step < 3; step++) {
-        const double e = measured->error();
-        measured->transform(ratio);
+        const double e = measured->error(cache);
+        measured->transform(ratio, cache);
         plain->transform(ratio);
         EXPECT_EQ(measured->mixWeight, plain->mixWeight);
         expectSameBits(toStd(measured->values), toStd(plain->values),
@@ -827,13 +838,16 @@ TEST_P(DiscretisedStart, MarginsStartFromPermutationsInDrawOrder) {
   for (const int n : sizes) expected.push_back(referenceDiscretisedNormal(n, true));
   const unsigned int nextExpected = random32();
   seedRandom(5);
+  // Shared as the margins of one run share them.
+  auto cells = std::make_shared<std::vector<double>>();
   for (int j = 0; j < 6; j++) {
     Vector values(sizes[j]);
     Vector probs(sizes[j]);
     probs = 1.0 / sizes[j];
     PlainMargin margin(sizes[j], values, probs, true);
+    margin.shareStartCells(cells);
+    if (j == 4) std::vector<double>().swap(*cells);
     margin.initValues(true);
-    if (j == 4) margin.forgetKeptResults();
     expectSameBits(toStd(values), expected[j], "margin " + std::to_string(j));
   }
   EXPECT_EQ(random32(), nextExpected);

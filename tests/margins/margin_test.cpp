@@ -34,8 +34,8 @@ class PlainMargin : public Margin {
       : Margin(row.size(), row, scenarioProbs, 0.001, equalProbs), own(m, sd) {
     param = &own;
   }
-  void transform(double) override {}
-  double error() override { return 0; }
+  void transform(double, StepCache&) override {}
+  double error(StepCache&) override { return 0; }
   std::string typeName() const override { return "plain"; }
   std::string description() const override { return "test margin"; }
   FixedParam own;
