@@ -14,7 +14,7 @@ MarginStep::MarginStep(const std::vector<std::unique_ptr<Margin>>& margins, int 
       errorKnown_(margins.size(), 0) {}
 
 void MarginStep::valuesWillChange() {
-  for (const auto& margin : margins_) margin->valuesAsScaled = false;
+  for (const auto& margin : margins_) margin->unchangedSinceScaling = false;
   errorKnown_.assign(margins_.size(), 0);
 }
 
@@ -30,7 +30,7 @@ void MarginStep::transformOutOfBounds(double corrRatio) {
     }
     if (errors_[j] / margin.maxError > 1) {
       margin.transform(corrRatio, cache);
-      margin.valuesAsScaled = false;
+      margin.unchangedSinceScaling = false;
       // A quiet error is measured at once, while what the transformation
       // knows of the new values is at hand; the others wait for errors(),
       // where a plain loop meets their failures.
@@ -83,7 +83,7 @@ int marginStepThreads(const std::vector<std::unique_ptr<Margin>>& margins, int n
 
 void markNotScaled(const std::vector<std::unique_ptr<Margin>>& margins) {
   for (const auto& margin : margins)
-    if (margin) margin->valuesAsScaled = false;
+    if (margin) margin->unchangedSinceScaling = false;
 }
 
 FinalMarginError finalMarginError(Margin& margin) {

@@ -14,8 +14,6 @@
 
 namespace {
 
-using Measured = CdfMeasurement;
-
 std::vector<double> paramsOf(const MarginParam* param) {
   std::vector<double> result;
   if (param == nullptr) return result;
@@ -29,7 +27,7 @@ bool sameBits(const std::vector<double>& a, const double* b, size_t n) {
 }
 
 // Whether a measurement in a cache is one of the margin as it is now.
-bool describesNow(const Measured& m, const Margin_CDF& margin) {
+bool describesNow(const CdfMeasurement& m, const Margin_CDF& margin) {
   if (m.owner != &margin) return false;
   std::vector<double> buffer;
   const double* v = contiguousData(margin.values, margin.nmbScen, buffer);
@@ -108,8 +106,8 @@ CdfMeasurement* Margin_CDF::findMeasured(StepCache& cache) const {
 
 CdfMeasurement* Margin_CDF::keepMeasured(StepCache& cache, std::vector<int>& order,
                                          const Vector& p) const {
-  cache.last.reset(new Measured);
-  Measured& m = *cache.last;
+  cache.last.reset(new CdfMeasurement);
+  CdfMeasurement& m = *cache.last;
   m.owner = this;
   std::vector<double> buffer;
   const double* v = contiguousData(values, nmbScen, buffer);
@@ -189,7 +187,7 @@ double Margin_CDF::error(StepCache& cache) {
   Vector p;
   Vector q;
   std::vector<int> order;
-  Measured* m = findMeasured(cache);
+  CdfMeasurement* m = findMeasured(cache);
   if (m != nullptr) {
     p.reference(m->rankProbs);
   } else {
@@ -225,7 +223,7 @@ void Margin_CDF::transform(double corrErrRatio, StepCache& cache) {
   std::vector<int> order;
   Vector p;
   Vector q;
-  Measured* m = findMeasured(cache);
+  CdfMeasurement* m = findMeasured(cache);
   if (m != nullptr) {
     order.swap(m->order);
     p.reference(m->rankProbs);

@@ -99,7 +99,7 @@ void Margin::scaleValues(double mean, double stDev, bool fromStd) {
   // Values still as an earlier scaling left them are in target units even
   // when the engine has cleared isScaled since: scaling them again from
   // standardized units would apply the target's deviation twice.
-  if (fromStd && !isScaled && !valuesAsScaled) {
+  if (fromStd && !isScaled && !unchangedSinceScaling) {
     for (int s = 0; s < nmbScen; s++) values(s) = stDev * values(s) + mean;
   } else {
     if (allValuesEqual(values)) {
@@ -114,7 +114,7 @@ void Margin::scaleValues(double mean, double stDev, bool fromStd) {
     for (int i = 0; i < nmbScen; i++) values(i) = a * values(i) + b;
   }
   isScaled = true;
-  valuesAsScaled = true;
+  unchangedSinceScaling = true;
 }
 
 Vector Margin::rawMoments(int k) const {

@@ -164,9 +164,9 @@ class Margin {
   void scaleToParam(bool fromStd);
 
   // Affine rescaling of values to the given mean and standard deviation, in
-  // place; sets isScaled and valuesAsScaled. With fromStd and values not yet
-  // scaled (neither flag set), each x becomes stDev * x + mean; otherwise the
-  // sample is measured and refitted.
+  // place; sets isScaled and unchangedSinceScaling. With fromStd and values
+  // not yet scaled (neither flag set), each x becomes stDev * x + mean;
+  // otherwise the sample is measured and refitted.
   // Values that all coincide cannot be refitted: that fails with
   // an error naming the variable.
   void scaleValues(double mean, double stDev, bool fromStd);
@@ -187,12 +187,13 @@ class Margin {
   double maxError;
   bool hasValues = false;
   bool hasProbs = false;
+  // The margin measures its values as values in target units. The engine
+  // clears it at every iteration, whether or not the values change.
   bool isScaled = false;
   // The values are as the last scaleValues left them, in target units: the
-  // engine clears it whenever a step changes them or a trial starts anew.
-  // isScaled alone cannot tell, since the engine clears it at every
-  // iteration whether or not the values change.
-  bool valuesAsScaled = false;
+  // engine's margin step clears it whenever a step changes them or a trial
+  // starts anew. isScaled alone cannot tell.
+  bool unchangedSinceScaling = false;
   // Number of the variable in messages (from 1); set at registration.
   int varNumber = 0;
 
