@@ -71,6 +71,18 @@ class Margin_CDF : public Margin {
   bool useExtremes;
   double mixWeight = 0.5;
 
+ protected:
+  // The traits of the kinds whose cdf and quantile are those of the normal
+  // distribution in closed form: both steps quiet, fewer arrays.
+  static MarginTraits normalCdfTraits() {
+    MarginTraits traits;
+    traits.cdf = true;
+    traits.quietError = true;
+    traits.quietTransform = true;
+    traits.normalCdf = true;
+    return traits;
+  }
+
  private:
   // What cache holds of the margin as it is now, else null; what it holds
   // of other values is let go at once (a new measurement replaces it, and

@@ -28,13 +28,7 @@ class Margin_CDF_normal : public Margin_CDF {
   std::string description() const override { return "normal distribution via CDF"; }
   Vector cdf(const Vector& x) override;
   Vector invCdf(const Vector& p) override;
-  MarginTraits traits() const override {
-    MarginTraits traits = Margin_CDF::traits();
-    traits.quietError = true;
-    traits.quietTransform = true;
-    traits.normalCdf = true;
-    return traits;
-  }
+  MarginTraits traits() const override { return normalCdfTraits(); }
 
   MarginParam_CDF_normal tgParam;
 };
