@@ -77,7 +77,8 @@ struct MarginTraits {
   bool quietTransform = false;
   // genStdValues(true) takes a known count of raw outputs of the generator,
   // 2 nmbScen (one uniform draw per step of the shuffle), so that the
-  // outputs may be drawn ahead and handed in (genStdValuesFrom).
+  // outputs may be drawn ahead and handed in (genStdValuesFrom). A kind
+  // whose start does not go through the base's shuffle sets it false.
   bool knownStartDraws = true;
   // The margin measures its values through a cdf: its step ranks them and
   // takes cdf and quantile values.

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "numerics/element_blocks.hpp"
 #include "numerics/functions.hpp"
-#include "numerics/parallel.hpp"
 #include "numerics/simd/kernels.hpp"
 
 namespace {
@@ -165,15 +165,19 @@ std::vector<double> discretisedNormalCells(int n) {
   d[n] = 1;
   z[n] = 1e10;
   std::vector<double> cells(n);
-  // Per cell: a quantile, two densities and a division.
-  const long long cost = static_cast<long long>(n) * 100;
-  parallelFor(n - 1, cost, [&](int k) {
-    const int i = k + 1;
-    d[i] = static_cast<double>(i) / n;
-    z[i] = normalQuantile(d[i]);
+  // Per cell: a quantile, two densities and a division; in blocks, since
+  // handing out one cell at a time would cost more than the cell.
+  const long long costPerCell = 100;
+  forEachBlock(n - 1, costPerCell, [&](int begin, int end) {
+    for (int i = begin + 1; i <= end; i++) {
+      d[i] = static_cast<double>(i) / n;
+      z[i] = normalQuantile(d[i]);
+    }
   });
-  parallelFor(n, cost, [&](int i) {
-    cells[i] = (standardNormalDensity(z[i]) - standardNormalDensity(z[i + 1])) / (d[i + 1] - d[i]);
+  forEachBlock(n, costPerCell, [&](int begin, int end) {
+    for (int i = begin; i < end; i++)
+      cells[i] =
+          (standardNormalDensity(z[i]) - standardNormalDensity(z[i + 1])) / (d[i + 1] - d[i]);
   });
   return cells;
 }
