@@ -7,7 +7,6 @@
 // target's own units only in scaleToTarget.
 #pragma once
 
-#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
