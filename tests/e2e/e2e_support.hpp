@@ -22,6 +22,12 @@ inline const char* const margins2 = "2\nn 0 1\ntx 0 5 1\n";
 inline const char* const halfCorrelated = "2 2\n1 0.5\n0.5 1\n";
 inline const char* const twoMoments = "2\nm 0 1 0 3\nm 5 2 0.5 3.5\n";
 
+// Writes the two small targets, corrs2 and margins2, as the run's target files.
+inline void writeSmallTargets(const test_support::TempDir& dir) {
+  dir.write("tg_corrs.txt", corrs2);
+  dir.write("tg_margins.txt", margins2);
+}
+
 // Runs the real binary with args inside dir.
 inline test_support::RunResult run(const test_support::TempDir& dir,
                                    const std::vector<std::string>& args) {

@@ -256,8 +256,7 @@ TEST(FaultsTest, ParametersAtTheEdgeOfValidityRun) {
 
 TEST(FaultsTest, NumberOfScenariosAtAndBelowTheEdge) {
   TempDir dir;
-  dir.write("tg_corrs.txt", corrs2);
-  dir.write("tg_margins.txt", margins2);
+  e2e::writeSmallTargets(dir);
   RunResult result = run(dir, {"3", "-r", "3", "-l", "0"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out.rfind("\nERROR: Wrong number of scenarios\n", 0), 0u) << result.out;
@@ -272,8 +271,7 @@ TEST(FaultsTest, NumberOfScenariosAtAndBelowTheEdge) {
 // that could pass for a complete scenario file.
 TEST(FaultsTest, OutputFileThatCanNotBeOpened) {
   TempDir dir;
-  dir.write("tg_corrs.txt", corrs2);
-  dir.write("tg_margins.txt", margins2);
+  e2e::writeSmallTargets(dir);
   dir.write("plain.txt", "a regular file");
   ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
   // The message, then the system's reason on a line of its own.
@@ -358,8 +356,7 @@ TEST(FaultsTest, TargetFilesThatTheRunDoesNotReadMayBeTheOutput) {
 
 TEST(FaultsTest, OutputOnAFullDeviceIsReportedAndTheDeviceLeftAlone) {
   TempDir dir;
-  dir.write("tg_corrs.txt", corrs2);
-  dir.write("tg_margins.txt", margins2);
+  e2e::writeSmallTargets(dir);
   const RunResult result = run(dir, withArgs({"-o", "/dev/full"}));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "\nERROR while writing output file /dev/full\nNo space left on device\n");
@@ -372,8 +369,7 @@ TEST(FaultsTest, OutputOnAFullDeviceIsReportedAndTheDeviceLeftAlone) {
 // half-written file: the old file of the name stays as it was.
 TEST(FaultsTest, HalfWrittenOutputFileLeavesTheOldFile) {
   TempDir dir;
-  dir.write("tg_corrs.txt", corrs2);
-  dir.write("tg_margins.txt", margins2);
+  e2e::writeSmallTargets(dir);
   dir.write("out_scen.txt", "an old scenario file");
   TempDir capture;
   const pid_t pid = fork();

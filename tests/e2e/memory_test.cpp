@@ -22,13 +22,10 @@ using e2e::expectCompleteOutput;
 using test_support::RunResult;
 using test_support::TempDir;
 
-// Two variables correlated 0.5, with CDF margins: their steps take the
-// most memory per scenario, and the correlation steps and the margins run
-// on threads once there are enough scenarios.
-void writeTargets(const TempDir& dir) {
-  dir.write("tg_corrs.txt", e2e::corrs2);
-  dir.write("tg_margins.txt", e2e::margins2);
-}
+// The tests run the small targets, two variables correlated 0.5 with CDF
+// margins: their steps take the most memory per scenario, and the
+// correlation steps and the margins run on threads once there are enough
+// scenarios.
 
 // The real binary, started by a shell that first runs setup (which may
 // refer to the shell's own process as $$).
@@ -46,7 +43,7 @@ int expectCompletedOrRefused(const std::string& setup, const std::vector<int>& s
   for (const int nmbScen : sizes) {
     SCOPED_TRACE(std::to_string(nmbScen) + " scenarios");
     TempDir dir;
-    writeTargets(dir);
+    e2e::writeSmallTargets(dir);
     const RunResult result =
         runAfter(dir, setup, {std::to_string(nmbScen), "-r", "3", "-t", "1", "-i", "2", "-l", "0"});
     if (result.status == 0) {
@@ -115,7 +112,7 @@ TEST(MemoryLimits, MistypedScenarioCountIsRefusedBeforeItsStorageIsTouched) {
   for (const Case& c : {Case{"819200", "20000000"}, Case{"2000000", "50000000"}}) {
     SCOPED_TRACE(std::string(c.nmbScen) + " scenarios under ulimit -v " + c.addressSpaceKiB);
     TempDir dir;
-    writeTargets(dir);
+    e2e::writeSmallTargets(dir);
     const RunResult result =
         test_support::runProgram("/bin/sh",
                                  {"-c",
@@ -156,7 +153,7 @@ TEST(MemoryLimits, ProcessLimitLowersTheThreads) {
     const char* limit = c.limit;
     SCOPED_TRACE(std::string("ulimit -u ") + limit);
     TempDir dir;
-    writeTargets(dir);
+    e2e::writeSmallTargets(dir);
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     const std::string command = std::string("ulimit -u ") + limit +
                                 " && export OMP_NUM_THREADS=8 && exec setpriv --reuid=" + user +

@@ -49,7 +49,7 @@ std::vector<double> readNpy(const std::string& bytes, int rows, int columns) {
 
 TEST(NpyOutputTest, HoldsTheScenariosOfTheOutputFileWithEveryBit) {
   TempDir dir;
-  e2e::writeFiles(dir, {"tg_corrs.txt", corrs2, "tg_margins.txt", margins2});
+  e2e::writeSmallTargets(dir);
   const auto plain = run(dir, {"30", "-r", "5"});
   const std::string text = dir.read("out_scen.txt");
   const auto withNpy = run(dir, {"30", "-r", "5", "-b", "scen.npy"});
@@ -78,7 +78,7 @@ TEST(NpyOutputTest, HoldsTheScenariosOfTheOutputFileWithEveryBit) {
 
 TEST(NpyOutputTest, AnUnwritableNameFailsAndWritesNoOutputFile) {
   TempDir dir;
-  e2e::writeFiles(dir, {"tg_corrs.txt", corrs2, "tg_margins.txt", margins2});
+  e2e::writeSmallTargets(dir);
   // Known before the run, with the reason.
   const auto result = run(dir, {"30", "-r", "5", "-b", "missing/scen.npy"});
   EXPECT_EQ(result.status, 1);

@@ -298,8 +298,7 @@ TEST(OutputFileTest, FileSizeLimitLeavesTheOldFileAndNothingElse) {
       SCOPED_TRACE(std::string(kind.option) +
                    (ignoreSignal ? " signal ignored" : " signal at its default"));
       TempDir dir;
-      dir.write("tg_corrs.txt", corrs2);
-      dir.write("tg_margins.txt", margins2);
+      e2e::writeSmallTargets(dir);
       dir.write(kind.name, oldFile);
       const std::set<std::string> before = entries(dir);
       Launch launch;
@@ -391,8 +390,7 @@ TEST(OutputFileTest, UnwritableNameFailsBeforeTheTrials) {
   };
   for (const Kind& kind : kinds) {
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     dir.write("plain.txt", "a regular file");
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
     const std::set<std::string> before = entries(dir);
@@ -420,8 +418,7 @@ TEST(OutputFileTest, InputsAreNeverOverwritten) {
                {"corrs-second", "tg_corrs.txt"},     {"probs.txt", "probs.txt"}};
   for (const Kind& kind : kinds) {
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     dir.write("probs.txt", "10\n0.1\n0.1\n0.1\n0.1\n0.1\n0.1\n0.1\n0.1\n0.1\n0.1\n");
     ASSERT_EQ(symlink("tg_margins.txt", dir.file("margins-link").c_str()), 0);
     ASSERT_EQ(link(dir.file("tg_corrs.txt").c_str(), dir.file("corrs-second").c_str()), 0);
@@ -456,8 +453,7 @@ TEST(OutputFileTest, TwoOutputsOnOneFileAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options[1] + " " + c.options[3]);
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     dir.write("old.txt", "old content");
     ASSERT_EQ(symlink("old.txt", dir.file("old-link").c_str()), 0);
     const std::set<std::string> before = entries(dir);
@@ -493,8 +489,7 @@ TEST(OutputFileTest, DevicesAreWrittenAndNeverReplaced) {
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.option);
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     if (deviceNode(dir, "null-device", 1, 3).empty() ||
         deviceNode(dir, "full-device", 1, 7).empty())
       GTEST_SKIP() << "no device nodes here";
@@ -522,8 +517,7 @@ TEST(OutputFileTest, NewFileHasThePermissionsOfAPlainlyCreatedFile) {
     for (const mode_t mask : {022, 027, 002}) {
       SCOPED_TRACE(std::string(kind.option) + " " + std::to_string(mask));
       TempDir dir;
-      dir.write("tg_corrs.txt", corrs2);
-      dir.write("tg_margins.txt", margins2);
+      e2e::writeSmallTargets(dir);
       Launch launch;
       launch.args = withFile({"10", "-r", "3", "-l", "0"}, kind, kind.name);
       launch.umaskValue = mask;
@@ -541,8 +535,7 @@ TEST(OutputFileTest, LinkedNameKeepsItsLinkAndTheTargetGetsTheFile) {
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.option);
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     ASSERT_EQ(mkdir(dir.file("results").c_str(), 0755), 0);
     dir.write("results/run.txt", oldFile);
     ASSERT_EQ(symlink("results/run.txt", dir.file("latest.txt").c_str()), 0);
@@ -561,8 +554,7 @@ TEST(OutputFileTest, LinkThatLeadsNowhereIsWrittenThroughAndNotReplaced) {
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.option);
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     ASSERT_EQ(symlink("fresh.txt", dir.file("latest.txt").c_str()), 0);
     ASSERT_EQ(symlink("missing/x.txt", dir.file("broken.txt").c_str()), 0);
     const std::vector<std::string> args = {"10", "-r", "3", "-l", "0"};
@@ -584,8 +576,7 @@ TEST(OutputFileTest, FifoIsWrittenDirectlyWhenTheRunEnds) {
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.option);
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     const std::vector<std::string> args = {"2000", "-r", "3", "-l", "0"};
     const std::string expected = referenceOutput(dir, args, kind);
     ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0644), 0);
@@ -626,8 +617,7 @@ TEST(OutputFileTest, ReplacedFileKeepsItsModeAndWhereAllowedItsOwner) {
     for (const mode_t mode : {0600, 0640, 0604, 0751}) {
       SCOPED_TRACE(std::string(kind.option) + " " + std::to_string(mode));
       TempDir dir;
-      dir.write("tg_corrs.txt", corrs2);
-      dir.write("tg_margins.txt", margins2);
+      e2e::writeSmallTargets(dir);
       const std::string expected = referenceOutput(dir, smallRun, kind);
       dir.write(kind.name, oldFile);
       ASSERT_EQ(chmod(dir.file(kind.name).c_str(), mode), 0);
@@ -650,8 +640,7 @@ TEST(OutputFileTest, FileWithSeveralLinksIsWrittenInPlaceOnceTheRunHasSucceeded)
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.option);
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     const std::string expected = referenceOutput(dir, smallRun, kind);
     dir.write(kind.name, oldFile);
     ASSERT_EQ(link(dir.file(kind.name).c_str(), dir.file("second.txt").c_str()), 0);
@@ -702,8 +691,7 @@ TEST(OutputFileTest, RewriteThatARunEndedWithinIsCompletedByTheNextRun) {
       for (const bool failingRun : {false, true}) {
         SCOPED_TRACE(std::string(kind.option) + " " + name + (failingRun ? ", failing run" : ""));
         TempDir dir;
-        dir.write("tg_corrs.txt", corrs2);
-        dir.write("tg_margins.txt", margins2);
+        e2e::writeSmallTargets(dir);
         const std::string expected = referenceOutput(dir, smallRun, kind);
         dir.write(kind.name, fresh.substr(0, 20) + "an old tail that is longer than the new one\n");
         ASSERT_EQ(link(dir.file(kind.name).c_str(), dir.file("second.txt").c_str()), 0);
@@ -785,8 +773,7 @@ TEST(OutputFileTest, KeptFileOfAnotherFileOrUserIsLeftAloneAndNeverReplaced) {
       SCOPED_TRACE(std::string(kind.option) + " " + c.what);
       if (c.otherOwner && geteuid() != 0) continue;
       TempDir dir;
-      dir.write("tg_corrs.txt", corrs2);
-      dir.write("tg_margins.txt", margins2);
+      e2e::writeSmallTargets(dir);
       const std::string expected = referenceOutput(dir, smallRun, kind);
       const std::string keptContent = "not this file's content\n";
       if (c.older) {
@@ -838,8 +825,7 @@ TEST(OutputFileTest, RewriteWaitsForTheRewriteOfAnotherRun) {
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.option);
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     const std::string expected = referenceOutput(dir, smallRun, kind);
     dir.write(kind.name, oldFile);
     ASSERT_EQ(link(dir.file(kind.name).c_str(), dir.file("second.txt").c_str()), 0);
@@ -884,8 +870,7 @@ TEST(OutputFileTest, NamesOfOpenDescriptorsAreWrittenThroughThemAndNeverReplaced
                {"/proc/self/fd/3", 3}, {"/dev/./fd/../fd/3", 3}, {"stdout-link", 1}};
   for (const Kind& kind : kinds) {
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     const std::string expected = referenceOutput(dir, smallRun, kind);
     ASSERT_EQ(symlink("/dev/stdout", dir.file("stdout-link").c_str()), 0);
     for (const auto& c : cases) {
@@ -921,8 +906,7 @@ TEST(OutputFileTest, LongNamesAreWrittenUpToTheLimitOfAName) {
   names.push_back(wide + "e");
   for (const Kind& kind : kinds) {
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     const std::string expected = referenceOutput(dir, smallRun, kind);
     for (const std::string& name : names) {
       for (const char* state : {"new", "replaced", "linked"}) {
@@ -964,8 +948,7 @@ TEST(OutputFileTest, WritableFileInADirectoryThatCanNotBeWrittenIsWrittenInPlace
     SCOPED_TRACE(kind.option);
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     const std::string expected = referenceOutput(dir, smallRun, kind);
     // The scenario file of the runs of -b and -j, where that user may write.
     ASSERT_EQ(mkdir(dir.file("open").c_str(), 0777), 0);
@@ -1059,8 +1042,7 @@ TEST(OutputFileTest, FileIsSyncedBeforeTheRenameAndItsDirectoryAfter) {
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.option);
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     dir.write(kind.name, oldFile);
     const RunResult result = test_support::runProgram(
         strace,
@@ -1107,8 +1089,7 @@ TEST(OutputFileTest, LinkedFileIsOverwrittenOnlyFromASyncedCopyWithItsRoomReserv
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.option);
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     dir.write(kind.name, oldFile);
     ASSERT_EQ(link(dir.file(kind.name).c_str(), dir.file("second.txt").c_str()), 0);
     const std::string kept = keptFileName(dir, kind.name);
@@ -1203,8 +1184,7 @@ TEST(OutputFileTest, OnlyTemporaryFilesOfEndedRunsOnTheSameNameAreRemoved) {
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.option);
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     const std::string name = kind.name;
     const std::string ended = std::to_string(endedProcess());
     const std::string living = std::to_string(getpid());
@@ -1256,8 +1236,7 @@ std::string readLines(int fd, int count) {
 TEST(OutputFileTest, ReportsToAClosedPipeDoNotCostTheFile) {
   // As in "qelgen 20000 -l 5 | head -2": far more reports than a pipe holds.
   TempDir dir;
-  dir.write("tg_corrs.txt", corrs2);
-  dir.write("tg_margins.txt", margins2);
+  e2e::writeSmallTargets(dir);
   const std::vector<std::string> args = {"20000", "-l", "5", "-r", "3", "-t", "1", "-i", "1"};
   const std::string expected = referenceOutput(dir, args);
   int fds[2];
@@ -1283,8 +1262,7 @@ TEST(OutputFileTest, OutputFileOnAClosedStandardOutputIsAWriteError) {
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.option);
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
@@ -1321,8 +1299,7 @@ TEST(OutputFileTest, ClosedStandardStreamsKeepTheReportsOutOfTheFiles) {
   };
   for (const Kind& kind : kinds) {
     TempDir dir;
-    dir.write("tg_corrs.txt", corrs2);
-    dir.write("tg_margins.txt", margins2);
+    e2e::writeSmallTargets(dir);
     // Two trials of two iterations do not converge: there is a warning.
     const std::vector<std::string> args = {"200", "-r", "3", "-t", "2", "-i", "2"};
     const std::string expected = referenceOutput(dir, args, kind);

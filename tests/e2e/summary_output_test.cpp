@@ -31,7 +31,7 @@ class SummaryTest : public ::testing::Test {
     hadThreads = threads != nullptr;
     if (hadThreads) savedThreads = threads;
     setenv("OMP_NUM_THREADS", "3", 1);
-    e2e::writeFiles(dir, {"tg_corrs.txt", corrs2, "tg_margins.txt", margins2});
+    e2e::writeSmallTargets(dir);
   }
   void TearDown() override {
     if (hadThreads)
