@@ -32,12 +32,10 @@ class MarginStep {
   // measurement for its next transform, within the memory model's room.
   const std::vector<double>& errors(bool valuesStay);
 
-  // The threads on which the margins take their turns.
-  int threads() const { return threads_; }
-
  private:
   const std::vector<std::unique_ptr<Margin>>& margins_;
   int nmbScen_;
+  // The threads on which the margins take their turns (marginStepThreads).
   int threads_;
   std::vector<StepCache> caches_;
   std::vector<double> errors_;
