@@ -17,8 +17,6 @@
 
 namespace {
 
-using e2e::corrs2;
-using e2e::margins2;
 using e2e::run;
 using test_support::TempDir;
 

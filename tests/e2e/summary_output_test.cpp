@@ -18,8 +18,6 @@
 
 namespace {
 
-using e2e::corrs2;
-using e2e::margins2;
 using test_support::RunResult;
 using test_support::TempDir;
 
